@@ -1,0 +1,25 @@
+#include "workspace/Protocol.h"
+
+namespace workspace {
+
+quint32 packedColour(qint16 colourCode)
+{
+    switch (colourCode) {
+    case 0:
+        return 0x000000FF;
+    case 1:
+        return 0x00FF0000;
+    case 2:
+        return 0x0000FF00;
+    default:
+        return 0x0000FFFF;
+    }
+}
+
+QColor colourOf(qint16 colourCode)
+{
+    const quint32 packed = packedColour(colourCode);
+    return QColor(int(packed & 0xFF), int((packed >> 8) & 0xFF), int((packed >> 16) & 0xFF));
+}
+
+} // namespace workspace

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+namespace vosk {
+
+// The TCP port a dictionary server listens on unless told otherwise.
+constexpr quint16 DefaultPort = 47613;
+
+// The location that names this machine; the default everywhere a location is asked for.
+inline QString localMachineName() { return QStringLiteral("localhost"); }
+
+// A parsed location: "host", "host:port", "[v6addr]" or "[v6addr]:port".
+struct Location
+{
+    QString host;
+    quint16 port = DefaultPort;
+
+    // Throws vosk::Error for an empty host or a bad port.
+    static Location parse(const QString &text);
+    QString toString() const;
+};
+
+} // namespace vosk

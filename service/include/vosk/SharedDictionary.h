@@ -1,0 +1,89 @@
+#pragma once
+
+#include "vosk/LocalDictionary.h"
+#include "vosk/Subscriber.h"
+#include "vosk/Value.h"
+
+#include <QObject>
+#include <memory>
+
+namespace vosk {
+
+class ClientConnection;
+
+// One connection to a named instance of a shared dictionary.
+//
+// Every connection keeps a replica of its instance, kept current by the
+// server's ordered stream of operations. Reads are answered from the replica
+// without a network round trip; writes, removals and notifications are sent
+// without waiting. Only Open and Activate wait for the server.
+//
+// Reads outside callbacks see this connection's own writes at once. While a
+// callback is being delivered, reads see the instance exactly as it stood when
+// the operation that caused the callback was sequenced by the server, plus the
+// writes made inside the callback.
+//
+// All methods must be called on the thread that owns the object; callbacks and
+// OnUserLeave arrive on that thread. Failures throw vosk::Error.
+class SharedDictionary : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SharedDictionary(QObject *parent = nullptr);
+    ~SharedDictionary() override;
+
+    // Connects to the instance `name` at `location` ("host" or "host:port").
+    // An empty location puts the instance on this machine: it joins the server
+    // listening here on the default port, or starts one in this process. A
+    // location naming this machine with no server listening does the same.
+    // Fails within a few seconds with an error naming host, port and reason.
+    void Open(const QString &name, const Value &location = Value());
+    // Starts delivery of callbacks; Connected() is true from here on.
+    void Activate();
+    // True after a successful Open and Activate, until Close or the loss of the server.
+    bool Connected() const;
+    // This connection's participant identity: unique in the instance, fixed
+    // for the connection's life, free of "/" and "*". Empty when never opened.
+    QString Identity() const;
+
+    // Item get: the value stored under `key`, or an empty value.
+    Value Item(const QString &key) const;
+    // Item let: creates or replaces `key`, type kept.
+    void setItem(const QString &key, const Value &value);
+    // Removes exactly `key`; removing a key that is not stored does nothing.
+    void Remove(const QString &key);
+    // "prefix*" removes every key beginning with "prefix"; without a trailing
+    // "*" it removes exactly that key.
+    void RemoveMatching(const QString &pattern);
+    // Sends a notification to every subscriber of `key` in the instance, this
+    // connection included. The receivers' Who is this connection's Identity.
+    void Notify(const QString &key, const Value &value, const Value &arg1 = qint32(1),
+                const Value &arg2 = qint32(0), const Value &arg3 = qint32(-1),
+                const Value &optional = Value());
+
+    // The pattern set of `subscriber`; Add a pattern to subscribe. A pattern
+    // matches a key exactly, or as a prefix when it ends in "*". A subscriber
+    // without a set gets an empty one. Patterns may be added before Open.
+    LocalDictionary &Subscriptions(IVoskShDictSubscriber *subscriber);
+    // Replaces the pattern set; nullptr unsubscribes. Harmless when unconnected.
+    void setSubscriptions(IVoskShDictSubscriber *subscriber, const LocalDictionary *patterns);
+
+    // Flushes what was sent and leaves the instance. Harmless when unconnected.
+    // Open may follow.
+    void Close();
+
+    // Where this connection went; empty until Open. For messages and tools.
+    QString locationDescription() const;
+
+Q_SIGNALS:
+    // Another connection of the instance left (closed, died, or went silent).
+    void OnUserLeave(const QString &Who);
+    // This connection was lost without Close (the server went away or cut it off).
+    void connectionLost(const QString &reason);
+
+private:
+    std::unique_ptr<ClientConnection> d;
+    friend class ClientConnection;
+};
+
+} // namespace vosk

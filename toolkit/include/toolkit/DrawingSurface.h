@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+namespace toolkit {
+
+class Element;
+
+// A child drawing surface that keeps what is drawn on it (a backing image),
+// draws straight lines between points given in twips, and reports the mouse
+// with positions in floating-point twips.
+//
+// Button values: 1 left, 2 right, 4 middle. On mouseDown and mouseUp the value
+// names the one button; on mouseMove it is the set of buttons held, as bits.
+// Shift state: 1 shift, 2 control, 4 alt.
+//
+// Elements (shapes, images) placed on the surface are drawn above the lines.
+class DrawingSurface : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit DrawingSurface(QWidget *parent = nullptr);
+    ~DrawingSurface() override;
+
+    void setBackgroundColour(const QColor &colour);
+    QColor backgroundColour() const;
+
+    // Draws a thin solid line onto the backing image and repaints only the part that changed.
+    void drawLine(const QPointF &fromTwips, const QPointF &toTwips, const QColor &colour);
+    // The lines drawn so far, at the surface's pixel size, without elements.
+    const QImage &strokes() const;
+    // What the surface shows: lines with the visible elements on top.
+    QImage rendered() const;
+
+    // Elements are owned by the surface; painted in the order they were added.
+    void addElement(Element *element);
+    void removeElement(Element *element);
+    // Called by an element whose appearance or placement changed; rect in twips.
+    void elementChanged(const QRectF &oldTwips, const QRectF &newTwips);
+
+Q_SIGNALS:
+    void mouseDown(qint16 button, qint16 shift, float x, float y);
+    void mouseMove(qint16 buttons, qint16 shift, float x, float y);
+    void mouseUp(qint16 button, qint16 shift, float x, float y);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace toolkit
