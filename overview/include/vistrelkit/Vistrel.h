@@ -1,0 +1,138 @@
+#pragma once
+
+// The workspace overview control: shows the whole shared workspace scaled
+// down, with every participant's picture in a frame of the participant's
+// colour, its telepointer, its shaded viewport rectangle and every stroke.
+//
+// The control holds its own connection to the shared dictionary. A host sets
+// the scales, the connection type and the dictionary's name and location, and
+// calls ConnectToDictionary; the control then subscribes to the canvases'
+// notification keys, asks every canvas to publish its state, and builds its
+// display from what the canvases publish.
+
+#include "toolkit/Elements.h"
+#include "toolkit/Hosting.h"
+#include "vosk/LocalDictionary.h"
+#include "vosk/Subscriber.h"
+#include "vosk/Value.h"
+
+#include <QString>
+#include <memory>
+
+namespace toolkit {
+class DrawingSurface;
+}
+namespace vosk {
+class SharedDictionary;
+}
+
+class Vistrel : public toolkit::HostedControl, public IVoskShDictSubscriber
+{
+    Q_OBJECT
+    // Properties and methods in the order of the control's dispatch interface.
+    Q_PROPERTY(QString BaseKey READ BaseKey WRITE setBaseKey)
+    Q_PROPERTY(QString DictionaryName READ DictionaryName WRITE setDictionaryName)
+    Q_PROPERTY(QString DictionaryLocation READ DictionaryLocation WRITE setDictionaryLocation)
+    Q_PROPERTY(double scaleX READ scaleX WRITE setScaleX)
+    Q_PROPERTY(double scaleY READ scaleY WRITE setScaleY)
+    Q_PROPERTY(QString ClientORServer READ ClientORServer WRITE setClientORServer)
+    Q_CLASSINFO("Description:DictionaryName",
+        "This is used to describe the name of the shared dictionary instance to connect to.")
+    Q_CLASSINFO("Description:DictionaryLocation",
+        "This is a machine name (ip or machine/domain) that the desired shared dictionary "
+        "resides on.")
+    Q_CLASSINFO(
+        "Description:CloseConnection", "Closes an established connection to a dictionary object.")
+    Q_CLASSINFO("Description:ConnectToDictionary",
+        "Connect to a shared dictionary using the name and location stored in local properties.")
+    Q_CLASSINFO("Description:ClientORServer", "If the overview acts as a client or server")
+
+public:
+    explicit Vistrel(QWidget *parent = nullptr);
+    ~Vistrel() override;
+
+    // Prefix of every key the overview subscribes to or reads. A set is
+    // refused silently while connected.
+    QString BaseKey() const;
+    void setBaseKey(const QString &baseKey);
+    QString DictionaryName() const;
+    void setDictionaryName(const QString &name);
+    QString DictionaryLocation() const;
+    void setDictionaryLocation(const QString &location);
+
+    // Subscribes, opens ("Server" exactly: on this machine, without a
+    // location; anything else: at DictionaryLocation), activates, and asks
+    // every canvas to publish its state. Failures of the service pass through.
+    Q_INVOKABLE void CloseConnection();
+    Q_INVOKABLE void ConnectToDictionary();
+
+    // A workspace x is shown at x / scaleX, a y at y / scaleY.
+    double scaleX() const;
+    void setScaleX(double scale);
+    double scaleY() const;
+    void setScaleY(double scale);
+    QString ClientORServer() const;
+    void setClientORServer(const QString &type);
+
+    // Persistence through the host.
+    void InitProperties() override;
+    void ReadProperties(const toolkit::PropertyBag &bag) override;
+    void WriteProperties(toolkit::PropertyBag &bag) const override;
+
+    // Calls from the service.
+    void OnAdd(
+        vosk::SharedDictionary *ShDict, const QString &Key, const vosk::Value &Value) override;
+    void OnChange(
+        vosk::SharedDictionary *ShDict, const QString &Key, const vosk::Value &Value) override;
+    void OnRemove(vosk::SharedDictionary *ShDict, const QString &Key) override;
+    void OnNotify(vosk::SharedDictionary *ShDict, const QString &Key, const vosk::Value &Value,
+        const QString &Who) override;
+
+    // Read-only inspection for hosts and tests.
+    toolkit::DrawingSurface *surface() const { return m_Picture1; }
+    const toolkit::ElementArray<toolkit::ShapeElement> &colourLine() const { return *m_colourLine; }
+    const toolkit::ElementArray<toolkit::ImageElement> &picPerson() const { return *m_picPerson; }
+    const toolkit::ElementArray<toolkit::ShapeElement> &pointer() const { return *m_pointer; }
+    const toolkit::ElementArray<toolkit::ShapeElement> &space() const { return *m_space; }
+    // Number of participant slots handed out so far; never decreases.
+    qint16 personCount() const { return m_PersonCount; }
+    // Slot of a registered identity, 0 for one without an entry.
+    qint16 personSlot(const QString &who) const;
+    bool connected() const;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void handleUserLeave(const QString &who);
+    void registerParticipant(const QString &who);
+    void changePrivacy(const QString &who);
+    void moveViewport(const QString &who);
+    void movePointer(const QString &who);
+    void drawSegment(const QString &who);
+
+    qint16 slotOf(const QString &who) const;
+    QString keyOf(const QString &prefix, const QString &who, const QString &field) const;
+    vosk::Value item(const QString &key) const;
+    float scaledX(const vosk::Value &value) const;
+    float scaledY(const vosk::Value &value) const;
+
+    QString m_BaseKey;
+    QString m_DictionaryName;
+    QString m_DictionaryLocation;
+    double m_scaleX = 1.0;
+    double m_scaleY = 1.0;
+    QString m_ClientORServer;
+
+    std::unique_ptr<vosk::SharedDictionary> m_ShDict;
+    qint16 m_PersonCount = 0;
+    vosk::LocalDictionary m_PersonSlot;
+    vosk::LocalDictionary m_PersonColour;
+
+    // The surface is a child widget; the arrays are released before it.
+    toolkit::DrawingSurface *m_Picture1;
+    std::unique_ptr<toolkit::ElementArray<toolkit::ShapeElement>> m_colourLine;
+    std::unique_ptr<toolkit::ElementArray<toolkit::ImageElement>> m_picPerson;
+    std::unique_ptr<toolkit::ElementArray<toolkit::ShapeElement>> m_pointer;
+    std::unique_ptr<toolkit::ElementArray<toolkit::ShapeElement>> m_space;
+};
