@@ -1,0 +1,96 @@
+#pragma once
+
+// The owner-thread side of a SharedDictionary: the replica, the overlay of
+// unconfirmed own writes, the subscriptions and the ordered delivery of
+// callbacks. Network I/O happens in Link, on a thread of its own.
+
+#include "Link.h"
+#include "Overlay.h"
+#include "Store.h"
+#include "vosk/LocalDictionary.h"
+#include "vosk/Subscriber.h"
+
+#include <QThread>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace vosk {
+
+class SharedDictionary;
+
+class ClientConnection
+{
+public:
+    explicit ClientConnection(SharedDictionary *q);
+    ~ClientConnection();
+
+    void open(const QString &name, const Value &location);
+    void activate();
+    bool connected() const { return m_state == State::Active; }
+    QString identity() const { return m_identity; }
+    QString locationDescription() const { return m_description; }
+
+    Value item(const QString &key) const;
+    void setItem(const QString &key, const Value &value);
+    void remove(const QString &key);
+    void removeMatching(const QString &pattern);
+    void notify(const QString &key, const Value &value, const Value (&args)[4]);
+
+    LocalDictionary &subscriptions(IVoskShDictSubscriber *subscriber);
+    void setSubscriptions(IVoskShDictSubscriber *subscriber, const LocalDictionary *patterns);
+
+    void close();
+
+private:
+    enum class State { Closed, Opened, Active, Lost };
+
+    std::shared_ptr<LinkState> connectOnce(
+        const QString &host, quint16 port, const QString &name, const QString &description);
+    void release(const std::shared_ptr<LinkState> &link);
+    void ensureThread();
+    void waitForClosingLinks(int timeoutMs);
+
+    void checkWritable(const QString &key) const;
+    void checkValue(const Value &value) const;
+    void send(const QByteArray &frame);
+
+    void processInbound();
+    bool takeInbox();
+    void scheduleProcessing();
+    void apply(Incoming &in);
+    void markLost(const QString &reason);
+    template<typename F> void deliver(const QString &key, F &&call);
+    template<typename F> void invokeCallback(F &&call);
+
+    SharedDictionary *q;
+    QThread *m_thread = nullptr;
+    QObject *m_root = nullptr; // lives on m_thread; parent of every Link
+    std::shared_ptr<LinkState> m_link;
+    std::vector<std::shared_ptr<LinkState>> m_closing;
+
+    State m_state = State::Closed;
+    QString m_identity;
+    QString m_description;
+    QString m_lostReason;
+    qint64 m_maxKeyBytes = 0;
+    qint64 m_maxStringValueBytes = 0;
+
+    Store m_replica;
+    Overlay m_overlay;
+    quint64 m_nextOpId = 1;
+
+    std::vector<IVoskShDictSubscriber *> m_subscriberOrder;
+    std::unordered_map<IVoskShDictSubscriber *, std::unique_ptr<LocalDictionary>> m_subscriptions;
+
+    std::deque<Incoming> m_pending;
+    bool m_processing = false;
+    bool m_resumeWanted = false;
+    bool m_processingPosted = false;
+    int m_callbackDepth = 0;
+    quint64 m_callbackFirstOp = 0;
+    quint64 m_generation = 0;
+};
+
+} // namespace vosk

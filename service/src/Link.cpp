@@ -1,0 +1,311 @@
+#include "Link.h"
+
+#include "vosk/DictionaryServer.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace vosk {
+
+namespace {
+
+    // How long connecting (name lookup included) and the join handshake may take
+    // before Open gives up; the handshake clock restarts whenever data arrives,
+    // so a large snapshot is not cut short.
+    constexpr qint64 ConnectTimeoutMs = 4000;
+
+    QString socketReason(const QTcpSocket *socket)
+    {
+        switch (socket->error()) {
+        case QAbstractSocket::ConnectionRefusedError:
+            return QStringLiteral("connection refused");
+        case QAbstractSocket::HostNotFoundError:
+            return QStringLiteral("host not found");
+        case QAbstractSocket::SocketTimeoutError:
+            return QStringLiteral("timed out");
+        case QAbstractSocket::RemoteHostClosedError:
+            return QStringLiteral("the connection was closed");
+        case QAbstractSocket::NetworkError:
+            return QStringLiteral("network unreachable");
+        default: {
+            QString s = socket->errorString();
+            if (!s.isEmpty())
+                s[0] = s[0].toLower();
+            return s;
+        }
+        }
+    }
+
+} // namespace
+
+Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
+    : QObject(parent)
+    , m_state(std::move(state))
+    , m_decoder(ServerLimits().maxFrameBytes + 64 * 1024)
+{
+    m_state->link = this;
+    m_socket = new QTcpSocket(this);
+    m_timer = new QTimer(this);
+    connect(m_socket, &QTcpSocket::connected, this, &Link::onConnected);
+    connect(m_socket, &QTcpSocket::readyRead, this, &Link::onReadyRead);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &Link::onSocketError);
+    connect(m_socket, &QTcpSocket::disconnected, this, &Link::onDisconnected);
+    connect(m_timer, &QTimer::timeout, this, &Link::onTick);
+}
+
+Link::~Link()
+{
+    m_socket->disconnect(this);
+    m_socket->abort();
+    QMutexLocker lock(&m_state->mutex);
+    m_state->link = nullptr;
+    m_state->done = true;
+    if (m_state->phase == LinkState::Phase::Connecting
+        || m_state->phase == LinkState::Phase::Joining) {
+        m_state->phase = LinkState::Phase::Failed;
+        m_state->failure = QStringLiteral("the connection was abandoned");
+    }
+    m_state->changed.wakeAll();
+}
+
+void Link::start()
+{
+    m_startClock.start();
+    m_lastReceived.start();
+    m_lastSent.start();
+    m_timer->start(100);
+    m_socket->connectToHost(m_state->host, m_state->port);
+}
+
+void Link::onConnected()
+{
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    {
+        QMutexLocker lock(&m_state->mutex);
+        if (m_state->phase == LinkState::Phase::Connecting)
+            m_state->phase = LinkState::Phase::Joining;
+    }
+    m_lastReceived.restart();
+    write(wire::encodeHello(m_state->instance));
+}
+
+void Link::write(const QByteArray &frame)
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_socket->write(frame);
+    m_lastSent.restart();
+}
+
+void Link::flush()
+{
+    QByteArray bytes;
+    {
+        QMutexLocker lock(&m_state->mutex);
+        bytes.swap(m_state->outbox);
+        m_state->wakePending = false;
+    }
+    if (!bytes.isEmpty())
+        write(bytes);
+}
+
+void Link::finish()
+{
+    if (m_finishing)
+        return;
+    m_finishing = true;
+    flush();
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        deleteLater();
+        return;
+    }
+    // The goodbye is in what was just written; the server closes after it.
+    QTimer::singleShot(2000, this, &QObject::deleteLater);
+    m_socket->disconnectFromHost();
+}
+
+void Link::onReadyRead()
+{
+    const QByteArray bytes = m_socket->readAll();
+    if (bytes.isEmpty())
+        return;
+    m_lastReceived.restart();
+    m_decoder.feed(bytes);
+    wire::Message m;
+    while (m_decoder.next(m)) {
+        handle(m);
+        if (m_finishing || m_lost || m_failed)
+            return;
+    }
+    if (m_decoder.failed()) {
+        const QString reason = QStringLiteral("the server at %1 sent %2")
+                                   .arg(m_state->description, m_decoder.error());
+        if (m_ready)
+            lose(reason);
+        else
+            fail(reason);
+    }
+}
+
+void Link::handle(wire::Message &m)
+{
+    using wire::MessageType;
+    switch (m.type) {
+    case MessageType::Ping:
+        write(wire::encodeSimple(MessageType::Pong));
+        return;
+    case MessageType::Pong:
+        return;
+    case MessageType::Error:
+        m_serverError = m.text;
+        return;
+    default:
+        break;
+    }
+    if (m_ready) {
+        switch (m.type) {
+        case MessageType::SetBroadcast:
+        case MessageType::RemoveBroadcast:
+        case MessageType::RemoveMatchingBroadcast:
+        case MessageType::NotifyBroadcast:
+        case MessageType::Joined:
+        case MessageType::Left:
+            push({ Incoming::Kind::Message, std::move(m), QString() });
+            return;
+        default:
+            lose(QStringLiteral("the server at %1 sent an unexpected message")
+                     .arg(m_state->description));
+            return;
+        }
+    }
+    switch (m.type) {
+    case MessageType::Welcome:
+        if (m.version != wire::ProtocolVersion) {
+            fail(QStringLiteral("the server speaks protocol version %1, this program %2")
+                     .arg(m.version)
+                     .arg(wire::ProtocolVersion));
+            return;
+        }
+        {
+            QMutexLocker lock(&m_state->mutex);
+            m_state->identity = m.who;
+            m_state->seq = m.seq;
+            m_state->maxKeyBytes = m.maxKeyBytes;
+            m_state->maxStringValueBytes = m.maxStringValueBytes;
+        }
+        if (m.heartbeatIntervalMs > 0)
+            m_heartbeatIntervalMs = m.heartbeatIntervalMs;
+        if (m.heartbeatTimeoutMs > 0)
+            m_heartbeatTimeoutMs = m.heartbeatTimeoutMs;
+        m_decoder.setMaxFrameBytes(
+            std::max<qint64>(m.maxFrameBytes, ServerLimits().maxFrameBytes) + 64 * 1024);
+        m_timer->setInterval(int(std::clamp<qint64>(
+            std::min(m_heartbeatIntervalMs / 2, m_heartbeatTimeoutMs / 4), 10, 250)));
+        return;
+    case MessageType::SnapshotChunk:
+        for (auto &[key, value] : m.entries)
+            m_snapshot.insert_or_assign(std::move(key), std::move(value));
+        return;
+    case MessageType::SnapshotEnd: {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->snapshot = std::move(m_snapshot);
+        m_state->phase = LinkState::Phase::Ready;
+        m_state->changed.wakeAll();
+        m_ready = true;
+        return;
+    }
+    default:
+        fail(QStringLiteral("the server at %1 sent an unexpected message during the handshake")
+                 .arg(m_state->description));
+    }
+}
+
+void Link::onSocketError()
+{
+    if (m_finishing)
+        return;
+    if (!m_ready) {
+        fail(m_serverError.isEmpty() ? socketReason(m_socket) : m_serverError);
+        return;
+    }
+    if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
+        return; // onDisconnected follows and says it better
+    lose(QStringLiteral("the connection to the server at %1 failed: %2")
+             .arg(m_state->description, socketReason(m_socket)));
+}
+
+void Link::onDisconnected()
+{
+    if (m_finishing) {
+        deleteLater();
+        return;
+    }
+    // Bytes that arrived with the close are still delivered.
+    onReadyRead();
+    if (!m_ready) {
+        fail(m_serverError.isEmpty() ? QStringLiteral("the server closed the connection")
+                                     : m_serverError);
+        return;
+    }
+    if (!m_serverError.isEmpty())
+        lose(m_serverError);
+    else
+        lose(QStringLiteral("the server at %1 went away").arg(m_state->description));
+}
+
+void Link::onTick()
+{
+    if (m_finishing || m_failed)
+        return;
+    if (!m_ready) {
+        const bool connecting = m_socket->state() != QAbstractSocket::ConnectedState;
+        if ((connecting && m_startClock.elapsed() > ConnectTimeoutMs)
+            || (!connecting && m_lastReceived.elapsed() > ConnectTimeoutMs))
+            fail(QStringLiteral("timed out"));
+        return;
+    }
+    if (m_lastReceived.elapsed() > m_heartbeatTimeoutMs) {
+        lose(QStringLiteral("the server at %1 stopped answering").arg(m_state->description));
+        return;
+    }
+    if (m_lastSent.elapsed() >= m_heartbeatIntervalMs)
+        write(wire::encodeSimple(wire::MessageType::Ping));
+}
+
+void Link::fail(const QString &reason)
+{
+    m_failed = true;
+    m_timer->stop();
+    m_socket->disconnect(this);
+    m_socket->abort();
+    QMutexLocker lock(&m_state->mutex);
+    if (m_state->phase == LinkState::Phase::Connecting
+        || m_state->phase == LinkState::Phase::Joining) {
+        m_state->phase = LinkState::Phase::Failed;
+        m_state->failure = reason;
+        m_state->changed.wakeAll();
+    }
+}
+
+void Link::lose(const QString &reason)
+{
+    if (m_lost)
+        return;
+    m_lost = true;
+    m_timer->stop();
+    m_socket->disconnect(this);
+    m_socket->abort();
+    push({ Incoming::Kind::Lost, wire::Message(), reason });
+}
+
+void Link::push(Incoming &&in)
+{
+    QMutexLocker lock(&m_state->mutex);
+    m_state->inbox.push_back(std::move(in));
+    if (!m_state->deliveryScheduled && m_state->target) {
+        m_state->deliveryScheduled = true;
+        QMetaObject::invokeMethod(m_state->target, m_state->deliver, Qt::QueuedConnection);
+    }
+}
+
+} // namespace vosk

@@ -1,0 +1,110 @@
+#pragma once
+
+// The network side of one client connection: a QTcpSocket on the
+// connection's own thread, so that heartbeats are answered however busy the
+// owner thread is. The owner and the network thread meet only in LinkState.
+
+#include "Store.h"
+#include "Wire.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QObject>
+#include <QWaitCondition>
+#include <deque>
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+class QTimer;
+
+namespace vosk {
+
+class Link;
+
+// Something the network thread hands to the owner thread, in server order.
+struct Incoming
+{
+    enum class Kind { Message, Lost } kind = Kind::Message;
+    wire::Message message;
+    QString reason; // for Lost
+};
+
+struct LinkState
+{
+    enum class Phase { Connecting, Joining, Ready, Failed };
+
+    // Set by the owner before start, read-only afterwards.
+    QString host;
+    quint16 port = 0;
+    QString instance;
+    QString description; // "host:port", for messages
+
+    QMutex mutex;
+    QWaitCondition changed;
+
+    // Handshake result, written by the network thread.
+    Phase phase = Phase::Connecting;
+    QString failure;
+    QString identity;
+    quint64 seq = 0;
+    Store snapshot;
+    qint64 maxKeyBytes = 0;
+    qint64 maxStringValueBytes = 0;
+
+    // Owner -> network: frames to send; one wake-up covers a whole burst.
+    QByteArray outbox;
+    bool wakePending = false;
+
+    // Network -> owner: broadcasts in order, delivered by one queued call per batch.
+    std::deque<Incoming> inbox;
+    bool deliveryScheduled = false;
+    QObject *target = nullptr; // cleared by the owner when it lets go
+    std::function<void()> deliver;
+
+    bool done = false; // the network side is gone (socket closed)
+    Link *link = nullptr; // touched only on the network thread
+};
+
+class Link : public QObject
+{
+public:
+    Link(std::shared_ptr<LinkState> state, QObject *parent);
+    ~Link() override;
+
+    void start();
+    // Writes what the owner queued.
+    void flush();
+    // Writes what is queued, then disconnects and deletes itself.
+    void finish();
+
+private:
+    void onConnected();
+    void onReadyRead();
+    void onSocketError();
+    void onDisconnected();
+    void onTick();
+    void handle(wire::Message &m);
+    void write(const QByteArray &frame);
+    void fail(const QString &reason);
+    void lose(const QString &reason);
+    void push(Incoming &&in);
+
+    std::shared_ptr<LinkState> m_state;
+    QTcpSocket *m_socket = nullptr;
+    QTimer *m_timer = nullptr;
+    wire::FrameDecoder m_decoder;
+    QElapsedTimer m_startClock;
+    QElapsedTimer m_lastReceived;
+    QElapsedTimer m_lastSent;
+    qint64 m_heartbeatIntervalMs = 1000;
+    qint64 m_heartbeatTimeoutMs = 4000;
+    bool m_ready = false;
+    bool m_finishing = false;
+    bool m_lost = false;
+    bool m_failed = false;
+    QString m_serverError;
+    Store m_snapshot;
+};
+
+} // namespace vosk

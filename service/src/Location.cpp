@@ -1,0 +1,59 @@
+#include "vosk/Location.h"
+
+#include "vosk/Error.h"
+
+namespace vosk {
+
+namespace {
+
+    quint16 parsePort(const QString &text, const QString &whole)
+    {
+        bool ok = false;
+        const uint port = text.toUInt(&ok);
+        if (!ok || port == 0 || port > 65535)
+            throw Error(QStringLiteral(
+                "The location \"%1\" has a bad port: \"%2\" is not a number from 1 to 65535.")
+                            .arg(whole, text));
+        return quint16(port);
+    }
+
+} // namespace
+
+Location Location::parse(const QString &text)
+{
+    const QString s = text.trimmed();
+    Location loc;
+    if (s.startsWith(QLatin1Char('['))) {
+        const qsizetype close = s.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            throw Error(QStringLiteral("The location \"%1\" lacks the closing \"]\".").arg(text));
+        loc.host = s.mid(1, close - 1);
+        const QString rest = s.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':')))
+                throw Error(
+                    QStringLiteral("The location \"%1\" has text after \"]\" that is not a port.")
+                        .arg(text));
+            loc.port = parsePort(rest.mid(1), text);
+        }
+    } else if (s.count(QLatin1Char(':')) == 1) {
+        const qsizetype colon = s.indexOf(QLatin1Char(':'));
+        loc.host = s.left(colon);
+        loc.port = parsePort(s.mid(colon + 1), text);
+    } else {
+        // No colon, or a bare IPv6 address (several colons) without a port.
+        loc.host = s;
+    }
+    if (loc.host.isEmpty())
+        throw Error(QStringLiteral("The location \"%1\" names no host.").arg(text));
+    return loc;
+}
+
+QString Location::toString() const
+{
+    if (host.contains(QLatin1Char(':')))
+        return QStringLiteral("[%1]:%2").arg(host).arg(port);
+    return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+} // namespace vosk

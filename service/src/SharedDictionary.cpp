@@ -1,0 +1,578 @@
+#include "vosk/SharedDictionary.h"
+
+#include "ClientConnection.h"
+#include "vosk/DictionaryServer.h"
+#include "vosk/Error.h"
+#include "vosk/Location.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QLoggingCategory>
+#include <QNetworkInterface>
+
+Q_LOGGING_CATEGORY(lcClient, "vosk.client", QtWarningMsg)
+
+namespace vosk {
+
+namespace {
+
+    // Delivery yields to the event loop after this long, so that a flood of
+    // operations never freezes the owner thread.
+    constexpr qint64 DeliveryBudgetMs = 8;
+    // Hard bound for the handshake, whatever the network thread does.
+    constexpr int OpenHardLimitMs = 30000;
+    // How long the destructor waits for the goodbye to be flushed.
+    constexpr int FlushOnDestroyMs = 2000;
+
+    bool namesThisMachine(const QString &host)
+    {
+        if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+            return true;
+        QHostAddress address;
+        if (address.setAddress(host))
+            return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
+        return host.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) == 0;
+    }
+
+    bool matchesAny(const LocalDictionary &patterns, const QString &key)
+    {
+        const QStringList keys = patterns.Keys();
+        for (const QString &pattern : keys) {
+            if (patternMatches(pattern, key))
+                return true;
+        }
+        return false;
+    }
+
+} // namespace
+
+ClientConnection::ClientConnection(SharedDictionary *owner)
+    : q(owner)
+{
+}
+
+ClientConnection::~ClientConnection()
+{
+    close();
+    if (!m_thread)
+        return;
+    waitForClosingLinks(FlushOnDestroyMs);
+    // Whatever is still there is cut short now, on its own thread.
+    QObject *root = m_root;
+    QMetaObject::invokeMethod(
+        root, [root] { qDeleteAll(root->children()); }, Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+    delete m_root;
+    delete m_thread;
+}
+
+void ClientConnection::ensureThread()
+{
+    if (m_thread)
+        return;
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("vosk-client"));
+    m_root = new QObject;
+    m_root->moveToThread(m_thread);
+    m_thread->start();
+}
+
+void ClientConnection::waitForClosingLinks(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (const auto &link : m_closing) {
+        QMutexLocker lock(&link->mutex);
+        while (!link->done) {
+            if (!link->changed.wait(&link->mutex, deadline))
+                break;
+        }
+    }
+    m_closing.clear();
+}
+
+std::shared_ptr<LinkState> ClientConnection::connectOnce(
+    const QString &host, quint16 port, const QString &name, const QString &description)
+{
+    auto link = std::make_shared<LinkState>();
+    link->host = host;
+    link->port = port;
+    link->instance = name;
+    link->description = description;
+    QObject *root = m_root;
+    QMetaObject::invokeMethod(
+        root,
+        [root, link] {
+            auto *l = new Link(link, root);
+            l->start();
+        },
+        Qt::QueuedConnection);
+
+    // Waits without an event loop: nothing is delivered re-entrantly while
+    // Open is under way. The network thread bounds the wait itself.
+    QMutexLocker lock(&link->mutex);
+    QDeadlineTimer deadline(OpenHardLimitMs);
+    while (
+        link->phase == LinkState::Phase::Connecting || link->phase == LinkState::Phase::Joining) {
+        if (!link->changed.wait(&link->mutex, deadline)) {
+            link->phase = LinkState::Phase::Failed;
+            link->failure = QStringLiteral("timed out");
+        }
+    }
+    return link;
+}
+
+void ClientConnection::release(const std::shared_ptr<LinkState> &link)
+{
+    {
+        QMutexLocker lock(&link->mutex);
+        link->target = nullptr;
+        link->deliver = nullptr;
+    }
+    QMetaObject::invokeMethod(
+        m_root,
+        [link] {
+            if (link->link)
+                link->link->finish();
+        },
+        Qt::QueuedConnection);
+    m_closing.push_back(link);
+}
+
+void ClientConnection::open(const QString &name, const Value &location)
+{
+    // A second Open replaces the connection: the old one is closed first.
+    close();
+    // Links closed earlier had plenty of time; forget those that are done.
+    std::erase_if(m_closing, [](const std::shared_ptr<LinkState> &l) {
+        QMutexLocker lock(&l->mutex);
+        return l->done;
+    });
+    ensureThread();
+
+    const QString where = location.toString().trimmed();
+    Location target;
+    bool local = false;
+    if (where.isEmpty()) {
+        target.host = QStringLiteral("127.0.0.1");
+        local = true;
+    } else {
+        target = Location::parse(where);
+        local = namesThisMachine(target.host);
+    }
+    const QString description = where.isEmpty()
+        ? Location { localMachineName(), target.port }.toString()
+        : target.toString();
+
+    auto link = connectOnce(target.host, target.port, name, description);
+    if (link->phase == LinkState::Phase::Failed && local
+        && link->failure == QLatin1String("connection refused")) {
+        // Nobody serves this machine yet: serve it from this process. When
+        // another process wins the race for the port, join that one instead.
+        release(link);
+        DictionaryServer::startInProcessServer(target.port);
+        link = connectOnce(target.host, target.port, name, description);
+    }
+    if (link->phase != LinkState::Phase::Ready) {
+        const QString reason = link->failure;
+        release(link);
+        throw Error(QStringLiteral("Cannot reach the shared dictionary at %1: %2.")
+                        .arg(description, reason));
+    }
+
+    {
+        QMutexLocker lock(&link->mutex);
+        m_identity = link->identity;
+        m_replica = std::move(link->snapshot);
+        m_maxKeyBytes = link->maxKeyBytes;
+        m_maxStringValueBytes = link->maxStringValueBytes;
+        link->target = q;
+        link->deliver = [this] { processInbound(); };
+        // Broadcasts that came right behind the snapshot wait for Activate.
+        link->deliveryScheduled = false;
+    }
+    m_link = link;
+    m_description = description;
+    m_lostReason.clear();
+    m_overlay.clear();
+    m_pending.clear();
+    m_state = State::Opened;
+    ++m_generation;
+}
+
+void ClientConnection::activate()
+{
+    if (m_state == State::Closed)
+        throw Error(
+            QStringLiteral("Not connected to the shared dictionary: Open it before Activate."));
+    if (m_state == State::Lost)
+        throw Error(
+            QStringLiteral("Not connected to the shared dictionary: %1.").arg(m_lostReason));
+    if (m_state == State::Active)
+        return;
+    m_state = State::Active;
+    scheduleProcessing();
+}
+
+void ClientConnection::close()
+{
+    if (m_state == State::Closed)
+        return;
+    if (m_state != State::Lost)
+        send(wire::encodeSimple(wire::MessageType::Goodbye));
+    release(m_link);
+    m_link.reset();
+    m_state = State::Closed;
+    m_replica.clear();
+    m_overlay.clear();
+    m_pending.clear();
+    ++m_generation;
+}
+
+// ---- reads and writes ----------------------------------------------------
+
+Value ClientConnection::item(const QString &key) const
+{
+    // Inside a callback the replica is still readable after a loss: it shows
+    // the instance as it stood when the delivered operation was sequenced.
+    if (m_state == State::Closed || (m_state == State::Lost && m_callbackDepth == 0))
+        checkWritable(key);
+    const quint64 minId = m_callbackDepth > 0 ? m_callbackFirstOp : 0;
+    if (const auto pending = m_overlay.lookup(key, minId))
+        return *pending;
+    const auto it = m_replica.find(key);
+    return it == m_replica.end() ? Value() : it->second;
+}
+
+void ClientConnection::checkWritable(const QString &key) const
+{
+    if (m_state == State::Closed)
+        throw Error(QStringLiteral("Not connected to the shared dictionary: it is not open."));
+    if (m_state == State::Lost)
+        throw Error(
+            QStringLiteral("Not connected to the shared dictionary: %1.").arg(m_lostReason));
+    if (m_maxKeyBytes > 0 && utf8Size(key) > m_maxKeyBytes)
+        throw Error(QStringLiteral(
+            "The key \"%1...\" is longer than the %2 bytes the shared dictionary allows.")
+                        .arg(key.left(40))
+                        .arg(m_maxKeyBytes));
+}
+
+void ClientConnection::checkValue(const Value &value) const
+{
+    if (value.type() == Value::Type::String && m_maxStringValueBytes > 0
+        && utf8Size(value.toString()) > m_maxStringValueBytes)
+        throw Error(QStringLiteral(
+            "A string value is longer than the %1 bytes the shared dictionary allows.")
+                        .arg(m_maxStringValueBytes));
+}
+
+void ClientConnection::send(const QByteArray &frame)
+{
+    const std::shared_ptr<LinkState> link = m_link;
+    QMutexLocker lock(&link->mutex);
+    link->outbox.append(frame);
+    if (link->wakePending)
+        return;
+    link->wakePending = true;
+    QMetaObject::invokeMethod(
+        m_root,
+        [link] {
+            if (link->link)
+                link->link->flush();
+        },
+        Qt::QueuedConnection);
+}
+
+void ClientConnection::setItem(const QString &key, const Value &value)
+{
+    checkWritable(key);
+    checkValue(value);
+    send(wire::encodeSet(key, value));
+    m_overlay.set(m_nextOpId++, key, value);
+}
+
+void ClientConnection::remove(const QString &key)
+{
+    checkWritable(key);
+    send(wire::encodeRemove(key));
+    m_overlay.remove(m_nextOpId++, key);
+}
+
+void ClientConnection::removeMatching(const QString &pattern)
+{
+    checkWritable(pattern);
+    send(wire::encodeRemoveMatching(pattern));
+    if (isPrefixPattern(pattern))
+        m_overlay.removePrefix(m_nextOpId++, pattern.chopped(1));
+    else
+        m_overlay.remove(m_nextOpId++, pattern);
+}
+
+void ClientConnection::notify(const QString &key, const Value &value, const Value (&args)[4])
+{
+    checkWritable(key);
+    checkValue(value);
+    for (const Value &a : args)
+        checkValue(a);
+    send(wire::encodeNotify(key, value, args));
+}
+
+// ---- subscriptions -------------------------------------------------------
+
+LocalDictionary &ClientConnection::subscriptions(IVoskShDictSubscriber *subscriber)
+{
+    auto &slot = m_subscriptions[subscriber];
+    if (!slot) {
+        slot = std::make_unique<LocalDictionary>();
+        m_subscriberOrder.push_back(subscriber);
+    }
+    return *slot;
+}
+
+void ClientConnection::setSubscriptions(
+    IVoskShDictSubscriber *subscriber, const LocalDictionary *patterns)
+{
+    if (!patterns) {
+        m_subscriptions.erase(subscriber);
+        std::erase(m_subscriberOrder, subscriber);
+        return;
+    }
+    LocalDictionary &set = subscriptions(subscriber);
+    if (&set != patterns)
+        set = *patterns;
+}
+
+// ---- delivery ------------------------------------------------------------
+
+void ClientConnection::scheduleProcessing()
+{
+    if (m_processingPosted)
+        return;
+    m_processingPosted = true;
+    QMetaObject::invokeMethod(
+        q,
+        [this] {
+            m_processingPosted = false;
+            processInbound();
+        },
+        Qt::QueuedConnection);
+}
+
+bool ClientConnection::takeInbox()
+{
+    QMutexLocker lock(&m_link->mutex);
+    m_link->deliveryScheduled = false;
+    if (m_link->inbox.empty())
+        return false;
+    std::move(m_link->inbox.begin(), m_link->inbox.end(), std::back_inserter(m_pending));
+    m_link->inbox.clear();
+    return true;
+}
+
+void ClientConnection::processInbound()
+{
+    if (m_processing) {
+        // A callback runs a nested event loop: the outer delivery goes on
+        // once it returns.
+        m_resumeWanted = true;
+        return;
+    }
+    if (!m_link || m_state != State::Active)
+        return;
+    m_processing = true;
+    const quint64 generation = m_generation;
+    QElapsedTimer clock;
+    clock.start();
+    while (generation == m_generation && m_state == State::Active) {
+        if (m_pending.empty() && !takeInbox())
+            break;
+        Incoming in = std::move(m_pending.front());
+        m_pending.pop_front();
+        apply(in);
+        if (clock.elapsed() >= DeliveryBudgetMs) {
+            m_resumeWanted = true;
+            break;
+        }
+    }
+    m_processing = false;
+    if (m_resumeWanted) {
+        m_resumeWanted = false;
+        scheduleProcessing();
+    }
+}
+
+void ClientConnection::apply(Incoming &in)
+{
+    if (in.kind == Incoming::Kind::Lost) {
+        markLost(in.reason);
+        return;
+    }
+    wire::Message &m = in.message;
+    const bool own = m.who == m_identity;
+    switch (m.type) {
+    case wire::MessageType::SetBroadcast: {
+        if (own)
+            m_overlay.confirmOldest();
+        const bool added = m_replica.insert_or_assign(m.text, m.value).second;
+        if (added)
+            deliver(m.text, [&](IVoskShDictSubscriber *s) { s->OnAdd(q, m.text, m.value); });
+        else
+            deliver(m.text, [&](IVoskShDictSubscriber *s) { s->OnChange(q, m.text, m.value); });
+        break;
+    }
+    case wire::MessageType::RemoveBroadcast:
+        if (own)
+            m_overlay.confirmOldest();
+        if (m_replica.erase(m.text))
+            deliver(m.text, [&](IVoskShDictSubscriber *s) { s->OnRemove(q, m.text); });
+        break;
+    case wire::MessageType::RemoveMatchingBroadcast: {
+        if (own)
+            m_overlay.confirmOldest();
+        std::vector<QString> removed;
+        vosk::removeMatching(
+            m_replica, m.text, [&](const QString &key) { removed.push_back(key); });
+        const quint64 generation = m_generation;
+        for (const QString &key : removed) {
+            if (generation != m_generation)
+                break;
+            deliver(key, [&](IVoskShDictSubscriber *s) { s->OnRemove(q, key); });
+        }
+        break;
+    }
+    case wire::MessageType::NotifyBroadcast:
+        deliver(m.text, [&](IVoskShDictSubscriber *s) { s->OnNotify(q, m.text, m.value, m.who); });
+        break;
+    case wire::MessageType::Left:
+        if (!own)
+            invokeCallback([&] { Q_EMIT q->OnUserLeave(m.who); });
+        break;
+    default:
+        break;
+    }
+}
+
+void ClientConnection::markLost(const QString &reason)
+{
+    if (m_state != State::Active && m_state != State::Opened)
+        return;
+    m_state = State::Lost;
+    m_lostReason = reason;
+    m_overlay.clear();
+    qCInfo(lcClient).noquote() << "connection lost:" << reason;
+    invokeCallback([&] { Q_EMIT q->connectionLost(reason); });
+}
+
+template<typename F> void ClientConnection::invokeCallback(F &&call)
+{
+    ++m_callbackDepth;
+    const quint64 savedFirstOp = m_callbackFirstOp;
+    m_callbackFirstOp = m_nextOpId;
+    try {
+        call();
+    } catch (const std::exception &e) {
+        qWarning("Shared dictionary: a callback threw an exception: %s", e.what());
+    } catch (...) {
+        qWarning("Shared dictionary: a callback threw an unknown exception");
+    }
+    m_callbackFirstOp = savedFirstOp;
+    --m_callbackDepth;
+}
+
+template<typename F> void ClientConnection::deliver(const QString &key, F &&call)
+{
+    // A copy: callbacks may subscribe and unsubscribe while we go.
+    const std::vector<IVoskShDictSubscriber *> subscribers = m_subscriberOrder;
+    const quint64 generation = m_generation;
+    for (IVoskShDictSubscriber *s : subscribers) {
+        const auto it = m_subscriptions.find(s);
+        if (it == m_subscriptions.end() || !matchesAny(*it->second, key))
+            continue;
+        invokeCallback([&] { call(s); });
+        if (generation != m_generation)
+            return; // closed or reopened from inside the callback
+    }
+}
+
+// ---- SharedDictionary ----------------------------------------------------
+
+SharedDictionary::SharedDictionary(QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<ClientConnection>(this))
+{
+}
+
+SharedDictionary::~SharedDictionary() = default;
+
+void SharedDictionary::Open(const QString &name, const Value &location)
+{
+    d->open(name, location);
+}
+
+void SharedDictionary::Activate()
+{
+    d->activate();
+}
+
+bool SharedDictionary::Connected() const
+{
+    return d->connected();
+}
+
+QString SharedDictionary::Identity() const
+{
+    return d->identity();
+}
+
+Value SharedDictionary::Item(const QString &key) const
+{
+    return d->item(key);
+}
+
+void SharedDictionary::setItem(const QString &key, const Value &value)
+{
+    d->setItem(key, value);
+}
+
+void SharedDictionary::Remove(const QString &key)
+{
+    d->remove(key);
+}
+
+void SharedDictionary::RemoveMatching(const QString &pattern)
+{
+    d->removeMatching(pattern);
+}
+
+void SharedDictionary::Notify(const QString &key, const Value &value, const Value &arg1,
+    const Value &arg2, const Value &arg3, const Value &optional)
+{
+    const Value args[4] = { arg1, arg2, arg3, optional };
+    d->notify(key, value, args);
+}
+
+LocalDictionary &SharedDictionary::Subscriptions(IVoskShDictSubscriber *subscriber)
+{
+    return d->subscriptions(subscriber);
+}
+
+void SharedDictionary::setSubscriptions(
+    IVoskShDictSubscriber *subscriber, const LocalDictionary *patterns)
+{
+    d->setSubscriptions(subscriber, patterns);
+}
+
+void SharedDictionary::Close()
+{
+    d->close();
+}
+
+QString SharedDictionary::locationDescription() const
+{
+    return d->locationDescription();
+}
+
+} // namespace vosk

@@ -1,0 +1,115 @@
+#pragma once
+
+// The wire codec shared by the dictionary server and its clients: frames are a
+// 4-byte big-endian payload length followed by one CBOR array whose first
+// element is the message type. See docs/wire-protocol.md.
+
+#include "vosk/Value.h"
+
+#include <QByteArray>
+#include <QString>
+#include <utility>
+#include <vector>
+
+namespace vosk::wire {
+
+constexpr int ProtocolVersion = 1;
+constexpr int HeaderBytes = 4;
+
+enum class MessageType : quint8 {
+    // client to server
+    Hello = 1,
+    Set = 10,
+    Remove = 11,
+    RemoveMatching = 12,
+    Notify = 13,
+    // either direction
+    Ping = 20,
+    Pong = 21,
+    Goodbye = 22,
+    // server to client
+    Welcome = 2,
+    SnapshotChunk = 3,
+    SnapshotEnd = 4,
+    SetBroadcast = 30,
+    RemoveBroadcast = 31,
+    RemoveMatchingBroadcast = 32,
+    NotifyBroadcast = 33,
+    Joined = 34,
+    Left = 35,
+    Error = 40,
+};
+
+// One decoded frame. Which fields are meaningful depends on the type; the
+// others keep their defaults.
+struct Message
+{
+    MessageType type = MessageType::Ping;
+    quint64 seq = 0; // broadcasts, welcome
+    QString who; // broadcasts (sender), welcome (own identity), joined/left
+    QString text; // key, pattern, instance name or error message
+    Value value; // set, notify
+    Value args[4]; // notify: the three fixed arguments and the optional one
+    qint64 version = 0; // hello, welcome
+    // welcome: the server's heartbeat and limits
+    qint64 heartbeatIntervalMs = 0;
+    qint64 heartbeatTimeoutMs = 0;
+    qint64 maxFrameBytes = 0;
+    qint64 maxKeyBytes = 0;
+    qint64 maxStringValueBytes = 0;
+    std::vector<std::pair<QString, Value>> entries; // snapshot chunk
+};
+
+// Encoders: each returns a whole frame, header included, ready to be written.
+QByteArray encodeHello(const QString &instance);
+QByteArray encodeWelcome(const QString &identity, quint64 seq, qint64 heartbeatIntervalMs,
+    qint64 heartbeatTimeoutMs, qint64 maxFrameBytes, qint64 maxKeyBytes,
+    qint64 maxStringValueBytes);
+QByteArray encodeSnapshotChunk(const std::vector<std::pair<QString, Value>> &entries);
+QByteArray encodeSimple(MessageType type); // ping, pong, goodbye, snapshot end
+QByteArray encodeSet(const QString &key, const Value &value);
+QByteArray encodeRemove(const QString &key);
+QByteArray encodeRemoveMatching(const QString &pattern);
+QByteArray encodeNotify(const QString &key, const Value &value, const Value (&args)[4]);
+QByteArray encodeError(const QString &message);
+QByteArray encodePeer(MessageType joinedOrLeft, quint64 seq, const QString &identity);
+// Turns a request from `who` into the broadcast the server sends to everyone.
+QByteArray encodeBroadcast(const Message &request, quint64 seq, const QString &who);
+// Decoded message back into a frame; used for the round-trip tests and fuzzing.
+QByteArray encode(const Message &message);
+
+// The size a value takes inside a snapshot chunk, roughly; used to cut chunks.
+qsizetype approximateSize(const QString &key, const Value &value);
+
+// Bytes in, frames out. Feed whatever arrives, in pieces of any size; take the
+// complete frames with next(). A frame larger than the maximum or a payload
+// that is not a valid message puts the decoder in a failed state for good.
+class FrameDecoder
+{
+public:
+    explicit FrameDecoder(qint64 maxFrameBytes)
+        : m_maxFrameBytes(maxFrameBytes)
+    {
+    }
+
+    void feed(const char *data, qsizetype size);
+    void feed(const QByteArray &bytes) { feed(bytes.constData(), bytes.size()); }
+    // Takes the next complete frame; false when none is complete yet or failed.
+    bool next(Message &out);
+    bool failed() const { return !m_error.isEmpty(); }
+    QString error() const { return m_error; }
+    qsizetype bufferedBytes() const { return m_buffer.size() - m_offset; }
+    void setMaxFrameBytes(qint64 bytes) { m_maxFrameBytes = bytes; }
+
+private:
+    QByteArray m_buffer;
+    qsizetype m_offset = 0;
+    qint64 m_maxFrameBytes;
+    QString m_error;
+};
+
+// Decodes one payload (without the header). Returns an empty string on
+// success, else the reason it is not a valid message.
+QString decodePayload(const QByteArray &payload, Message &out);
+
+} // namespace vosk::wire
