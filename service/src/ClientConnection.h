@@ -33,6 +33,7 @@ public:
     QString locationDescription() const { return m_description; }
 
     Value item(const QString &key) const;
+    QStringList keys(const QString &pattern) const;
     void setItem(const QString &key, const Value &value);
     void remove(const QString &key);
     void removeMatching(const QString &pattern);

@@ -246,6 +246,20 @@ Value ClientConnection::item(const QString &key) const
     return it == m_replica.end() ? Value() : it->second;
 }
 
+QStringList ClientConnection::keys(const QString &pattern) const
+{
+    if (m_state == State::Closed || (m_state == State::Lost && m_callbackDepth == 0))
+        checkWritable(pattern);
+    if (!isPrefixPattern(pattern))
+        return m_replica.count(pattern) ? QStringList { pattern } : QStringList();
+    // The replica is ordered by key: a prefix visits only its own range.
+    const QString prefix = pattern.chopped(1);
+    QStringList keys;
+    for (auto it = m_replica.lower_bound(prefix); it != m_replica.end() && it->first.startsWith(prefix); ++it)
+        keys.append(it->first);
+    return keys;
+}
+
 void ClientConnection::checkWritable(const QString &key) const
 {
     if (m_state == State::Closed)
@@ -573,6 +587,11 @@ void SharedDictionary::Close()
 QString SharedDictionary::locationDescription() const
 {
     return d->locationDescription();
+}
+
+QStringList SharedDictionary::Keys(const QString &pattern) const
+{
+    return d->keys(pattern);
 }
 
 } // namespace vosk

@@ -74,6 +74,9 @@ public:
 
     // Where this connection went; empty until Open. For messages and tools.
     QString locationDescription() const;
+    // The keys that `pattern` matches, sorted, as the server has confirmed
+    // them to this connection (own writes appear once sequenced). For tools.
+    QStringList Keys(const QString &pattern = QStringLiteral("*")) const;
 
 Q_SIGNALS:
     // Another connection of the instance left (closed, died, or went silent).
