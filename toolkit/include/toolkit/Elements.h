@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <map>
@@ -152,7 +153,7 @@ public:
     int count() const { return int(m_elements.size()); }
 
 private:
-    DrawingSurface *m_surface;
+    QPointer<DrawingSurface> m_surface; // may go before the array does
     QString m_name;
     std::map<int, T *> m_elements; // owned by the surface
 };

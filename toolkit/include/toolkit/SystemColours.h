@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QColor>
+
+namespace toolkit {
+
+// The platform colours the controls take from the user's colour scheme.
+
+// The colour of text on a title bar: the background of the canvas surface.
+// Qt has no palette role for it; it is white (255, 255, 255) in the usual scheme.
+QColor titleBarText();
+
+// The colour of text in windows, from the application palette (black in the
+// usual scheme): the outline of the telepointer and the viewport rectangle.
+QColor windowText();
+
+} // namespace toolkit
