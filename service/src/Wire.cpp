@@ -127,11 +127,12 @@ namespace {
                     return fail(QStringLiteral("integer out of range"));
                 out = qint64(v);
             } else if (m_reader.isNegativeInteger()) {
-                // CBOR stores -1 - n; n beyond qint64 cannot be in any range we accept.
+                // The reader hands out the magnitude (-1 reads as 1); one beyond
+                // qint64 cannot be in any range we accept.
                 const quint64 n = quint64(m_reader.toNegativeInteger());
                 if (n > quint64(std::numeric_limits<qint64>::max()))
                     return fail(QStringLiteral("integer out of range"));
-                const qint64 v = -1 - qint64(n);
+                const qint64 v = -qint64(n);
                 if (v < min)
                     return fail(QStringLiteral("integer out of range"));
                 out = v;
