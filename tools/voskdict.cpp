@@ -1,0 +1,411 @@
+// voskdict: inspects and drives a running workspace from the command line.
+// It takes part like any other connection: it joins the instance, does one
+// thing and leaves (or, for watch, stays and prints what happens).
+
+#include "SignalWatcher.h"
+
+#include "vosk/DictionaryServer.h"
+#include "vosk/Error.h"
+#include "vosk/Location.h"
+#include "vosk/SharedDictionary.h"
+#include "vosk/Subscriber.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <QLocale>
+#include <QNetworkInterface>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+constexpr int ProbeTimeoutMs = 2000;
+
+enum ExitCode { Success = 0, ServiceFailure = 1, BadUsage = 2 };
+
+const char Usage[] = R"(Usage: voskdict [--location HOST[:PORT]] [--name NAME] COMMAND [ARGUMENTS]
+
+Inspects and drives a running shared dictionary.
+
+Commands:
+  get KEY                   print the value of KEY (TYPE:VALUE), or "empty"
+  set KEY TYPE VALUE        store VALUE under KEY; TYPE is string, int16, int32 or float
+  remove KEY                remove exactly KEY
+  remove-matching PATTERN   remove every key matching PATTERN, e.g. '/mouse/u3-ab/*'
+  notify KEY CODE           send the 16-bit CODE to the subscribers of KEY
+  list [PATTERN]            print "KEY = TYPE:VALUE" for every key matching PATTERN (default *)
+  watch [PATTERN ...]       print events for the keys matching the patterns (default *)
+                            until interrupted
+
+Options:
+  --location HOST[:PORT]    where the server runs (default localhost, port 47613)
+  --name NAME               the dictionary instance (default ShDict)
+  --count N                 watch: exit after N events
+  -h, --help                show this help
+
+A pattern is a key, or a prefix followed by "*".
+)";
+
+// A mistake in the command line: reported with a hint to --help.
+struct UsageError
+{
+    QString message;
+};
+
+struct Options
+{
+    QString location = vosk::localMachineName();
+    QString name = QStringLiteral("ShDict");
+    int count = 0; // 0: no limit
+    bool help = false;
+    QString command;
+    QStringList arguments;
+};
+
+struct Command
+{
+    const char *name;
+    int minArguments;
+    int maxArguments; // -1: any number
+    const char *synopsis;
+};
+
+constexpr Command Commands[] = {
+    { "get", 1, 1, "get KEY" },
+    { "set", 3, 3, "set KEY TYPE VALUE" },
+    { "remove", 1, 1, "remove KEY" },
+    { "remove-matching", 1, 1, "remove-matching PATTERN" },
+    { "notify", 2, 2, "notify KEY CODE" },
+    { "list", 0, 1, "list [PATTERN]" },
+    { "watch", 0, -1, "watch [PATTERN ...]" },
+};
+
+void printOut(const QString &line)
+{
+    std::fprintf(stdout, "%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+void printErr(const QString &line)
+{
+    std::fprintf(stderr, "voskdict: %s\n", qPrintable(line));
+    std::fflush(stderr);
+}
+
+int parseCount(const QString &text)
+{
+    bool ok = false;
+    const int count = text.toInt(&ok);
+    if (!ok || count < 1)
+        throw UsageError {
+            QStringLiteral("--count needs a positive number, not \"%1\".").arg(text)
+        };
+    return count;
+}
+
+// Options may stand before or after the command. Everything else is an
+// argument, so that negative numbers ("set k int16 -5") need no quoting; "--"
+// ends the options.
+Options parseArguments(const QStringList &arguments)
+{
+    Options options;
+    bool optionsEnded = false;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &token = arguments.at(i);
+        if (optionsEnded
+            || !(token.startsWith(QLatin1String("--")) || token == QLatin1String("-h"))) {
+            if (options.command.isEmpty())
+                options.command = token;
+            else
+                options.arguments << token;
+            continue;
+        }
+        if (token == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        if (token == QLatin1String("--help") || token == QLatin1String("-h")) {
+            options.help = true;
+            continue;
+        }
+        QString name = token;
+        QString value;
+        bool hasValue = false;
+        const qsizetype equals = token.indexOf(QLatin1Char('='));
+        if (equals > 0) {
+            name = token.left(equals);
+            value = token.mid(equals + 1);
+            hasValue = true;
+        }
+        if (name != QLatin1String("--location") && name != QLatin1String("--name")
+            && name != QLatin1String("--count"))
+            throw UsageError { QStringLiteral("unknown option \"%1\".").arg(name) };
+        if (!hasValue) {
+            if (i + 1 >= arguments.size())
+                throw UsageError { QStringLiteral("%1 needs a value.").arg(name) };
+            value = arguments.at(++i);
+        }
+        if (name == QLatin1String("--location"))
+            options.location = value;
+        else if (name == QLatin1String("--name"))
+            options.name = value;
+        else
+            options.count = parseCount(value);
+    }
+    return options;
+}
+
+const Command &checkCommand(const Options &options)
+{
+    if (options.command.isEmpty())
+        throw UsageError { QStringLiteral("no command given.") };
+    const auto found = std::find_if(std::begin(Commands), std::end(Commands),
+        [&](const Command &c) { return options.command == QLatin1String(c.name); });
+    if (found == std::end(Commands))
+        throw UsageError { QStringLiteral("unknown command \"%1\".").arg(options.command) };
+    const int n = int(options.arguments.size());
+    if (n < found->minArguments || (found->maxArguments >= 0 && n > found->maxArguments))
+        throw UsageError { QStringLiteral("wrong number of arguments; use: voskdict %1")
+                               .arg(QLatin1String(found->synopsis)) };
+    if (options.count && options.command != QLatin1String("watch"))
+        throw UsageError { QStringLiteral("--count only goes with watch.") };
+    return *found;
+}
+
+qint64 parseInteger(const QString &text, qint64 min, qint64 max, const char *what)
+{
+    bool ok = false;
+    const qint64 v = text.trimmed().toLongLong(&ok);
+    if (!ok || v < min || v > max)
+        throw UsageError { QStringLiteral("\"%1\" is not a %2 (from %3 to %4).")
+                               .arg(text, QLatin1String(what))
+                               .arg(min)
+                               .arg(max) };
+    return v;
+}
+
+// Converts the text before anything is opened, so that a bad value writes nothing.
+vosk::Value parseValue(const QString &type, const QString &text)
+{
+    if (type == QLatin1String("string"))
+        return vosk::Value(text);
+    if (type == QLatin1String("int16"))
+        return vosk::Value(qint16(parseInteger(text, std::numeric_limits<qint16>::min(),
+            std::numeric_limits<qint16>::max(), "16-bit integer")));
+    if (type == QLatin1String("int32"))
+        return vosk::Value(qint32(parseInteger(text, std::numeric_limits<qint32>::min(),
+            std::numeric_limits<qint32>::max(), "32-bit integer")));
+    if (type == QLatin1String("float")) {
+        bool ok = false;
+        // The C locale: a dot for decimals whatever the user's settings.
+        const float v = QLocale::c().toFloat(text.trimmed(), &ok);
+        if (!ok)
+            throw UsageError { QStringLiteral("\"%1\" is not a floating-point number.").arg(text) };
+        return vosk::Value(v);
+    }
+    throw UsageError {
+        QStringLiteral("unknown type \"%1\"; use string, int16, int32 or float.").arg(type)
+    };
+}
+
+bool isThisMachine(const QHostAddress &address)
+{
+    return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
+}
+
+bool namesThisMachine(const QString &host)
+{
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        return isThisMachine(literal);
+    if (host.compare(vosk::localMachineName(), Qt::CaseInsensitive) == 0
+        || host.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) == 0)
+        return true;
+    const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
+    return std::any_of(addresses.begin(), addresses.end(), isThisMachine);
+}
+
+bool serverListening(const vosk::Location &location)
+{
+    QTcpSocket probe;
+    probe.connectToHost(location.host, location.port);
+    const bool listening = probe.waitForConnected(ProbeTimeoutMs);
+    probe.abort();
+    return listening;
+}
+
+vosk::Error noServerError(const vosk::Location &location)
+{
+    return vosk::Error(
+        QStringLiteral("No shared dictionary server is running at %1.").arg(location.toString()));
+}
+
+// The service starts a server of its own when a location naming this machine
+// has none. For a tool that would be wrong (it would host an empty instance
+// and vanish with it), so the tool looks first.
+void openDictionary(vosk::SharedDictionary &dictionary, const Options &options)
+{
+    const vosk::Location location = vosk::Location::parse(options.location);
+    const bool local = namesThisMachine(location.host);
+    if (local && !serverListening(location))
+        throw noServerError(location);
+    dictionary.Open(options.name, vosk::Value(options.location));
+    // The server may have gone between the probe and Open.
+    if (local && vosk::DictionaryServer::inProcessServer()) {
+        dictionary.Close();
+        vosk::DictionaryServer::inProcessServer()->stop();
+        throw noServerError(location);
+    }
+    dictionary.Activate();
+}
+
+// Prints one line per event and counts them.
+class Watcher : public QObject, public IVoskShDictSubscriber
+{
+    Q_OBJECT
+public:
+    explicit Watcher(int limit)
+        : m_limit(limit)
+    {
+    }
+
+    void OnAdd(vosk::SharedDictionary *, const QString &key, const vosk::Value &value) override
+    {
+        report(QStringLiteral("add %1 %2").arg(key, value.describe()));
+    }
+    void OnChange(vosk::SharedDictionary *, const QString &key, const vosk::Value &value) override
+    {
+        report(QStringLiteral("change %1 %2").arg(key, value.describe()));
+    }
+    void OnRemove(vosk::SharedDictionary *, const QString &key) override
+    {
+        report(QStringLiteral("remove %1").arg(key));
+    }
+    void OnNotify(vosk::SharedDictionary *, const QString &key, const vosk::Value &value,
+        const QString &who) override
+    {
+        report(QStringLiteral("notify %1 %2 from %3").arg(key, value.describe(), who));
+    }
+    void userLeft(const QString &who) { report(QStringLiteral("leave %1").arg(who)); }
+
+Q_SIGNALS:
+    void limitReached();
+
+private:
+    void report(const QString &line)
+    {
+        if (m_limit && m_seen >= m_limit)
+            return;
+        printOut(line);
+        if (++m_seen == m_limit)
+            Q_EMIT limitReached();
+    }
+
+    const int m_limit;
+    int m_seen = 0;
+};
+
+int watch(const Options &options)
+{
+    SignalWatcher signalWatcher;
+    Watcher watcher(options.count);
+    vosk::SharedDictionary dictionary;
+    const QStringList patterns
+        = options.arguments.isEmpty() ? QStringList { QStringLiteral("*") } : options.arguments;
+    for (const QString &pattern : patterns)
+        dictionary.Subscriptions(&watcher).Add(pattern);
+
+    const QString where = vosk::Location::parse(options.location).toString();
+    int status = Success;
+    QObject::connect(
+        &dictionary, &vosk::SharedDictionary::OnUserLeave, &watcher, &Watcher::userLeft);
+    QObject::connect(
+        &dictionary, &vosk::SharedDictionary::connectionLost, qApp, [&](const QString &reason) {
+            printErr(QStringLiteral("lost the shared dictionary at %1: %2").arg(where, reason));
+            status = ServiceFailure;
+            QCoreApplication::quit();
+        });
+    QObject::connect(&watcher, &Watcher::limitReached, qApp, &QCoreApplication::quit);
+    QObject::connect(
+        &signalWatcher, &SignalWatcher::terminationRequested, qApp, &QCoreApplication::quit);
+
+    openDictionary(dictionary, options);
+    // On stderr, so that stdout holds nothing but events; scripts may wait for it.
+    printErr(QStringLiteral("watching %1 in \"%2\" at %3 as %4")
+                 .arg(patterns.join(QLatin1Char(' ')), options.name, where, dictionary.Identity()));
+    QCoreApplication::exec();
+    dictionary.setSubscriptions(&watcher, nullptr);
+    dictionary.Close();
+    return status;
+}
+
+int list(vosk::SharedDictionary &dictionary, const QString &pattern)
+{
+    QStringList keys = dictionary.Keys(pattern);
+    keys.sort();
+    for (const QString &key : std::as_const(keys))
+        printOut(QStringLiteral("%1 = %2").arg(key, dictionary.Item(key).describe()));
+    return Success;
+}
+
+int run(const Options &options)
+{
+    const QString &command = options.command;
+    const QStringList &args = options.arguments;
+    if (command == QLatin1String("watch"))
+        return watch(options);
+
+    // Parse everything that can be wrong before joining.
+    vosk::Value value;
+    if (command == QLatin1String("set"))
+        value = parseValue(args.at(1), args.at(2));
+    else if (command == QLatin1String("notify"))
+        value = parseValue(QStringLiteral("int16"), args.at(1));
+
+    vosk::SharedDictionary dictionary;
+    openDictionary(dictionary, options);
+    if (command == QLatin1String("get"))
+        printOut(dictionary.Item(args.at(0)).describe());
+    else if (command == QLatin1String("set"))
+        dictionary.setItem(args.at(0), value);
+    else if (command == QLatin1String("remove"))
+        dictionary.Remove(args.at(0));
+    else if (command == QLatin1String("remove-matching"))
+        dictionary.RemoveMatching(args.at(0));
+    else if (command == QLatin1String("notify"))
+        dictionary.Notify(args.at(0), value);
+    else if (command == QLatin1String("list"))
+        list(dictionary, args.value(0, QStringLiteral("*")));
+    // Close queues the goodbye behind our writes; the destructor waits for the flush.
+    dictionary.Close();
+    return Success;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("voskdict"));
+    try {
+        const Options options = parseArguments(app.arguments());
+        if (options.help) {
+            std::fputs(Usage, stdout);
+            return Success;
+        }
+        checkCommand(options);
+        return run(options);
+    } catch (const UsageError &error) {
+        printErr(error.message);
+        printErr(QStringLiteral("try \"voskdict --help\"."));
+        return BadUsage;
+    } catch (const vosk::Error &error) {
+        printErr(error.message());
+        return ServiceFailure;
+    }
+}
+
+#include "voskdict.moc"

@@ -1,0 +1,126 @@
+// voskdictd: hosts shared dictionaries on a machine without a desktop.
+
+#include "SignalWatcher.h"
+
+#include "vosk/DictionaryServer.h"
+#include "vosk/Error.h"
+#include "vosk/Location.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QHostInfo>
+
+#include <cstdio>
+
+namespace {
+
+void printErr(const QString &text)
+{
+    std::fprintf(stderr, "voskdictd: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+// One line per event, with a timestamp: the server calls this from its own
+// thread, and a single fprintf keeps lines from interleaving.
+void logLine(const QString &line)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    std::fprintf(stderr, "%s %s\n", qPrintable(stamp), qPrintable(line));
+    std::fflush(stderr);
+}
+
+// Accepts an IP address, or a name that resolves to one of this machine's
+// addresses ("localhost").
+bool parseBindAddress(const QString &text, QHostAddress *address)
+{
+    if (address->setAddress(text))
+        return true;
+    const QHostInfo info = QHostInfo::fromName(text);
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+        return false;
+    *address = info.addresses().constFirst();
+    return true;
+}
+
+QString describeAddress(const QHostAddress &address, quint16 port)
+{
+    if (address == QHostAddress(QHostAddress::Any))
+        return QStringLiteral("0.0.0.0:%1").arg(port);
+    return vosk::Location { address.toString(), port }.toString();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("voskdictd"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Hosts shared dictionaries for the participants of a workspace."));
+    parser.addHelpOption();
+    const QCommandLineOption portOption(QStringLiteral("port"),
+        QStringLiteral("TCP port to listen on (default %1; 0 picks a free one).")
+            .arg(vosk::DefaultPort),
+        QStringLiteral("N"), QString::number(vosk::DefaultPort));
+    const QCommandLineOption bindOption(QStringLiteral("bind"),
+        QStringLiteral("Address to listen on (default: all interfaces)."),
+        QStringLiteral("ADDRESS"));
+    const QCommandLineOption quietOption(QStringLiteral("quiet"),
+        QStringLiteral("Do not log joins, leaves and dropped connections."));
+    parser.addOption(portOption);
+    parser.addOption(bindOption);
+    parser.addOption(quietOption);
+
+    if (!parser.parse(app.arguments())) {
+        printErr(parser.errorText());
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty()) {
+        printErr(QStringLiteral("unexpected argument \"%1\"; see --help.")
+                     .arg(parser.positionalArguments().constFirst()));
+        return 2;
+    }
+
+    bool ok = false;
+    const uint port = parser.value(portOption).toUInt(&ok);
+    if (!ok || port > 65535) {
+        printErr(QStringLiteral("\"%1\" is not a port number from 0 to 65535.")
+                     .arg(parser.value(portOption)));
+        return 2;
+    }
+    QHostAddress address(QHostAddress::Any);
+    if (parser.isSet(bindOption) && !parseBindAddress(parser.value(bindOption), &address)) {
+        printErr(QStringLiteral("\"%1\" is not an address of this machine.")
+                     .arg(parser.value(bindOption)));
+        return 2;
+    }
+
+    SignalWatcher signalWatcher;
+    QObject::connect(
+        &signalWatcher, &SignalWatcher::terminationRequested, &app, &QCoreApplication::quit);
+
+    vosk::DictionaryServer server;
+    if (!parser.isSet(quietOption))
+        server.setLogger(logLine);
+    try {
+        server.listen(address, quint16(port));
+    } catch (const vosk::Error &error) {
+        printErr(error.message());
+        return 1;
+    }
+
+    std::fprintf(stdout, "voskdictd: listening on %s\n",
+        qPrintable(describeAddress(address, server.port())));
+    std::fflush(stdout);
+
+    const int status = app.exec();
+    server.stop();
+    if (!parser.isSet(quietOption))
+        logLine(QStringLiteral("stopped"));
+    return status;
+}
