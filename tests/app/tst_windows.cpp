@@ -1,0 +1,395 @@
+// The two windows without a service: their elements, start-up sequence and
+// the handlers that only reach the controls' properties.
+
+#include "AppFixture.h"
+
+#include <sketchwell/ShDictCanvas.h>
+#include <vistrelkit/Vistrel.h>
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+
+class TestWindows : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { m_window = startMainWindow(); }
+    void cleanup() { m_window.reset(); }
+
+    void elements_data();
+    void elements();
+    void mainWindow();
+    void captionFonts();
+    void canvasLiesBeneathEverything();
+    void focusOrder();
+    void controlsOfScrollbarsAndSlider();
+
+    void startUp();
+    void overviewWindow();
+
+    void colourOptions_data();
+    void colourOptions();
+    void connectionType();
+    void sliderPassesItsPositionOnlyOnClick();
+    void sliderClickOnTheGroove();
+    void scrolling_data();
+    void scrolling();
+    void scrollingWhileTheThumbIsDragged();
+
+private:
+    std::unique_ptr<frmMain> m_window;
+};
+
+void TestWindows::elements_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QRectF>("twips");
+    QTest::addColumn<QString>("text");
+
+    struct Row
+    {
+        const char *name, *parent;
+        double left, top, width, height;
+        const char *text;
+    };
+    const Row rows[] = {
+        { "HScroll1", "frmMain", 0, 7920, 8535, 255, nullptr },
+        { "VScroll1", "frmMain", 8280, 0, 255, 7935, nullptr },
+        { "Frame2", "frmMain", 8520, 0, 3855, 8175, "Connection Settings" },
+        { "Label1", "Frame2", 480, 480, 615, 255, "Name" },
+        { "txtName", "Frame2", 1920, 480, 1575, 285, "Tobrin" },
+        { "Label2", "Frame2", 480, 960, 615, 255, "Picture" },
+        { "Text1", "Frame2", 1920, 960, 1575, 285, "tobrin.jpg" },
+        { "Label3", "Frame2", 480, 1440, 1215, 255, "Dictionary Name" },
+        { "txtDictName", "Frame2", 1920, 1440, 1575, 285, "ShDict" },
+        { "Label4", "Frame2", 480, 1920, 1335, 255, "Server Location" },
+        { "txtLocation", "Frame2", 1920, 1920, 1575, 285, "localhost" },
+        { "Frame1", "Frame2", 480, 2400, 3135, 855, "Colour" },
+        { "optColour(0)", "Frame1", 840, 240, 855, 255, "Red" },
+        { "optColour(1)", "Frame1", 840, 480, 855, 255, "Blue" },
+        { "optColour(2)", "Frame1", 1920, 240, 855, 255, "Green" },
+        { "optColour(3)", "Frame1", 1920, 480, 855, 255, "Yellow" },
+        { "Frame4", "Frame2", 480, 3360, 3135, 735, "Connection Type" },
+        { "optClient", "Frame4", 840, 360, 735, 255, "Client" },
+        { "optServer", "Frame4", 1920, 360, 975, 255, "Server" },
+        { "cmdConnect", "Frame2", 480, 4200, 3135, 375, "Connect" },
+        { "Frame3", "Frame2", 480, 4800, 3135, 1215, "Workspace Privacy" },
+        { "privacySlider", "Frame3", 360, 360, 2415, 375, nullptr },
+        { "Label6", "Frame3", 360, 840, 495, 255, "None" },
+        { "Label7", "Frame3", 2400, 840, 375, 255, "Full" },
+    };
+    for (const Row &r : rows)
+        QTest::newRow(r.name) << r.name << r.parent << QRectF(r.left, r.top, r.width, r.height)
+                              << (r.text ? QString::fromUtf8(r.text) : QString());
+}
+
+void TestWindows::elements()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, parentName);
+    QFETCH(QRectF, twips);
+    QFETCH(QString, text);
+
+    auto *widget = element(m_window.get(), name.toLatin1().constData());
+    QVERIFY(widget);
+    QCOMPARE(widget->parentWidget()->objectName(), parentName);
+    QCOMPARE(app::placementTwips(widget), twips);
+    QVERIFY(widget->isVisible());
+
+    QString shown;
+    if (auto *frame = qobject_cast<QGroupBox *>(widget))
+        shown = frame->title();
+    else if (auto *label = qobject_cast<QLabel *>(widget))
+        shown = label->text();
+    else if (auto *edit = qobject_cast<QLineEdit *>(widget))
+        shown = edit->text();
+    else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        shown = button->text();
+    QCOMPARE(shown, text);
+}
+
+void TestWindows::mainWindow()
+{
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Easelwick"));
+    QCOMPARE(app::placementTwips(m_window.get()), QRectF(60, 540, 12330, 8190));
+    QVERIFY(!(m_window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(m_window->minimumSize(), m_window->maximumSize());
+
+    // The start-up selections and enabled states.
+    QVERIFY(element<QRadioButton>(m_window.get(), "optColour(0)")->isChecked());
+    QVERIFY(element<QRadioButton>(m_window.get(), "optClient")->isChecked());
+    for (const char *name : { "Text1", "txtName", "txtLocation", "txtDictName", "optColour(0)",
+             "optColour(3)", "cmdConnect", "optServer", "privacySlider", "HScroll1", "VScroll1" })
+        QVERIFY2(element(m_window.get(), name)->isEnabled(), name);
+    QVERIFY(!m_window->isConnected());
+}
+
+void TestWindows::captionFonts()
+{
+    const QFont caption = element(m_window.get(), "Frame2")->font();
+    QVERIFY(caption.bold());
+    QCOMPARE(caption.pointSizeF(), 9.75);
+    // Every other element keeps the window's font.
+    for (const char *name : { "Label1", "txtName", "Frame1", "optColour(2)", "cmdConnect", "Frame3",
+             "Label7", "optServer" }) {
+        QVERIFY2(!element(m_window.get(), name)->font().bold(), name);
+        QCOMPARE(element(m_window.get(), name)->font(), m_window->font());
+    }
+}
+
+void TestWindows::canvasLiesBeneathEverything()
+{
+    auto *canvas = m_window->Canvas1();
+    QCOMPARE(canvas->objectName(), QStringLiteral("Canvas1"));
+    // The canvas covers the whole window; whatever else is there is above it.
+    for (const char *name : { "HScroll1", "VScroll1", "Frame2", "cmdConnect" }) {
+        QWidget *widget = element(m_window.get(), name);
+        const QPoint centre = widget->mapTo(m_window.get(), widget->rect().center());
+        QWidget *top = m_window->childAt(centre);
+        QVERIFY2(top == widget || widget->isAncestorOf(top), name);
+    }
+    const QPoint inViewport = app::twipsToPixelRect(4000, 4000, 0, 0).topLeft();
+    QWidget *atViewport = m_window->childAt(inViewport);
+    QVERIFY(atViewport == canvas || canvas->isAncestorOf(atViewport));
+}
+
+void TestWindows::focusOrder()
+{
+    const QStringList expected = {
+        "Canvas1",
+        "HScroll1",
+        "VScroll1",
+        "optColour(2)",
+        "optColour(3)",
+        "optColour(0)",
+        "optColour(1)",
+        "Text1",
+        "txtName",
+        "txtDictName",
+        "txtLocation",
+        "cmdConnect",
+        "privacySlider",
+        "optClient",
+        "optServer",
+    };
+    QStringList chain;
+    QWidget *widget = m_window->Canvas1();
+    do {
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->window() == m_window.get()
+            && !widget->objectName().isEmpty())
+            chain.append(widget->objectName());
+        widget = widget->nextInFocusChain();
+    } while (widget != m_window->Canvas1());
+    QCOMPARE(chain, expected);
+
+    for (const char *name : { "Frame1", "Frame2", "Frame3", "Frame4", "Label1", "Label6" })
+        QVERIFY2(!(element(m_window.get(), name)->focusPolicy() & Qt::TabFocus), name);
+}
+
+void TestWindows::controlsOfScrollbarsAndSlider()
+{
+    for (const char *name : { "HScroll1", "VScroll1" }) {
+        auto *bar = element<QScrollBar>(m_window.get(), name);
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 20000);
+        QCOMPARE(bar->singleStep(), 200);
+        QCOMPARE(bar->pageStep(), 500);
+        QCOMPARE(bar->value(), 0);
+    }
+    QCOMPARE(element<QScrollBar>(m_window.get(), "HScroll1")->orientation(), Qt::Horizontal);
+    QCOMPARE(element<QScrollBar>(m_window.get(), "VScroll1")->orientation(), Qt::Vertical);
+
+    auto *slider = element<QSlider>(m_window.get(), "privacySlider");
+    QCOMPARE(slider->orientation(), Qt::Horizontal);
+    QCOMPARE(slider->minimum(), 0);
+    QCOMPARE(slider->maximum(), 3);
+    QCOMPARE(slider->value(), 0);
+    QCOMPARE(slider->singleStep(), 1);
+    QCOMPARE(slider->pageStep(), 1);
+    QCOMPARE(slider->tickInterval(), 1);
+    QVERIFY(slider->tickPosition() != QSlider::NoTicks);
+}
+
+void TestWindows::startUp()
+{
+    auto *canvas = m_window->Canvas1();
+    QCOMPARE(canvas->placementLeft(), 0.0f);
+    QCOMPARE(canvas->placementTop(), 0.0f);
+    QCOMPARE(canvas->placementWidth(), float(snappedTwips(20000)));
+    QCOMPARE(canvas->placementHeight(), float(snappedTwips(20000)));
+    QCOMPARE(prop(canvas, "BaseKey").toString(), QStringLiteral("Name"));
+    QCOMPARE(prop(canvas, "DictionaryName").toString(), QStringLiteral("ShDict"));
+    QCOMPARE(prop(canvas, "DictionaryLocation").toString(), QStringLiteral("localhost"));
+    QCOMPARE(prop(canvas, "ViewableWidth").toInt(), 8295);
+    QCOMPARE(prop(canvas, "ViewableHeight").toInt(), 7935);
+    QCOMPARE(prop(canvas, "privacy").toInt(), 0);
+    QCOMPARE(prop(canvas, "Colour").toInt(), 0);
+    QCOMPARE(prop(canvas, "XLocation").toInt(), 0);
+    QCOMPARE(prop(canvas, "YLocation").toInt(), 0);
+    QCOMPARE(prop(canvas, "Picture").toString(), QString());
+    QCOMPARE(canvas->identity(), QString());
+
+    // Before the load the canvas has its design size.
+    frmMain made;
+    QCOMPARE(app::placementTwips(made.Canvas1()), QRectF(0, 0, 7095, 6615));
+}
+
+void TestWindows::overviewWindow()
+{
+    frmOverview *overview = m_window->overviewWindow();
+    QVERIFY(overview);
+    QCOMPARE(overview, m_window->overviewWindow());
+    QVERIFY(overview->isVisible());
+    QVERIFY(overview->isWindow());
+    QVERIFY(!overview->parentWidget());
+    QVERIFY(!(overview->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(overview->windowTitle(), QStringLiteral("Vistrel"));
+
+    // The client area stays where the window was made; the size follows the
+    // canvas at scale 4, as the toolkit places it on whole pixels.
+    const QRectF client = app::placementTwips(overview);
+    QCOMPARE(client.topLeft(), QPointF(10125, 1875));
+    const float outer = float(snappedTwips(snappedTwips(20000) / 4));
+    QCOMPARE(overview->outerWidthTwips(), outer);
+    QCOMPARE(overview->outerHeightTwips(), outer);
+    QCOMPARE(float(toolkit::pixelsToTwips(overview->frameGeometry().width())), outer);
+
+    Vistrel *vistrel = overview->Vistrel1();
+    QCOMPARE(vistrel->objectName(), QStringLiteral("Vistrel1"));
+    QCOMPARE(vistrel->placementLeft(), -120.0f);
+    QCOMPARE(vistrel->placementTop(), -120.0f);
+    QCOMPARE(vistrel->placementWidth(), outer);
+    QCOMPARE(vistrel->placementHeight(), outer);
+    QCOMPARE(prop(vistrel, "scaleX").toDouble(), 4.0);
+    QCOMPARE(prop(vistrel, "scaleY").toDouble(), 4.0);
+    QCOMPARE(prop(vistrel, "ClientORServer").toString(), QStringLiteral("Client"));
+    QCOMPARE(prop(vistrel, "BaseKey").toString(), QString());
+    QCOMPARE(prop(vistrel, "DictionaryName").toString(), QStringLiteral("ShDict"));
+    QCOMPARE(prop(vistrel, "DictionaryLocation").toString(), QStringLiteral("localhost"));
+
+    // Made but not loaded, the window has its design geometry.
+    frmOverview made;
+    QCOMPARE(app::placementTwips(&made), QRectF(10125, 1875, 6240, 3765));
+    QCOMPARE(app::placementTwips(made.Vistrel1()), QRectF(-120, -120, 2775, 2175));
+    QCOMPARE(prop(made.Vistrel1(), "scaleX").toDouble(), 1.0);
+}
+
+void TestWindows::colourOptions_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<int>("colour");
+    QTest::newRow("blue") << "optColour(1)" << 1;
+    QTest::newRow("green") << "optColour(2)" << 2;
+    QTest::newRow("yellow") << "optColour(3)" << 3;
+}
+
+void TestWindows::colourOptions()
+{
+    QFETCH(QString, option);
+    QFETCH(int, colour);
+    auto *button = element<QRadioButton>(m_window.get(), option.toLatin1().constData());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(button->isChecked());
+    QCOMPARE(prop(m_window->Canvas1(), "Colour").toInt(), colour);
+    QCOMPARE(m_window->Canvas1()->lineColour() == QColor(Qt::red), colour == 0);
+
+    // Back to red through its own option.
+    QTest::mouseClick(element<QRadioButton>(m_window.get(), "optColour(0)"), Qt::LeftButton);
+    QCOMPARE(prop(m_window->Canvas1(), "Colour").toInt(), 0);
+}
+
+void TestWindows::connectionType()
+{
+    Vistrel *vistrel = m_window->overviewWindow()->Vistrel1();
+    QTest::mouseClick(element(m_window.get(), "optServer"), Qt::LeftButton);
+    QCOMPARE(prop(vistrel, "ClientORServer").toString(), QStringLiteral("Server"));
+    QTest::mouseClick(element(m_window.get(), "optClient"), Qt::LeftButton);
+    QCOMPARE(prop(vistrel, "ClientORServer").toString(), QStringLiteral("Client"));
+}
+
+void TestWindows::sliderPassesItsPositionOnlyOnClick()
+{
+    auto *slider = element<QSlider>(m_window.get(), "privacySlider");
+    auto *canvas = m_window->Canvas1();
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Right);
+    QTest::keyClick(slider, Qt::Key_Right);
+    QCOMPARE(slider->value(), 2);
+    QCOMPARE(prop(canvas, "privacy").toInt(), 0);
+
+    // A click on the handle leaves the position and passes it on.
+    QTest::mouseClick(slider, Qt::LeftButton, {}, sliderHandleCentre(slider));
+    QCOMPARE(slider->value(), 2);
+    QCOMPARE(prop(canvas, "privacy").toInt(), 2);
+
+    QTest::keyClick(slider, Qt::Key_End);
+    QCOMPARE(slider->value(), 3);
+    QCOMPARE(prop(canvas, "privacy").toInt(), 2);
+}
+
+void TestWindows::sliderClickOnTheGroove()
+{
+    auto *slider = element<QSlider>(m_window.get(), "privacySlider");
+    // A click near the right end moves the slider and that position is passed on.
+    const QPoint nearRightEnd(slider->width() * 3 / 4, sliderHandleCentre(slider).y());
+    QTest::mouseClick(slider, Qt::LeftButton, {}, nearRightEnd);
+    QVERIFY(slider->value() > 0);
+    QCOMPARE(prop(m_window->Canvas1(), "privacy").toInt(), slider->value());
+}
+
+void TestWindows::scrolling_data()
+{
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("location"); // the canvas's edge as placed, negated
+
+    QTest::newRow("start") << 0 << 0;
+    QTest::newRow("one step") << 200 << int(snappedTwips(200));
+    QTest::newRow("a whole pixel") << 15 << 15;
+    QTest::newRow("just under half a pixel") << 7 << 0;
+    QTest::newRow("just over half a pixel") << 8 << 15;
+    QTest::newRow("maximum") << 20000 << int(snappedTwips(20000));
+}
+
+void TestWindows::scrolling()
+{
+    QFETCH(int, position);
+    QFETCH(int, location);
+    auto *canvas = m_window->Canvas1();
+
+    element<QScrollBar>(m_window.get(), "HScroll1")->setValue(position);
+    QCOMPARE(canvas->placementLeft(), float(-location));
+    QCOMPARE(prop(canvas, "XLocation").toInt(), location);
+    QCOMPARE(prop(canvas, "YLocation").toInt(), 0);
+
+    element<QScrollBar>(m_window.get(), "VScroll1")->setValue(position);
+    QCOMPARE(canvas->placementTop(), float(-location));
+    QCOMPARE(prop(canvas, "YLocation").toInt(), location);
+    QCOMPARE(prop(canvas, "XLocation").toInt(), location);
+}
+
+void TestWindows::scrollingWhileTheThumbIsDragged()
+{
+    auto *bar = element<QScrollBar>(m_window.get(), "HScroll1");
+    auto *canvas = m_window->Canvas1();
+    bar->setSliderDown(true);
+    bar->setSliderPosition(3000);
+    QCOMPARE(prop(canvas, "XLocation").toInt(), 3000);
+    bar->setSliderPosition(4500);
+    QCOMPARE(prop(canvas, "XLocation").toInt(), 4500);
+    bar->setSliderDown(false);
+    QCOMPARE(bar->value(), 4500);
+    QCOMPARE(prop(canvas, "XLocation").toInt(), 4500);
+
+    // The keyboard moves it as well.
+    bar->setFocus();
+    QTest::keyClick(bar, Qt::Key_End);
+    QCOMPARE(prop(canvas, "XLocation").toInt(), 19995);
+}
+
+QTEST_MAIN(TestWindows)
+#include "tst_windows.moc"
