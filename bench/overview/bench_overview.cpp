@@ -1,0 +1,405 @@
+// What the overview costs while a crowd draws: the time spent handling each
+// received stroke segment and pointer move, and the memory held per
+// participant. The dictionary server runs in another process, and so do the
+// participants, so that this process holds nothing but the overview.
+//
+//   bench_overview [--rounds R] [--interval-ms I]
+//
+// Internal modes, started by the benchmark itself:
+//   bench_overview --serve PORT
+//   bench_overview --participants N --port PORT --name NAME --picture FILE --rounds R --interval-ms
+//   I
+
+#include "toolkit/Elements.h"
+#include "vistrelkit/Vistrel.h"
+#include "vosk/DictionaryServer.h"
+#include "vosk/SharedDictionary.h"
+#include "workspace/Protocol.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <malloc.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The overview, with its notification handling timed from outside.
+
+class TimedVistrel : public Vistrel
+{
+public:
+    std::vector<double> segmentMicros;
+    std::vector<double> pointerMicros;
+    std::vector<double> joinMicros;
+
+    void OnNotify(vosk::SharedDictionary *ShDict, const QString &Key, const vosk::Value &Value,
+        const QString &Who) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        Vistrel::OnNotify(ShDict, Key, Value, Who);
+        const double micros
+            = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                  .count();
+        switch (Value.toInt16()) {
+        case workspace::StrokeSegment:
+        case workspace::StrokeStart:
+            segmentMicros.push_back(micros);
+            break;
+        case workspace::PointerMoved:
+            pointerMicros.push_back(micros);
+            break;
+        case workspace::ParticipantState:
+            joinMicros.push_back(micros);
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index
+        = std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+qint64 heapBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
+
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// ---------------------------------------------------------------------------
+// --serve: a dictionary server of our own, when the server program is not built.
+
+int serve(quint16 port)
+{
+    vosk::DictionaryServer server;
+    server.listen(QHostAddress::LocalHost, port);
+    std::printf("listening on 127.0.0.1:%u\n", unsigned(server.port()));
+    std::fflush(stdout);
+    // Runs until the benchmark closes our input.
+    char buffer[64];
+    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) { }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// --participants: N canvases played through plain connections. They publish
+// their state, wait for "go" on their input, then each draws a stroke and
+// moves its pointer every interval, as a canvas does on a mouse move.
+
+class Crowd : public QObject
+{
+public:
+    Crowd(int count, quint16 port, const QString &name, const QString &picture, int rounds,
+        int intervalMs)
+        : m_rounds(rounds)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto dict = std::make_unique<vosk::SharedDictionary>();
+            dict->Open(name, vosk::Value(QStringLiteral("127.0.0.1:%1").arg(port)));
+            dict->Activate();
+            publish(*dict, i, picture);
+            m_dicts.push_back(std::move(dict));
+        }
+        std::printf("joined\n");
+        std::fflush(stdout);
+
+        m_input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(m_input, &QSocketNotifier::activated, this, [this] {
+            char buffer[64];
+            if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+                QCoreApplication::exit(1);
+                return;
+            }
+            m_input->setEnabled(false);
+            m_timer.start();
+        });
+        m_timer.setInterval(intervalMs);
+        connect(&m_timer, &QTimer::timeout, this, [this] { step(); });
+    }
+
+private:
+    static void publish(vosk::SharedDictionary &dict, int index, const QString &picture)
+    {
+        const QString who = dict.Identity();
+        using namespace workspace;
+        dict.setItem(key(PicturePrefix, who, FilenameField), picture);
+        dict.setItem(key(CanvasPrefix, who, ColourField), qint16(index % 4));
+        dict.setItem(key(LocationPrefix, who, XField), qint32((index % 8) * 1500));
+        dict.setItem(key(LocationPrefix, who, YField), qint32((index / 8) * 1500));
+        dict.setItem(key(LocationPrefix, who, WidthField), qint32(8295));
+        dict.setItem(key(LocationPrefix, who, HeightField), qint32(7935));
+        dict.setItem(key(PrivacyPrefix, who, ValueField), qint16(index % 4));
+        dict.setItem(key(CanvasPrefix, who, NewXField), float((index % 8) * 2000));
+        dict.setItem(key(CanvasPrefix, who, NewYField), float((index / 8) * 4000));
+        dict.Notify(CanvasChangeKey, qint16(ParticipantState));
+    }
+
+    void step()
+    {
+        using namespace workspace;
+        for (size_t i = 0; i < m_dicts.size(); ++i) {
+            vosk::SharedDictionary &dict = *m_dicts[i];
+            const QString who = dict.Identity();
+            const float x = float((i % 8) * 2000 + (m_round % 100) * 10);
+            const float y = float((i / 8) * 4000 + (m_round % 37) * 20);
+            dict.setItem(
+                key(CanvasPrefix, who, OldXField), dict.Item(key(CanvasPrefix, who, NewXField)));
+            dict.setItem(
+                key(CanvasPrefix, who, OldYField), dict.Item(key(CanvasPrefix, who, NewYField)));
+            dict.setItem(key(CanvasPrefix, who, NewXField), x);
+            dict.setItem(key(CanvasPrefix, who, NewYField), y);
+            dict.Notify(CanvasChangeKey, qint16(StrokeSegment));
+            dict.setItem(key(MousePrefix, who, XField), x);
+            dict.setItem(key(MousePrefix, who, YField), y);
+            dict.Notify(MouseChangeKey, qint16(PointerMoved));
+        }
+        if (++m_round == m_rounds) {
+            m_timer.stop();
+            for (auto &dict : m_dicts)
+                dict->Close();
+            std::printf("done\n");
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        }
+    }
+
+    std::vector<std::unique_ptr<vosk::SharedDictionary>> m_dicts;
+    QSocketNotifier *m_input = nullptr;
+    QTimer m_timer;
+    int m_rounds;
+    int m_round = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The benchmark.
+
+struct Figures
+{
+    int participants = 0;
+    qint64 segments = 0;
+    double segmentMedian = 0, segmentP99 = 0;
+    qint64 pointers = 0;
+    double pointerMedian = 0, pointerP99 = 0;
+    double joinMedian = 0;
+    double heapPerParticipant = 0;
+    double rssPerParticipant = 0;
+    bool complete = false;
+};
+
+bool startChild(QProcess &process, const QStringList &arguments, const QByteArray &readyWord)
+{
+    // The server's log of joins and leaves would drown the table.
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(arguments.first(), arguments.mid(1));
+    if (!process.waitForStarted(10000))
+        return false;
+    return waitFor(
+        [&] { return process.canReadLine() && process.readLine().contains(readyWord); }, 20000);
+}
+
+Figures measure(int count, quint16 port, const QString &picture, int rounds, int intervalMs)
+{
+    Figures figures;
+    figures.participants = count;
+    const QString name = QStringLiteral("bench-overview-%1").arg(count);
+
+    TimedVistrel overview;
+    overview.InitProperties();
+    overview.setPlacement(0, 0, 5000, 5000);
+    overview.show();
+    overview.setScaleX(4.0);
+    overview.setScaleY(4.0);
+    overview.setClientORServer(QStringLiteral("Client"));
+    overview.setDictionaryName(name);
+    overview.setDictionaryLocation(QStringLiteral("127.0.0.1:%1").arg(port));
+    overview.ConnectToDictionary();
+    waitFor([] { return false; }, 200);
+
+    malloc_trim(0);
+    const qint64 heapBefore = heapBytes();
+    const qint64 rssBefore = residentBytes();
+
+    QProcess crowd;
+    const QStringList arguments { QCoreApplication::applicationFilePath(),
+        QStringLiteral("--participants"), QString::number(count), QStringLiteral("--port"),
+        QString::number(port), QStringLiteral("--name"), name, QStringLiteral("--picture"), picture,
+        QStringLiteral("--rounds"), QString::number(rounds), QStringLiteral("--interval-ms"),
+        QString::number(intervalMs) };
+    if (!startChild(crowd, arguments, "joined")) {
+        std::fprintf(stderr, "the participants did not start\n");
+        return figures;
+    }
+    if (!waitFor([&] { return overview.personCount() == count; }, 20000)) {
+        std::fprintf(
+            stderr, "only %d of %d participants registered\n", int(overview.personCount()), count);
+        return figures;
+    }
+    waitFor([] { return false; }, 300);
+    figures.heapPerParticipant = double(heapBytes() - heapBefore) / count;
+    figures.rssPerParticipant = double(residentBytes() - rssBefore) / count;
+
+    crowd.write("go\n");
+    const qint64 expected = qint64(count) * rounds;
+    waitFor(
+        [&] {
+            return qint64(overview.segmentMicros.size()) >= expected
+                && qint64(overview.pointerMicros.size()) >= expected;
+        },
+        60000 + rounds * intervalMs * 2);
+    crowd.waitForFinished(10000);
+    overview.CloseConnection();
+
+    figures.segments = qint64(overview.segmentMicros.size());
+    figures.segmentMedian = percentile(overview.segmentMicros, 0.5);
+    figures.segmentP99 = percentile(overview.segmentMicros, 0.99);
+    figures.pointers = qint64(overview.pointerMicros.size());
+    figures.pointerMedian = percentile(overview.pointerMicros, 0.5);
+    figures.pointerP99 = percentile(overview.pointerMicros, 0.99);
+    figures.joinMedian = percentile(overview.joinMicros, 0.5);
+    figures.complete = figures.segments >= expected && figures.pointers >= expected;
+    return figures;
+}
+
+int runBenchmark(int rounds, int intervalMs)
+{
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("person.png"));
+    QImage image(49, 49, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    image.save(picture);
+
+    // The server in another process: the server program when it is built,
+    // else a copy of this benchmark.
+    const quint16 port = freePort();
+    QProcess server;
+    QStringList serverArguments;
+#ifdef VOSKDICTD_PATH
+    if (QFile::exists(QStringLiteral(VOSKDICTD_PATH)))
+        serverArguments = { QStringLiteral(VOSKDICTD_PATH), QStringLiteral("--port"),
+            QString::number(port), QStringLiteral("--bind"), QStringLiteral("127.0.0.1") };
+#endif
+    const bool ownServer = serverArguments.isEmpty();
+    if (ownServer)
+        serverArguments = { QCoreApplication::applicationFilePath(), QStringLiteral("--serve"),
+            QString::number(port) };
+    if (!startChild(server, serverArguments, "listening")) {
+        std::fprintf(stderr, "the dictionary server did not start\n");
+        return 1;
+    }
+
+    std::printf("Overview cost per update, measured around its notification handling\n");
+    std::printf("server: %s on 127.0.0.1:%u; each participant sends a segment and a pointer move "
+                "every %d ms, %d times\n\n",
+        ownServer ? "in-process copy of this benchmark" : "voskdictd", unsigned(port), intervalMs,
+        rounds);
+    std::printf("%12s | %8s %10s %10s | %8s %10s %10s | %9s | %14s %14s\n", "participants",
+        "segments", "median us", "p99 us", "pointers", "median us", "p99 us", "join us",
+        "heap B/person", "RSS B/person");
+    for (const int count : { 1, 8, 32 }) {
+        const Figures f = measure(count, port, picture, rounds, intervalMs);
+        std::printf("%12d | %8lld %10.1f %10.1f | %8lld %10.1f %10.1f | %9.1f | %14.0f %14.0f%s\n",
+            f.participants, f.segments, f.segmentMedian, f.segmentP99, f.pointers, f.pointerMedian,
+            f.pointerP99, f.joinMedian, f.heapPerParticipant, f.rssPerParticipant,
+            f.complete ? "" : "  (incomplete)");
+        std::fflush(stdout);
+    }
+    std::printf(
+        "\ngoal: a segment or pointer update under 50 us at the overview, whatever the number of "
+        "participants\n");
+
+    server.closeWriteChannel();
+    server.terminate();
+    server.waitForFinished(5000);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    QCommandLineParser parser;
+    const QCommandLineOption serveOption(
+        QStringLiteral("serve"), QStringLiteral("Run a server."), QStringLiteral("port"));
+    const QCommandLineOption participantsOption(
+        QStringLiteral("participants"), QStringLiteral("Play participants."), QStringLiteral("n"));
+    const QCommandLineOption portOption(
+        QStringLiteral("port"), QStringLiteral("Server port."), QStringLiteral("port"));
+    const QCommandLineOption nameOption(
+        QStringLiteral("name"), QStringLiteral("Instance."), QStringLiteral("name"));
+    const QCommandLineOption pictureOption(
+        QStringLiteral("picture"), QStringLiteral("Picture file."), QStringLiteral("file"));
+    const QCommandLineOption roundsOption(QStringLiteral("rounds"),
+        QStringLiteral("Moves per participant."), QStringLiteral("r"), QStringLiteral("300"));
+    const QCommandLineOption intervalOption(QStringLiteral("interval-ms"),
+        QStringLiteral("Time between moves."), QStringLiteral("ms"), QStringLiteral("10"));
+    parser.addOptions({ serveOption, participantsOption, portOption, nameOption, pictureOption,
+        roundsOption, intervalOption });
+    parser.addHelpOption();
+    parser.process(app);
+
+    const int rounds = parser.value(roundsOption).toInt();
+    const int intervalMs = parser.value(intervalOption).toInt();
+    if (parser.isSet(serveOption))
+        return serve(quint16(parser.value(serveOption).toUInt()));
+    if (parser.isSet(participantsOption)) {
+        Crowd crowd(parser.value(participantsOption).toInt(),
+            quint16(parser.value(portOption).toUInt()), parser.value(nameOption),
+            parser.value(pictureOption), rounds, intervalMs);
+        return app.exec();
+    }
+    return runBenchmark(rounds, intervalMs);
+}
