@@ -165,28 +165,33 @@ void ShapeElement::paint(QPainter &painter, const QRectF &pixelRect) const
             painter.drawRect(r);
     };
 
+    // The border runs along this outline, inside the shape's area. A circle
+    // is filled within it too, or its interior would bleed past the border.
+    const qreal w = qMax(m_borderWidth, 1);
+    const QRectF outline = pixelRect.adjusted(w / 2, w / 2, -w / 2, -w / 2);
+    const QRectF interior = m_kind == Kind::Circle ? outline : pixelRect;
+
     painter.setPen(Qt::NoPen);
     // Patterns start at the shape's corner, so a shape looks the same wherever it stands.
     painter.setBrushOrigin(pixelRect.topLeft());
     if (m_backgroundOpaque) {
         painter.setBrush(m_backgroundColour);
-        drawShape(pixelRect);
+        drawShape(interior);
     }
     const Qt::BrushStyle pattern = brushStyle(m_fillStyle);
     if (pattern != Qt::NoBrush) {
         painter.setBrush(QBrush(m_fillColour, pattern));
-        drawShape(pixelRect);
+        drawShape(interior);
     }
 
     if (m_borderWidth <= 0)
         return;
-    const qreal w = m_borderWidth;
     QPen pen(m_borderColour, w,
         m_borderStyle == BorderStyle::DashDotDot ? Qt::DashDotDotLine : Qt::SolidLine, Qt::FlatCap,
         Qt::MiterJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    drawShape(pixelRect.adjusted(w / 2, w / 2, -w / 2, -w / 2));
+    drawShape(outline);
 }
 
 // --- ImageElement --------------------------------------------------------
