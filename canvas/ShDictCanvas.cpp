@@ -1,6 +1,7 @@
 #include "sketchwell/ShDictCanvas.h"
 
 #include "toolkit/DrawingSurface.h"
+#include "toolkit/SystemColours.h"
 #include "vosk/Error.h"
 #include "vosk/Location.h"
 #include "vosk/SharedDictionary.h"
@@ -14,10 +15,6 @@ using namespace workspace;
 namespace {
 
 const QString DefaultDictionaryName = QStringLiteral("ShDict");
-
-// The background of the drawing surface: the title-bar text colour of the
-// usual colour scheme.
-const QColor SurfaceBackground = Qt::white;
 
 // The mouse handlers run inside Qt's event delivery, which an exception must
 // not cross. The handler has stopped at the failing call; say so and move on.
@@ -75,7 +72,7 @@ ShDictCanvas::ShDictCanvas(QWidget *parent)
 {
     Picture1 = new toolkit::DrawingSurface(this);
     Picture1->setObjectName(QStringLiteral("Picture1"));
-    Picture1->setBackgroundColour(SurfaceBackground);
+    Picture1->setBackgroundColour(toolkit::titleBarText());
     Picture1->setGeometry(0, 0, width(), height());
 
     connect(Picture1, &toolkit::DrawingSurface::mouseDown, this,
