@@ -471,10 +471,13 @@ public:
         if (QThread::currentThread() == &thread)
             f();
         else
-            QMetaObject::invokeMethod(core, std::forward<F>(f), Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(&anchor, std::forward<F>(f), Qt::BlockingQueuedConnection);
     }
 
     QThread thread;
+    // The context of calls into the server thread; unlike the core it lives
+    // as long as the thread, so a call may delete the core.
+    QObject anchor;
     ServerCore *core = nullptr;
 };
 
@@ -484,6 +487,7 @@ DictionaryServer::DictionaryServer(const ServerLimits &limits)
     d->thread.setObjectName(QStringLiteral("vosk-server"));
     d->core = new ServerCore(limits);
     d->core->moveToThread(&d->thread);
+    d->anchor.moveToThread(&d->thread);
     d->thread.start();
 }
 

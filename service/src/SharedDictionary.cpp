@@ -255,7 +255,8 @@ QStringList ClientConnection::keys(const QString &pattern) const
     // The replica is ordered by key: a prefix visits only its own range.
     const QString prefix = pattern.chopped(1);
     QStringList keys;
-    for (auto it = m_replica.lower_bound(prefix); it != m_replica.end() && it->first.startsWith(prefix); ++it)
+    for (auto it = m_replica.lower_bound(prefix);
+         it != m_replica.end() && it->first.startsWith(prefix); ++it)
         keys.append(it->first);
     return keys;
 }

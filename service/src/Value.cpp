@@ -3,6 +3,7 @@
 #include "vosk/Error.h"
 
 #include <QLocale>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -36,12 +37,10 @@ namespace {
             return QStringLiteral("nan");
         if (std::isinf(f))
             return f < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
-        for (int precision = 1; precision < 9; ++precision) {
-            const QString s = QString::number(double(f), 'g', precision);
-            if (s.toFloat() == f)
-                return s;
-        }
-        return QString::number(double(f), 'g', 9);
+        // Shortest round trip, plain decimal unless an exponent is shorter.
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, f);
+        return QString::fromLatin1(buffer, result.ptr - buffer);
     }
 
     double roundHalfEven(double v)

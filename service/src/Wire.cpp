@@ -129,8 +129,9 @@ namespace {
             } else if (m_reader.isNegativeInteger()) {
                 // The reader hands out the magnitude (-1 reads as 1); one beyond
                 // qint64 cannot be in any range we accept.
+                // 0 stands for -2^64.
                 const quint64 n = quint64(m_reader.toNegativeInteger());
-                if (n > quint64(std::numeric_limits<qint64>::max()))
+                if (n == 0 || n > quint64(std::numeric_limits<qint64>::max()))
                     return fail(QStringLiteral("integer out of range"));
                 const qint64 v = -qint64(n);
                 if (v < min)

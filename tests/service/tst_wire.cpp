@@ -1,0 +1,313 @@
+// The frame codec: round trips, frames split anywhere, and bad input.
+
+#include "Wire.h"
+
+#include <QCborStreamWriter>
+#include <QTest>
+#include <QtEndian>
+
+using namespace vosk;
+using wire::Message;
+using wire::MessageType;
+
+Q_DECLARE_METATYPE(vosk::wire::Message)
+
+class TestWire : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void roundTrip_data();
+    void roundTrip();
+    void typesStayApartOnTheWire();
+    void splitAnywhere();
+    void badFrames_data();
+    void badFrames();
+    void oversizedFrameFailsBeforeItArrives();
+};
+
+static Message make(MessageType type)
+{
+    Message m;
+    m.type = type;
+    return m;
+}
+
+static void compareMessages(const Message &a, const Message &b)
+{
+    QCOMPARE(int(a.type), int(b.type));
+    QCOMPARE(a.seq, b.seq);
+    QCOMPARE(a.who, b.who);
+    QCOMPARE(a.text, b.text);
+    QCOMPARE(a.value, b.value);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(a.args[i], b.args[i]);
+    QCOMPARE(a.version, b.version);
+    QCOMPARE(a.heartbeatIntervalMs, b.heartbeatIntervalMs);
+    QCOMPARE(a.heartbeatTimeoutMs, b.heartbeatTimeoutMs);
+    QCOMPARE(a.maxFrameBytes, b.maxFrameBytes);
+    QCOMPARE(a.maxKeyBytes, b.maxKeyBytes);
+    QCOMPARE(a.maxStringValueBytes, b.maxStringValueBytes);
+    QCOMPARE(a.entries.size(), b.entries.size());
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        QCOMPARE(a.entries[i].first, b.entries[i].first);
+        QCOMPARE(a.entries[i].second, b.entries[i].second);
+    }
+}
+
+static QList<Message> sampleMessages()
+{
+    QList<Message> all;
+    Message hello = make(MessageType::Hello);
+    hello.version = wire::ProtocolVersion;
+    hello.text = QStringLiteral("ShDict");
+    all << hello;
+
+    Message welcome = make(MessageType::Welcome);
+    welcome.version = wire::ProtocolVersion;
+    welcome.who = QStringLiteral("u1-00af");
+    welcome.seq = 1ull << 40;
+    welcome.heartbeatIntervalMs = 1000;
+    welcome.heartbeatTimeoutMs = 4000;
+    welcome.maxFrameBytes = 1 << 20;
+    welcome.maxKeyBytes = 1024;
+    welcome.maxStringValueBytes = 65536;
+    all << welcome;
+
+    Message chunk = make(MessageType::SnapshotChunk);
+    chunk.entries = { { QStringLiteral("/a"), Value(qint16(-3)) },
+        { QStringLiteral("/b"), Value(qint32(1 << 30)) }, { QStringLiteral("/c"), Value(0.1f) },
+        { QStringLiteral("/d"), Value(QStringLiteral("pic ü.png")) },
+        { QStringLiteral("/e"), Value() } };
+    all << chunk << make(MessageType::SnapshotEnd) << make(MessageType::Ping)
+        << make(MessageType::Pong) << make(MessageType::Goodbye);
+
+    Message set = make(MessageType::Set);
+    set.text = QStringLiteral("/location/u1-00af/x");
+    set.value = qint32(-20000);
+    Message notify = make(MessageType::Notify);
+    notify.text = QStringLiteral("/shdictcanvas/change");
+    notify.value = qint16(6);
+    notify.args[0] = qint32(1);
+    notify.args[1] = qint32(0);
+    notify.args[2] = qint32(-1);
+    Message remove = make(MessageType::RemoveMatching);
+    remove.text = QStringLiteral("/mouse/u1-00af/*");
+    all << set << notify << remove;
+    for (Message request : { set, notify, remove }) {
+        request.type = MessageType(
+            quint8(request.type) + quint8(MessageType::SetBroadcast) - quint8(MessageType::Set));
+        request.seq = 77;
+        request.who = QStringLiteral("u2-1234");
+        all << request;
+    }
+    Message left = make(MessageType::Left);
+    left.seq = 9;
+    left.who = QStringLiteral("u2-1234");
+    Message error = make(MessageType::Error);
+    error.text = QStringLiteral("The server closed the connection: too big.");
+    all << left << error;
+    return all;
+}
+
+void TestWire::roundTrip_data()
+{
+    QTest::addColumn<Message>("message");
+    for (const Message &m : sampleMessages())
+        QTest::addRow("type %d", int(m.type)) << m;
+}
+
+void TestWire::roundTrip()
+{
+    QFETCH(Message, message);
+    wire::FrameDecoder decoder(1 << 20);
+    decoder.feed(wire::encode(message));
+    Message out;
+    QVERIFY2(decoder.next(out), qPrintable(decoder.error()));
+    compareMessages(out, message);
+    QVERIFY(!decoder.next(out));
+    QVERIFY(!decoder.failed());
+}
+
+void TestWire::typesStayApartOnTheWire()
+{
+    // A 16-bit 3, a 32-bit 3 and a float 3 must decode as what they were.
+    for (const Value &v : { Value(qint16(3)), Value(qint32(3)), Value(3.0f), Value("3") }) {
+        wire::FrameDecoder decoder(1024);
+        decoder.feed(wire::encodeSet(QStringLiteral("/k"), v));
+        Message out;
+        QVERIFY(decoder.next(out));
+        QCOMPARE(int(out.value.type()), int(v.type()));
+        QCOMPARE(out.value, v);
+    }
+    // Floats travel as single precision (CBOR 0xfa), not widened to double.
+    QVERIFY(wire::encodeSet(QStringLiteral("/k"), Value(0.1f)).contains('\xfa'));
+}
+
+void TestWire::splitAnywhere()
+{
+    QByteArray stream;
+    const QList<Message> messages = sampleMessages();
+    for (const Message &m : messages)
+        stream += wire::encode(m);
+
+    auto decodeAll = [](const QList<QByteArray> &pieces) {
+        wire::FrameDecoder decoder(1 << 20);
+        QList<Message> out;
+        for (const QByteArray &piece : pieces) {
+            decoder.feed(piece);
+            Message m;
+            while (decoder.next(m))
+                out << m;
+        }
+        return out;
+    };
+
+    for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
+        const QList<Message> out = decodeAll({ stream.left(cut), stream.mid(cut) });
+        QCOMPARE(out.size(), messages.size());
+        for (int i = 0; i < out.size(); ++i)
+            compareMessages(out[i], messages[i]);
+    }
+    QList<QByteArray> bytes;
+    for (char c : stream)
+        bytes << QByteArray(1, c);
+    QCOMPARE(decodeAll(bytes).size(), messages.size());
+}
+
+static QByteArray frame(const QByteArray &payload)
+{
+    QByteArray header(4, '\0');
+    qToBigEndian(quint32(payload.size()), header.data());
+    return header + payload;
+}
+
+static QByteArray cbor(const std::function<void(QCborStreamWriter &)> &write)
+{
+    QByteArray out;
+    QCborStreamWriter w(&out);
+    write(w);
+    return out;
+}
+
+void TestWire::badFrames_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("empty frame") << QByteArray(4, '\0');
+    QTest::newRow("not an array") << frame(cbor([](QCborStreamWriter &w) { w.append(20); }));
+    QTest::newRow("empty array") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(0);
+        w.endArray();
+    }));
+    QTest::newRow("unknown type") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(1);
+        w.append(99);
+        w.endArray();
+    }));
+    QTest::newRow("type beyond a byte") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(1);
+        w.append(276);
+        w.endArray();
+    }));
+    QTest::newRow("too few elements") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(2);
+        w.append(10);
+        w.append(QStringLiteral("/k"));
+        w.endArray();
+    }));
+    QTest::newRow("too many elements") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(2);
+        w.append(20);
+        w.append(1);
+        w.endArray();
+    }));
+    QTest::newRow("indefinite array") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray();
+        w.append(20);
+        w.endArray();
+    }));
+    QTest::newRow("key not text") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(2);
+        w.append(11);
+        w.append(QByteArray("/k"));
+        w.endArray();
+    }));
+    QTest::newRow("int16 out of range") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(3);
+        w.append(10);
+        w.append(QStringLiteral("/k"));
+        w.startArray(2);
+        w.append(2);
+        w.append(40000);
+        w.endArray();
+        w.endArray();
+    }));
+    QTest::newRow("huge negative int") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(3);
+        w.append(10);
+        w.append(QStringLiteral("/k"));
+        w.startArray(2);
+        w.append(3);
+        w.append(QCborNegativeInteger(~0ull));
+        w.endArray();
+        w.endArray();
+    }));
+    QTest::newRow("float as double") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(3);
+        w.append(10);
+        w.append(QStringLiteral("/k"));
+        w.startArray(2);
+        w.append(4);
+        w.append(1.5);
+        w.endArray();
+        w.endArray();
+    }));
+    QTest::newRow("unknown value type") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(3);
+        w.append(10);
+        w.append(QStringLiteral("/k"));
+        w.startArray(1);
+        w.append(9);
+        w.endArray();
+        w.endArray();
+    }));
+    QTest::newRow("trailing bytes") << frame(wire::encodeSimple(MessageType::Ping).mid(4) + "x");
+    QTest::newRow("truncated cbor")
+        << frame(wire::encodeSet(QStringLiteral("/key"), Value("abcdef")).mid(4).chopped(3));
+    QTest::newRow("string longer than frame") << frame(QByteArray::fromHex("830a7a7fffffff"));
+    QTest::newRow("odd snapshot chunk") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(2);
+        w.append(3);
+        w.append(QStringLiteral("/k"));
+        w.endArray();
+    }));
+    QTest::newRow("garbage") << QByteArray::fromHex("00000005ffffffffff");
+}
+
+void TestWire::badFrames()
+{
+    QFETCH(QByteArray, bytes);
+    wire::FrameDecoder decoder(1 << 20);
+    decoder.feed(bytes);
+    Message m;
+    QVERIFY(!decoder.next(m));
+    QVERIFY(decoder.failed());
+    QVERIFY(!decoder.error().isEmpty());
+    // Failed for good: valid frames after the bad one are not decoded.
+    decoder.feed(wire::encodeSimple(MessageType::Ping));
+    QVERIFY(!decoder.next(m));
+}
+
+void TestWire::oversizedFrameFailsBeforeItArrives()
+{
+    wire::FrameDecoder decoder(1000);
+    QByteArray header(4, '\0');
+    qToBigEndian(quint32(1001), header.data());
+    decoder.feed(header);
+    Message m;
+    QVERIFY(!decoder.next(m));
+    QVERIFY(decoder.failed());
+    QVERIFY(decoder.error().contains(QLatin1String("1001")));
+}
+
+QTEST_GUILESS_MAIN(TestWire)
+#include "tst_wire.moc"
