@@ -93,6 +93,11 @@ frmMain::frmMain(QWidget *parent)
     const QRect client = app::twipsToPixelRect(60, 540, 12330, 8190);
     setGeometry(client);
     setFixedSize(client.size());
+    // The elements are sized for a compact font; at the toolkit's usual size
+    // their captions would be cut off.
+    QFont windowFont = font();
+    windowFont.setPointSizeF(7.5);
+    setFont(windowFont);
 
     createElements();
     setFocusOrder();
