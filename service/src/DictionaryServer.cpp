@@ -366,7 +366,14 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
         return;
     c->socket->write(frame);
     c->lastSent.restart();
-    if (c->socket->bytesToWrite() > m_limits.maxPendingOutBytes + c->snapshotAllowance)
+    const qint64 limit = m_limits.maxPendingOutBytes + c->snapshotAllowance;
+    if (c->socket->bytesToWrite() <= limit)
+        return;
+    // The socket only hands its buffer to the system from the event loop; a
+    // burst handled in one go can pile up here even for a peer that reads.
+    // Only what the system will not take counts against the peer.
+    c->socket->flush();
+    if (c->socket->bytesToWrite() > limit)
         drop(c,
             QStringLiteral(
                 "cut off: more than %1 bytes were waiting to be sent to it (it stopped reading)")

@@ -1,0 +1,27 @@
+// A participant in a process of its own: opens the instance at the location
+// given as the first argument, prints its identity and waits to be killed.
+
+#include "vosk/Error.h"
+#include "vosk/SharedDictionary.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 2)
+        return 2;
+    vosk::SharedDictionary dict;
+    try {
+        dict.Open(QStringLiteral("ShDict"), QString::fromLocal8Bit(argv[1]));
+        dict.Activate();
+        dict.setItem(QStringLiteral("/helper/") + dict.Identity(), qint16(1));
+    } catch (const vosk::Error &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    std::printf("%s\n", qPrintable(dict.Identity()));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,237 @@
+// Faults: bad peers, slow consumers, dying and vanishing participants.
+
+#include "Recorder.h"
+#include "ServerFixture.h"
+#include "Wire.h"
+#include "vosk/Error.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <QtEndian>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace vosk;
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void badInputClosesOnlyThatConnection_data();
+    void badInputClosesOnlyThatConnection();
+    void opsBeforeAnAbruptCloseStillCount();
+    void slowConsumerIsCutOff();
+    void leaveWhenPeerProcessDies();
+    void leaveWhenPeerMachineVanishes();
+};
+
+// Two ordinary participants that must not notice a bad third one.
+static void expectOthersUnharmed(SharedDictionary &a, SharedDictionary &b, Recorder &rb, int round)
+{
+    a.setItem(QStringLiteral("/still/here"), qint32(round));
+    a.Notify(QStringLiteral("/ping"), qint16(round));
+    QTRY_VERIFY(!rb.events.empty() && rb.events.back().value == Value(qint16(round)));
+    QCOMPARE(b.Item(QStringLiteral("/still/here")), Value(qint32(round)));
+    QVERIFY(a.Connected() && b.Connected());
+}
+
+static QByteArray lengthHeader(quint32 length)
+{
+    QByteArray header(4, '\0');
+    qToBigEndian(length, header.data());
+    return header;
+}
+
+void TestFaults::badInputClosesOnlyThatConnection_data()
+{
+    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"));
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("garbage") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << "frame of";
+    QTest::newRow("oversized frame")
+        << lengthHeader(ServerLimits().maxFrameBytes + 1) + QByteArray(64, 'x') << "exceeds";
+    QTest::newRow("malformed after hello")
+        << hello + lengthHeader(3) + QByteArray("\xff\xff\xff", 3) << "malformed";
+    QTest::newRow("operation before hello")
+        << wire::encodeSet(QStringLiteral("/k"), qint16(1)) << "before hello";
+    QTest::newRow("server message from a client")
+        << hello + wire::encodePeer(wire::MessageType::Left, 1, QStringLiteral("u1-0000"))
+        << "not one a client sends";
+    QTest::newRow("key too long") << hello
+            + wire::encodeSet(QString(2000, QLatin1Char('k')), qint16(1))
+                                  << "longer than";
+    QTest::newRow("string too long")
+        << hello + wire::encodeSet(QStringLiteral("/k"), QString(70000, QLatin1Char('v')))
+        << "longer than";
+    QTest::newRow("name too long") << wire::encodeHello(QString(300, QLatin1Char('n'))) << "name";
+    QTest::newRow("truncated, then gone")
+        << hello + wire::encodeSet(QStringLiteral("/k"), qint16(1)).left(7) << "closed by the peer";
+}
+
+void TestFaults::badInputClosesOnlyThatConnection()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    ServerFixture fixture;
+    SharedDictionary a, b;
+    Recorder rb;
+    b.Subscriptions(&rb).Add(QStringLiteral("/ping"));
+    fixture.open(a);
+    fixture.open(b);
+    expectOthersUnharmed(a, b, rb, 1);
+
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, fixture.port);
+    QVERIFY(raw.waitForConnected(5000));
+    raw.write(bytes);
+    if (QByteArray(QTest::currentDataTag()).startsWith("truncated"))
+        raw.disconnectFromHost();
+    QTRY_COMPARE(raw.state(), QAbstractSocket::UnconnectedState);
+    QTRY_VERIFY2(fixture.logContains(QStringLiteral("dropped")) && fixture.logContains(reason),
+        qPrintable(fixture.log().join(QLatin1Char('\n'))));
+
+    // The server explains itself before closing, unless the peer left first.
+    if (!QByteArray(QTest::currentDataTag()).startsWith("truncated")) {
+        wire::FrameDecoder decoder(1 << 20);
+        decoder.feed(raw.readAll());
+        wire::Message m, last;
+        while (decoder.next(m))
+            last = m;
+        QCOMPARE(int(last.type), int(wire::MessageType::Error));
+        QVERIFY(last.text.contains(reason));
+    }
+    QVERIFY(b.Item(QStringLiteral("/k")).isEmpty()); // nothing of it was applied
+    expectOthersUnharmed(a, b, rb, 2);
+}
+
+void TestFaults::opsBeforeAnAbruptCloseStillCount()
+{
+    ServerFixture fixture;
+    SharedDictionary a;
+    Recorder ra;
+    ra.hook = [&](const Event &) {};
+    a.Subscriptions(&ra).Add(QStringLiteral("/raw/*"));
+    fixture.open(a);
+    QStringList order;
+    ra.hook = [&](const Event &e) { order << e.kind + QLatin1Char(' ') + e.key; };
+    connect(&a, &SharedDictionary::OnUserLeave, this,
+        [&](const QString &who) { order << QStringLiteral("leave ") + who; });
+
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, fixture.port);
+    QVERIFY(raw.waitForConnected(5000));
+    const Value args[4] = { qint32(1), qint32(0), qint32(-1), Value() };
+    raw.write(wire::encodeHello(QStringLiteral("ShDict"))
+        + wire::encodeSet(QStringLiteral("/raw/k"), 2.5f)
+        + wire::encodeNotify(QStringLiteral("/raw/change"), qint16(1), args));
+    raw.disconnectFromHost(); // no goodbye
+    QTRY_COMPARE(order.size(), 3);
+    QCOMPARE(order[0], QStringLiteral("add /raw/k"));
+    QCOMPARE(order[1], QStringLiteral("notify /raw/change"));
+    QVERIFY(order[2].startsWith(QLatin1String("leave u")));
+    QCOMPARE(a.Item(QStringLiteral("/raw/k")), Value(2.5f));
+}
+
+void TestFaults::slowConsumerIsCutOff()
+{
+    ServerLimits limits;
+    limits.maxPendingOutBytes = 256 * 1024;
+    ServerFixture fixture(limits);
+    SharedDictionary a, b;
+    Recorder rb;
+    b.Subscriptions(&rb).Add(QStringLiteral("/ping"));
+    fixture.open(a);
+    fixture.open(b);
+
+    // A participant that joins and then never reads a byte.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(fixture.port);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"));
+    QCOMPARE(::send(fd, hello.constData(), size_t(hello.size()), 0), ssize_t(hello.size()));
+    QTRY_VERIFY(fixture.logContains(QStringLiteral("joined"))
+        && fixture.log().filter(QStringLiteral("joined")).size() == 3);
+
+    const QString big(60000, QLatin1Char('x'));
+    for (int i = 0; i < 4000 && !fixture.logContains(QStringLiteral("cut off")); ++i) {
+        a.setItem(QStringLiteral("/big"), big + QString::number(i));
+        if (i % 8 == 0)
+            QTest::qWait(1);
+    }
+    QTRY_VERIFY2(fixture.logContains(QStringLiteral("cut off")),
+        qPrintable(fixture.log().join(QLatin1Char('\n'))));
+    QCOMPARE(fixture.log().filter(QStringLiteral("cut off")).size(),
+        1); // only the one that stopped reading
+    expectOthersUnharmed(a, b, rb, 1);
+}
+
+static QString startHelper(QProcess &helper, const QString &location)
+{
+    helper.setProgram(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/service_peer_helper"));
+    helper.setArguments({ location });
+    helper.start();
+    if (!helper.waitForStarted(10000) || !helper.waitForReadyRead(10000))
+        return QString();
+    return QString::fromUtf8(helper.readLine()).trimmed();
+}
+
+void TestFaults::leaveWhenPeerProcessDies()
+{
+    ServerFixture fixture;
+    SharedDictionary a;
+    fixture.open(a);
+    QSignalSpy left(&a, &SharedDictionary::OnUserLeave);
+    QProcess helper;
+    const QString who = startHelper(helper, fixture.location());
+    QVERIFY2(!who.isEmpty(), helper.readAllStandardError().constData());
+    QTRY_COMPARE(a.Item(QStringLiteral("/helper/") + who), Value(qint16(1)));
+    helper.kill(); // SIGKILL: no goodbye, no destructor
+    QTRY_COMPARE(left.size(), 1);
+    QCOMPARE(left.at(0).at(0).toString(), who);
+    helper.waitForFinished();
+}
+
+void TestFaults::leaveWhenPeerMachineVanishes()
+{
+    // A stopped process keeps its socket open but says nothing, like a
+    // machine that lost its network; the heartbeat finds out.
+    ServerLimits limits;
+    limits.heartbeatIntervalMs = 100;
+    limits.heartbeatTimeoutMs = 800;
+    ServerFixture fixture(limits);
+    SharedDictionary a;
+    fixture.open(a);
+    QSignalSpy left(&a, &SharedDictionary::OnUserLeave);
+    QProcess helper;
+    const QString who = startHelper(helper, fixture.location());
+    QVERIFY2(!who.isEmpty(), helper.readAllStandardError().constData());
+    QTRY_COMPARE(a.Item(QStringLiteral("/helper/") + who), Value(qint16(1)));
+    auto resume = qScopeGuard([&] {
+        ::kill(pid_t(helper.processId()), SIGCONT);
+        helper.kill();
+        helper.waitForFinished();
+    });
+    QCOMPARE(::kill(pid_t(helper.processId()), SIGSTOP), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(left.size(), 1, 10000);
+    QCOMPARE(left.at(0).at(0).toString(), who);
+    QVERIFY(fixture.logContains(QStringLiteral("silent")));
+    // The heartbeat kept the live participant in.
+    QTest::qWait(1000);
+    QVERIFY(a.Connected());
+    QCOMPARE(left.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestFaults)
+#include "tst_faults.moc"

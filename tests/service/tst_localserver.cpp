@@ -1,0 +1,45 @@
+// Open without a location: the instance goes on this machine, on the
+// default port, served from this process when nobody serves it yet.
+// Runs serially: it needs the default port on loopback to itself.
+
+#include "Recorder.h"
+#include "vosk/DictionaryServer.h"
+#include "vosk/Location.h"
+
+#include <QHostInfo>
+#include <QTest>
+
+using namespace vosk;
+
+class TestLocalServer : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void openWithoutLocationServesThisMachine();
+};
+
+void TestLocalServer::openWithoutLocationServesThisMachine()
+{
+    SharedDictionary server, client, byName;
+    Recorder r;
+    server.Subscriptions(&r).Add(QStringLiteral("/newoverview"));
+    server.Open(QStringLiteral("ShDict"));
+    server.Activate();
+    QVERIFY(server.Connected());
+    QVERIFY(DictionaryServer::inProcessServer());
+    QCOMPARE(DictionaryServer::inProcessServer()->port(), DefaultPort);
+
+    // Joining by a name of this machine reaches the same instance.
+    client.Open(QStringLiteral("ShDict"), localMachineName());
+    client.Activate();
+    byName.Open(QStringLiteral("ShDict"), QHostInfo::localHostName());
+    byName.Activate();
+    client.Notify(QStringLiteral("/newoverview"), qint16(7));
+    byName.Notify(QStringLiteral("/newoverview"), qint16(7));
+    QTRY_COMPARE(r.count(QStringLiteral("notify")), 2);
+    QCOMPARE(r.events[0].who, client.Identity());
+    QCOMPARE(r.events[1].who, byName.Identity());
+}
+
+QTEST_GUILESS_MAIN(TestLocalServer)
+#include "tst_localserver.moc"
