@@ -1,0 +1,63 @@
+// Fuzzes the frame decoder: any bytes, fed whole or split anywhere, must
+// decode to the same frames without crashing, and every frame it accepts
+// must survive encoding and decoding again unchanged.
+
+#include "Wire.h"
+
+#include <QByteArray>
+#include <QList>
+#include <cstdint>
+#include <cstdlib>
+
+using namespace vosk::wire;
+
+namespace {
+
+struct Outcome
+{
+    QList<QByteArray> frames; // each accepted message, encoded again
+    bool failed = false;
+};
+
+Outcome decode(const QByteArray &bytes, qsizetype cut, qint64 maxFrameBytes)
+{
+    FrameDecoder decoder(maxFrameBytes);
+    Outcome outcome;
+    Message m;
+    auto drain = [&] {
+        while (decoder.next(m))
+            outcome.frames << encode(m);
+    };
+    decoder.feed(bytes.constData(), cut);
+    drain();
+    decoder.feed(bytes.constData() + cut, bytes.size() - cut);
+    drain();
+    outcome.failed = decoder.failed();
+    return outcome;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    // The first two bytes choose where to split the rest.
+    const qsizetype cutSeed = qsizetype(data[0]) << 8 | data[1];
+    const QByteArray bytes(reinterpret_cast<const char *>(data + 2), qsizetype(size - 2));
+    const qint64 maxFrameBytes = 64 * 1024;
+
+    const Outcome whole = decode(bytes, bytes.size(), maxFrameBytes);
+    const Outcome split = decode(bytes, bytes.isEmpty() ? 0 : cutSeed % (bytes.size() + 1), maxFrameBytes);
+    if (whole.frames != split.frames || whole.failed != split.failed)
+        std::abort();
+
+    for (const QByteArray &frame : whole.frames) {
+        FrameDecoder again(maxFrameBytes * 2);
+        again.feed(frame);
+        Message m;
+        if (!again.next(m) || encode(m) != frame)
+            std::abort();
+    }
+    return 0;
+}
