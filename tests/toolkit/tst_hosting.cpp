@@ -125,7 +125,10 @@ void TestHosting::propertyBag()
     bag.WriteProperty(QStringLiteral("Name"), QStringLiteral("Room"), QStringLiteral("ShDict"));
     bag.WriteProperty(QStringLiteral("Colour"), 2, 0);
     bag.WriteProperty(QStringLiteral("Privacy"), 0, 0); // at its default: not stored
+    bag.WriteProperty(
+        QStringLiteral("Level"), QVariant::fromValue(qint16(0)), 0); // same number, other type
     QVERIFY(!bag.contains(QStringLiteral("Privacy")));
+    QVERIFY(!bag.contains(QStringLiteral("Level")));
     QCOMPARE(bag.ReadProperty(QStringLiteral("Privacy"), 3), QVariant(3));
     QCOMPARE(bag.ReadProperty(QStringLiteral("Colour"), 0), QVariant(2));
     QCOMPARE(bag.names(), (QStringList { QStringLiteral("Name"), QStringLiteral("Colour") }));

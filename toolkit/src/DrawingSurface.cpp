@@ -85,6 +85,8 @@ public:
         if (wanted == image.size() && !image.isNull())
             return;
         QImage grown(wanted.expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+        if (grown.isNull())
+            return; // too large to allocate: keep what is drawn rather than lose it
         grown.fill(background);
         if (!image.isNull()) {
             QPainter painter(&grown);

@@ -262,9 +262,9 @@ void ImageElement::load(const QString &fileName)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    // The decoder may not allocate more than the largest picture we accept,
-    // at four bytes a pixel, whatever the header claims.
-    reader.setAllocationLimit(int((qint64(MaxImagePixels) * 4 >> 20) + 1));
+    // The decoder may not allocate more than the largest picture we accept
+    // needs, at up to eight bytes a pixel, whatever the header claims.
+    reader.setAllocationLimit(int((qint64(MaxImagePixels) * 8 >> 20) + 1));
     if (!reader.canRead())
         refuse(fileName, "not a picture in a known format.");
     const QSize claimed = reader.size();

@@ -26,12 +26,16 @@ public:
     explicit DrawingSurface(QWidget *parent = nullptr);
     ~DrawingSurface() override;
 
+    // A new colour clears the surface to it, like a fresh sheet; set it before drawing.
     void setBackgroundColour(const QColor &colour);
     QColor backgroundColour() const;
 
     // Draws a thin solid line onto the backing image and repaints only the part that changed.
+    // Each end lands on the pixel that holds it (pixel i covers twips [15 i, 15 i + 15));
+    // both ends are drawn, and a line whose ends meet is one pixel.
     void drawLine(const QPointF &fromTwips, const QPointF &toTwips, const QColor &colour);
-    // The lines drawn so far, at the surface's pixel size, without elements.
+    // The lines drawn so far, without elements: at least the surface's pixel
+    // size (it grows with the surface and never shrinks, so no line is lost).
     const QImage &strokes() const;
     // What the surface shows: lines with the visible elements on top.
     QImage rendered() const;

@@ -118,8 +118,10 @@ public:
     static constexpr qint64 MaxFileBytes = 32ll << 20;
     static constexpr int MaxImagePixels = 16 * 1024 * 1024;
 
-    // Loads `fileName` and takes the picture's natural size in twips. Only a
-    // regular file of sane size is opened. Throws ToolkitError when it cannot
+    // Loads `fileName` and takes the picture's natural size in twips: its
+    // pixels at 96 dpi (15 twips a pixel), whatever resolution the file
+    // records. Only a regular file of sane size is opened, never a pipe,
+    // device or directory, so loading cannot hang. Throws ToolkitError when it cannot
     // be loaded; the element then keeps its picture and size.
     void load(const QString &fileName);
     bool hasPicture() const { return !m_image.isNull(); }

@@ -30,6 +30,10 @@ private:
 // (ReadProperties), saves it (WriteProperties), and hears from it, by the
 // stored name, when a persistent property changed.
 //
+// A placement in twips lands on whole pixels (twipsToWholePixels) and reads
+// back as that pixel times 15: a left of -20000 twips is placed at -1333 px
+// and reads back as -19995.
+//
 // Properties and methods are reachable by name through Qt's meta-object
 // system (Q_PROPERTY, Q_INVOKABLE); descriptions are Q_CLASSINFO entries
 // named "Description:<member>".
@@ -64,7 +68,11 @@ protected:
 };
 
 // Calls a property or method by name, as a host does. Throws ToolkitError when
-// the member does not exist; exceptions thrown by the control pass through.
+// the member does not exist (or a value does not convert to the property's
+// type); exceptions thrown by the control pass through, since the call goes
+// straight to the control's moc-generated qt_metacall with no Qt frame between.
+// Inside a QObject, call these qualified (toolkit::setProperty), or
+// QObject::setProperty hides them.
 QVariant getProperty(QObject *control, const char *name);
 void setProperty(QObject *control, const char *name, const QVariant &value);
 void invoke(QObject *control, const char *method);
