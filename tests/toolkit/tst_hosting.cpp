@@ -65,6 +65,8 @@ private Q_SLOTS:
     void placementEdgesAreIndependent();
     void propertyBag();
     void propertiesAndMethodsByName();
+    void numbersBecomeIntegersRounded_data();
+    void numbersBecomeIntegersRounded();
     void unknownMembersFail();
     void controlExceptionsPassThrough();
     void descriptions();
@@ -171,6 +173,41 @@ void TestHosting::propertiesAndMethodsByName()
     toolkit::invoke(&gadget, "Reset");
     QCOMPARE(gadget.Count(), 0);
     QCOMPARE(changed.count(), 3);
+}
+
+void TestHosting::numbersBecomeIntegersRounded_data()
+{
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QVariant>("stored"); // invalid: refused
+    QTest::newRow("half to even, down") << QByteArray("Count") << QVariant(2.5) << QVariant(2);
+    QTest::newRow("half to even, up") << QByteArray("Count") << QVariant(3.5) << QVariant(4);
+    QTest::newRow("negative half") << QByteArray("Count") << QVariant(-2.5) << QVariant(-2);
+    QTest::newRow("float") << QByteArray("Count") << QVariant(-19995.4f) << QVariant(-19995);
+    QTest::newRow("int to 16 bits")
+        << QByteArray("level") << QVariant(-32768) << QVariant::fromValue(qint16(-32768));
+    QTest::newRow("16-bit overflow") << QByteArray("level") << QVariant(32768) << QVariant();
+    QTest::newRow("32-bit overflow") << QByteArray("Count") << QVariant(1e10) << QVariant();
+    QTest::newRow("not a number") << QByteArray("Count") << QVariant(qQNaN()) << QVariant();
+    QTest::newRow("not numeric text")
+        << QByteArray("Count") << QVariant(QStringLiteral("many")) << QVariant();
+}
+
+void TestHosting::numbersBecomeIntegersRounded()
+{
+    QFETCH(QByteArray, property);
+    QFETCH(QVariant, value);
+    QFETCH(QVariant, stored);
+    Gadget gadget;
+    const QVariant before = toolkit::getProperty(&gadget, property.constData());
+    if (stored.isValid()) {
+        toolkit::setProperty(&gadget, property.constData(), value);
+        QCOMPARE(toolkit::getProperty(&gadget, property.constData()), stored);
+    } else {
+        QVERIFY_THROWS_EXCEPTION(
+            ToolkitError, toolkit::setProperty(&gadget, property.constData(), value));
+        QCOMPARE(toolkit::getProperty(&gadget, property.constData()), before);
+    }
 }
 
 void TestHosting::unknownMembersFail()

@@ -6,6 +6,9 @@
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 
 namespace toolkit {
 
@@ -121,6 +124,79 @@ namespace {
         return index;
     }
 
+    // The range of an integer property type, or nothing for other types.
+    std::optional<std::pair<double, double>> integerRange(QMetaType type)
+    {
+        const auto range = [](auto zero) {
+            using T = decltype(zero);
+            return std::make_pair(
+                double(std::numeric_limits<T>::min()), double(std::numeric_limits<T>::max()));
+        };
+        switch (type.id()) {
+        case QMetaType::Char:
+            return range(char());
+        case QMetaType::SChar:
+            return range((signed char)0);
+        case QMetaType::UChar:
+            return range((unsigned char)0);
+        case QMetaType::Short:
+            return range(short());
+        case QMetaType::UShort:
+            return range((unsigned short)0);
+        case QMetaType::Int:
+            return range(int());
+        case QMetaType::UInt:
+            return range(0u);
+        case QMetaType::Long:
+            return range(0l);
+        case QMetaType::ULong:
+            return range(0ul);
+        case QMetaType::LongLong:
+            return range(0ll);
+        case QMetaType::ULongLong:
+            return range(0ull);
+        default:
+            return std::nullopt;
+        }
+    }
+
+    bool isNumber(const QVariant &value)
+    {
+        switch (value.typeId()) {
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return true;
+        default:
+            return integerRange(value.metaType()).has_value();
+        }
+    }
+
+    // Converts a value to a property's type. A number that becomes an integer is
+    // rounded to the nearest, halves to the even neighbour, and must fit: Qt's own
+    // conversion would round halves away from zero and wrap what does not fit.
+    QVariant convertForProperty(const QVariant &value, QMetaType type, const char *name)
+    {
+        const auto fail = [&](const char *why) {
+            return ToolkitError(
+                QStringLiteral("The property \"%1\" cannot take the value %2: %3.")
+                    .arg(QString::fromUtf8(name), value.toString(), QLatin1String(why)));
+        };
+        const auto range = integerRange(type);
+        if (range && isNumber(value) && value.metaType() != type) {
+            const double rounded = std::nearbyint(value.toDouble()); // to nearest, ties to even
+            if (!std::isfinite(rounded) || rounded < range->first || rounded > range->second)
+                throw fail("overflow");
+            QVariant converted
+                = rounded < 0 ? QVariant(qlonglong(rounded)) : QVariant(qulonglong(rounded));
+            converted.convert(type);
+            return converted;
+        }
+        QVariant converted = value;
+        if (converted.metaType() != type && !converted.convert(type))
+            throw fail("type mismatch");
+        return converted;
+    }
+
 } // namespace
 
 QVariant getProperty(QObject *control, const char *name)
@@ -150,11 +226,7 @@ void setProperty(QObject *control, const char *name, const QVariant &value)
 
     const QMetaType type = property.metaType();
     const bool isVariant = type == QMetaType::fromType<QVariant>();
-    QVariant converted = value;
-    if (!isVariant && converted.metaType() != type && !converted.convert(type))
-        throw ToolkitError(
-            QStringLiteral("The property \"%1\" cannot take the value %2: type mismatch.")
-                .arg(QString::fromUtf8(name), value.toString()));
+    QVariant converted = isVariant ? value : convertForProperty(value, type, name);
     int status = -1;
     int flags = 0;
     void *argv[] = { isVariant ? static_cast<void *>(&converted) : converted.data(), &converted,
