@@ -219,9 +219,7 @@ namespace {
             ~Closer() { ::close(fd); }
         } closer { fd };
 
-        struct stat status
-        {
-        };
+        struct stat status;
         if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
             refuse(fileName, "not a regular file.");
         if (status.st_size > limit)

@@ -41,6 +41,8 @@ public:
     QImage rendered() const;
 
     // Elements are owned by the surface; painted in the order they were added.
+    // removeElement deletes the element; one that belongs to an ElementArray
+    // goes through the array's destroy() instead.
     void addElement(Element *element);
     void removeElement(Element *element);
     // Called by an element whose appearance or placement changed; rect in twips.
