@@ -262,7 +262,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
             DropKind::Fault);
         return;
     }
-    if (utf8Size(hello.text) > m_limits.maxNameBytes) {
+    if (exceedsUtf8(hello.text, m_limits.maxNameBytes)) {
         drop(c,
             QStringLiteral("the instance name is longer than %1 bytes").arg(m_limits.maxNameBytes),
             DropKind::Fault);
@@ -318,11 +318,11 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
 
 QString ServerCore::checkLimits(const wire::Message &m, const Instance &instance) const
 {
-    if (utf8Size(m.text) > m_limits.maxKeyBytes)
+    if (exceedsUtf8(m.text, m_limits.maxKeyBytes))
         return QStringLiteral("a key or pattern longer than %1 bytes").arg(m_limits.maxKeyBytes);
     auto tooLong = [this](const Value &v) {
         return v.type() == Value::Type::String
-            && utf8Size(v.toString()) > m_limits.maxStringValueBytes;
+            && exceedsUtf8(v.toString(), m_limits.maxStringValueBytes);
     };
     if (tooLong(m.value) || std::any_of(std::begin(m.args), std::end(m.args), tooLong))
         return QStringLiteral("a string value longer than %1 bytes")
@@ -412,7 +412,8 @@ void ServerCore::processDrops()
         else
             log(QStringLiteral("dropped %1: %2").arg(c->name(), pending.reason),
                 pending.kind != DropKind::PeerClosed);
-        if (pending.kind == DropKind::Fault)
+        if (pending.kind == DropKind::Fault
+            && c->socket->state() == QAbstractSocket::ConnectedState)
             c->socket->write(wire::encodeError(
                 QStringLiteral("The server closed the connection: %1.").arg(pending.reason)));
         release(c, pending.kind);

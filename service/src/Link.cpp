@@ -2,6 +2,7 @@
 
 #include "vosk/DictionaryServer.h"
 
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -131,6 +132,8 @@ void Link::onReadyRead()
         return;
     m_lastReceived.restart();
     m_decoder.feed(bytes);
+    // Everything decoded from this read goes to the owner in one batch.
+    auto handOver = qScopeGuard([this] { deliverBatch(); });
     wire::Message m;
     while (m_decoder.next(m)) {
         handle(m);
@@ -296,12 +299,21 @@ void Link::lose(const QString &reason)
     m_socket->disconnect(this);
     m_socket->abort();
     push({ Incoming::Kind::Lost, wire::Message(), reason });
+    deliverBatch();
 }
 
 void Link::push(Incoming &&in)
 {
+    m_batch.push_back(std::move(in));
+}
+
+void Link::deliverBatch()
+{
+    if (m_batch.empty())
+        return;
     QMutexLocker lock(&m_state->mutex);
-    m_state->inbox.push_back(std::move(in));
+    std::move(m_batch.begin(), m_batch.end(), std::back_inserter(m_state->inbox));
+    m_batch.clear();
     if (!m_state->deliveryScheduled && m_state->target) {
         m_state->deliveryScheduled = true;
         QMetaObject::invokeMethod(m_state->target, m_state->deliver, Qt::QueuedConnection);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QTcpSocket;
 class QTimer;
@@ -89,6 +90,7 @@ private:
     void fail(const QString &reason);
     void lose(const QString &reason);
     void push(Incoming &&in);
+    void deliverBatch();
 
     std::shared_ptr<LinkState> m_state;
     QTcpSocket *m_socket = nullptr;
@@ -105,6 +107,7 @@ private:
     bool m_failed = false;
     QString m_serverError;
     Store m_snapshot;
+    std::vector<Incoming> m_batch;
 };
 
 } // namespace vosk

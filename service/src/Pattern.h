@@ -18,9 +18,15 @@ inline bool patternMatches(const QString &pattern, const QString &key)
     return key == pattern;
 }
 
-inline qsizetype utf8Size(const QString &s)
+// Whether `s` takes more than `limit` bytes in UTF-8, without encoding it
+// when its length alone decides (a UTF-16 unit is 1 to 3 UTF-8 bytes).
+inline bool exceedsUtf8(const QString &s, qint64 limit)
 {
-    return s.toUtf8().size();
+    if (s.size() * 3 <= limit)
+        return false;
+    if (s.size() > limit)
+        return true;
+    return s.toUtf8().size() > limit;
 }
 
 } // namespace vosk

@@ -268,7 +268,7 @@ void ClientConnection::checkWritable(const QString &key) const
     if (m_state == State::Lost)
         throw Error(
             QStringLiteral("Not connected to the shared dictionary: %1.").arg(m_lostReason));
-    if (m_maxKeyBytes > 0 && utf8Size(key) > m_maxKeyBytes)
+    if (m_maxKeyBytes > 0 && exceedsUtf8(key, m_maxKeyBytes))
         throw Error(QStringLiteral(
             "The key \"%1...\" is longer than the %2 bytes the shared dictionary allows.")
                         .arg(key.left(40))
@@ -278,7 +278,7 @@ void ClientConnection::checkWritable(const QString &key) const
 void ClientConnection::checkValue(const Value &value) const
 {
     if (value.type() == Value::Type::String && m_maxStringValueBytes > 0
-        && utf8Size(value.toString()) > m_maxStringValueBytes)
+        && exceedsUtf8(value.toString(), m_maxStringValueBytes))
         throw Error(QStringLiteral(
             "A string value is longer than the %1 bytes the shared dictionary allows.")
                         .arg(m_maxStringValueBytes));
