@@ -208,7 +208,7 @@ void frmMain::createElements()
 void frmMain::setFocusOrder()
 {
     // The keyboard focus order of the window's design; frames and labels take no focus.
-    const QWidget *order[] = {
+    QWidget *const order[] = {
         m_canvas,
         m_hScroll,
         m_vScroll,
@@ -226,7 +226,7 @@ void frmMain::setFocusOrder()
         m_optServer,
     };
     for (size_t i = 1; i < std::size(order); ++i)
-        setTabOrder(const_cast<QWidget *>(order[i - 1]), const_cast<QWidget *>(order[i]));
+        setTabOrder(order[i - 1], order[i]);
 }
 
 void frmMain::load()

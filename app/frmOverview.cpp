@@ -96,9 +96,20 @@ bool frmOverview::event(QEvent *event)
     case QEvent::Show:
     case QEvent::Move:
     case QEvent::Resize:
-        // The window manager adds its frame after the window is shown.
-        if (frameMargins() != m_appliedMargins)
-            applyOuterSize();
+    case QEvent::Paint:
+        // The window manager frames the window only after it is shown, and
+        // some tell nothing but a repaint; correct the size once that is done.
+        if (!m_correctionPending && frameMargins() != m_appliedMargins) {
+            m_correctionPending = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_correctionPending = false;
+                    if (frameMargins() != m_appliedMargins)
+                        applyOuterSize();
+                },
+                Qt::QueuedConnection);
+        }
         break;
     default:
         break;

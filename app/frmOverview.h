@@ -51,4 +51,5 @@ private:
     // whenever the frame's margins change.
     QSize m_outerPixels;
     QMargins m_appliedMargins;
+    bool m_correctionPending = false;
 };
