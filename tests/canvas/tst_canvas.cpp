@@ -554,20 +554,16 @@ private Q_SLOTS:
                 ++family;
             QVERIFY2(family < families.size(), qPrintable("out of order: " + e));
         }
-        for (const QString &k : { key(PicturePrefix, who, FilenameField),
-                 key(CanvasPrefix, who, ColourField), key(LocationPrefix, who, XField),
-                 key(LocationPrefix, who, YField), key(LocationPrefix, who, WidthField),
-                 key(LocationPrefix, who, HeightField), key(PrivacyPrefix, who, ValueField),
-                 key(CanvasPrefix, who, OldXField), key(CanvasPrefix, who, OldYField),
-                 key(CanvasPrefix, who, NewXField), key(CanvasPrefix, who, NewYField),
-                 key(MousePrefix, who, XField), key(MousePrefix, who, YField) }) {
-            QVERIFY2(observer->dict.Item(k).isEmpty(), qPrintable(k));
-        }
+        for (const QString &prefix : families)
+            QCOMPARE(observer->dict.Keys(prefix + who + "/*"), QStringList());
+        // Seven state keys, four stroke keys and two pointer keys.
         QCOMPARE(observer->events.size(), 13);
 
         if (!destroy) {
-            // Closing again is harmless, and reconnecting publishes anew.
+            // Closing again is harmless; the stroke cut off by the close
+            // stays marked until the next connect.
             canvas->CloseConnection();
+            QVERIFY(canvas->strokeActive());
             observer->events.clear();
             connectAndWait(*canvas, *observer);
             QVERIFY(!canvas->strokeActive());
