@@ -7,6 +7,7 @@
 #include "vosk/Location.h"
 
 #include <QHostInfo>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace vosk;
@@ -20,19 +21,31 @@ private Q_SLOTS:
 
 void TestLocalServer::openWithoutLocationServesThisMachine()
 {
+    // Somebody else serving the default port already (a program left
+    // running) is joined instead; then only the joining can be checked. The
+    // instance has a name of its own, so nobody else's traffic gets in.
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, DefaultPort);
+    const bool alreadyServed = probe.waitForConnected(2000);
+    probe.abort();
+
     SharedDictionary server, client, byName;
     Recorder r;
     server.Subscriptions(&r).Add(QStringLiteral("/newoverview"));
-    server.Open(QStringLiteral("ShDict"));
+    server.Open(QStringLiteral("local-server-test"));
     server.Activate();
     QVERIFY(server.Connected());
-    QVERIFY(DictionaryServer::inProcessServer());
-    QCOMPARE(DictionaryServer::inProcessServer()->port(), DefaultPort);
+    if (alreadyServed) {
+        QVERIFY(!DictionaryServer::inProcessServer());
+    } else {
+        QVERIFY(DictionaryServer::inProcessServer());
+        QCOMPARE(DictionaryServer::inProcessServer()->port(), DefaultPort);
+    }
 
     // Joining by a name of this machine reaches the same instance.
-    client.Open(QStringLiteral("ShDict"), localMachineName());
+    client.Open(QStringLiteral("local-server-test"), localMachineName());
     client.Activate();
-    byName.Open(QStringLiteral("ShDict"), QHostInfo::localHostName());
+    byName.Open(QStringLiteral("local-server-test"), QHostInfo::localHostName());
     byName.Activate();
     client.Notify(QStringLiteral("/newoverview"), qint16(7));
     byName.Notify(QStringLiteral("/newoverview"), qint16(7));
