@@ -22,8 +22,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <optional>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,7 +34,6 @@ namespace {
 constexpr int PhaseTimeoutMs = 180000;
 constexpr int WarmUpPings = 500;
 constexpr int SegmentsPerTurn = 32;
-const int SubscriberCounts[] = { 2, 8, 32 };
 
 void fail(const QString &message)
 {
@@ -124,6 +125,8 @@ public:
     Child(const QString &program, const QStringList &arguments)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Servers and participants go with us, however we end.
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_process.start(program, arguments);
         if (!m_process.waitForStarted())
             fail(QStringLiteral("cannot start %1: %2").arg(program, m_process.errorString()));
@@ -311,11 +314,8 @@ Throughput measureThroughputOnce(Target target, int count, int segments, int run
         for (; written < end; ++written)
             writer->writeSegment(written);
         writer->flush();
-        if (written == segments) {
+        if (written == segments)
             turn.stop();
-            if (qEnvironmentVariableIsSet("BENCH_DEBUG"))
-                std::fprintf(stderr, "writer done after %.1f ms\n", (nowNs() - startNs) / 1e6);
-        }
     });
     turn.start();
     const QRegularExpressionMatch done
@@ -353,7 +353,8 @@ void printRow(const QString &label, double ours, std::optional<double> redis, in
         qPrintable(redisText), qPrintable(ratio));
 }
 
-int runParent(int samples, int segments, int runs, bool withRedis)
+int runParent(
+    int samples, int segments, int runs, const QList<int> &subscriberCounts, bool withRedis)
 {
     Servers servers;
     startOurs(servers);
@@ -396,7 +397,7 @@ int runParent(int samples, int segments, int runs, bool withRedis)
         segments, SegmentsPerTurn, runs);
     std::printf("  %-22s %12s %12s %12s\n", "subscribers", "ours", "redis", "ours/redis");
     std::vector<std::pair<double, double>> shares;
-    for (const int count : SubscriberCounts) {
+    for (const int count : subscriberCounts) {
         const Throughput our = measureThroughput(ours, count, segments, runs);
         std::optional<Throughput> their;
         if (haveRedis)
@@ -409,7 +410,7 @@ int runParent(int samples, int segments, int runs, bool withRedis)
     std::printf("\nShare of segments whose keys read back the values written with that segment\n"
                 "(the rest read a later segment's values):\n");
     for (size_t i = 0; i < shares.size(); ++i)
-        std::printf("  %2d subscribers: ours %.1f %%, redis %s\n", SubscriberCounts[i],
+        std::printf("  %2d subscribers: ours %.1f %%, redis %s\n", subscriberCounts[i],
             shares[i].first * 100,
             shares[i].second < 0
                 ? "-"
@@ -457,14 +458,21 @@ int main(int argc, char *argv[])
         option.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
-    parser.addOptions({ samplesOption, segmentsOption, runsOption, noRedisOption });
+    const QCommandLineOption countsOption(QStringLiteral("counts"),
+        QStringLiteral("Subscriber counts to measure, comma separated."), QStringLiteral("LIST"),
+        QStringLiteral("2,8,32"));
+    parser.addOptions({ samplesOption, segmentsOption, runsOption, countsOption, noRedisOption });
     parser.process(app);
 
     try {
+        QList<int> counts;
+        for (const QString &count : parser.value(countsOption).split(QLatin1Char(',')))
+            counts << std::max(1, count.toInt());
         if (!parser.isSet(childOption))
             return runParent(std::max(100, parser.value(samplesOption).toInt()),
                 std::max(100, parser.value(segmentsOption).toInt()),
-                std::max(1, parser.value(runsOption).toInt()), !parser.isSet(noRedisOption));
+                std::max(1, parser.value(runsOption).toInt()), counts,
+                !parser.isSet(noRedisOption));
 
         Target target;
         target.backend = parser.value(backendOption) == QLatin1String("redis") ? Backend::Redis
