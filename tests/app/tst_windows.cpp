@@ -255,9 +255,12 @@ void TestWindows::overviewWindow()
     const QRectF client = app::placementTwips(overview);
     QCOMPARE(client.topLeft(), QPointF(10125, 1875));
     const float outer = float(snappedTwips(snappedTwips(20000) / 4));
-    QCOMPARE(overview->outerWidthTwips(), outer);
-    QCOMPARE(overview->outerHeightTwips(), outer);
-    QCOMPARE(float(toolkit::pixelsToTwips(overview->frameGeometry().width())), outer);
+    // The frame is known only once the window is shown; the client area then
+    // shrinks so that the outer size stays.
+    QTRY_COMPARE(overview->outerWidthTwips(), outer);
+    QTRY_COMPARE(overview->outerHeightTwips(), outer);
+    QCOMPARE(float(toolkit::pixelsToTwips(overview->frameGeometry().height())), outer);
+    QCOMPARE(app::placementTwips(overview).topLeft(), client.topLeft());
 
     Vistrel *vistrel = overview->Vistrel1();
     QCOMPARE(vistrel->objectName(), QStringLiteral("Vistrel1"));
