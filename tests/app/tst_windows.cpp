@@ -6,12 +6,15 @@
 #include <sketchwell/ShDictCanvas.h>
 #include <vistrelkit/Vistrel.h>
 
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTimer>
 
 class TestWindows : public QObject
 {
@@ -39,6 +42,7 @@ private Q_SLOTS:
     void scrolling_data();
     void scrolling();
     void scrollingWhileTheThumbIsDragged();
+    void failureIsShownInAWarningBox();
 
 private:
     std::unique_ptr<frmMain> m_window;
@@ -392,6 +396,39 @@ void TestWindows::scrollingWhileTheThumbIsDragged()
     bar->setFocus();
     QTest::keyClick(bar, Qt::Key_End);
     QCOMPARE(prop(canvas, "XLocation").toInt(), 19995);
+}
+
+void TestWindows::failureIsShownInAWarningBox()
+{
+    // A location the service refuses outright, so no network is involved.
+    element<QLineEdit>(m_window.get(), "txtLocation")->setText(QStringLiteral("localhost:0"));
+    QString title;
+    QString text;
+    QWidget *parent = nullptr;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QTimer::singleShot(0, this, [&] {
+        // Records what the box shows and closes it, whatever it is.
+        (void)QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000);
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            title = box->windowTitle();
+            text = box->text();
+            parent = box->parentWidget();
+            icon = box->icon();
+        }
+        if (modal)
+            modal->close();
+    });
+    QTest::mouseClick(element(m_window.get(), "cmdConnect"), Qt::LeftButton);
+
+    QCOMPARE(title, QStringLiteral("Vistrel"));
+    QCOMPARE(icon, QMessageBox::Warning);
+    QVERIFY2(text.startsWith("Could not connect.\n\n") && text.contains("localhost:0"),
+        qPrintable(text));
+    QCOMPARE(parent, m_window.get());
+    // The program goes on, still disconnected.
+    QVERIFY(!m_window->isConnected());
+    QCOMPARE(element<QPushButton>(m_window.get(), "cmdConnect")->text(), QStringLiteral("Connect"));
 }
 
 QTEST_MAIN(TestWindows)
