@@ -562,6 +562,9 @@ void TestVistrel::leaveRemovesElementsKeepsStrokes()
     QTRY_VERIFY_WITH_TIMEOUT(
         strokeNear(overview->surface()->strokes(), QPointF(500, 2500), Blue), Timeout);
 
+    // Every departure below ends quietly, without a failure for the service to report.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("callback threw")));
+
     // A connection that never registered leaves: nothing changes.
     auto stranger = openParticipant(instance);
     stranger->close();
@@ -617,6 +620,7 @@ void TestVistrel::zeroScaleStopsRegistrationPartWay()
     QCOMPARE(overview->personCount(), qint16(1));
 
     // Leaving ends quietly at the missing telepointer, after the picture.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("callback threw")));
     participant->close();
     QTRY_VERIFY_WITH_TIMEOUT(!overview->picPerson().exists(1), Timeout);
     QVERIFY(overview->colourLine().exists(1));

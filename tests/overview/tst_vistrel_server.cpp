@@ -1,9 +1,11 @@
-// The overview in the server role opens the dictionary on this machine, on
-// the default port, where canvases that name this machine find it.
+// Only "Server", exactly, makes the overview open the dictionary on this
+// machine, on the default port, where canvases that name this machine find
+// it; any other connection type opens it at DictionaryLocation.
 
 #include "Participant.h"
 
 #include "vistrelkit/Vistrel.h"
+#include "vosk/DictionaryServer.h"
 #include "vosk/Location.h"
 
 #include <QTest>
@@ -13,25 +15,51 @@ class TestVistrelServer : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void serverOpensOnThisMachine();
+    void initTestCase();
+    void connectionType_data();
+    void connectionType();
+
+private:
+    vosk::DictionaryServer m_elsewhere;
 };
 
-void TestVistrelServer::serverOpensOnThisMachine()
+void TestVistrelServer::initTestCase()
 {
+    m_elsewhere.listen(QHostAddress::LocalHost, 0);
+}
+
+void TestVistrelServer::connectionType_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("onThisMachine");
+    QTest::newRow("Server") << QStringLiteral("Server") << true;
+    QTest::newRow("server") << QStringLiteral("server") << false;
+    QTest::newRow("Server with a space") << QStringLiteral("Server ") << false;
+    QTest::newRow("Client") << QStringLiteral("Client") << false;
+    QTest::newRow("empty") << QString() << false;
+}
+
+void TestVistrelServer::connectionType()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, onThisMachine);
+
+    const QString instance = QStringLiteral("overview-type-%1").arg(QTest::currentDataTag());
+    const QString elsewhere = QStringLiteral("127.0.0.1:%1").arg(m_elsewhere.port());
+
     Vistrel overview;
     overview.InitProperties();
     overview.setScaleX(4.0);
     overview.setScaleY(4.0);
-    overview.setDictionaryName(QStringLiteral("overview-server-role"));
-    // Not used in the server role.
-    overview.setDictionaryLocation(QStringLiteral("127.0.0.2:1"));
-    overview.setClientORServer(QStringLiteral("Server"));
+    overview.setDictionaryName(instance);
+    overview.setDictionaryLocation(elsewhere);
+    overview.setClientORServer(type);
     overview.ConnectToDictionary();
     QVERIFY(overview.connected());
 
     Participant participant;
-    participant.open(QStringLiteral("overview-server-role"),
-        QStringLiteral("127.0.0.1:%1").arg(vosk::DefaultPort));
+    participant.open(instance,
+        onThisMachine ? QStringLiteral("127.0.0.1:%1").arg(vosk::DefaultPort) : elsewhere);
     participant.publish(ParticipantState { QString(), 1, 4000, 8000 });
     QTRY_VERIFY_WITH_TIMEOUT(overview.space().exists(1), 15000);
     QCOMPARE(overview.space()[1].left(), 1000.0f);
