@@ -433,11 +433,15 @@ int main(int argc, char *argv[])
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     std::printf("\ngoal: handler p99 < 0.2 ms: %s / %s / %s\n", verdict(direct->handlerP99Ms < 0.2),
         verdict(plain->handlerP99Ms < 0.2), verdict(delayed->handlerP99Ms < 0.2));
+    // The medians move by a few tenths of a millisecond from run to run on a
+    // busy machine; anything the canvas waited for per round trip would show
+    // as whole round trips (40 ms and more).
+    constexpr double NoiseMs = 0.5;
     const double growth = delayed->drawMedianMs - plain->drawMedianMs;
     std::printf("goal: drawn grows by <= 40 ms, the delays on its path (20 ms to the server, 20 ms "
-                "back):\n      median grew %.2f ms (%s; 0.1 ms allowed for the proxy's own "
-                "wake-ups), p99 grew %.2f ms\n",
-        growth, verdict(growth <= 40.1), delayed->drawP99Ms - plain->drawP99Ms);
+                "back):\n      median grew %.2f ms (%s, within %.1f ms of run-to-run noise), "
+                "p99 grew %.2f ms\n",
+        growth, verdict(growth <= 40.0 + NoiseMs), NoiseMs, delayed->drawP99Ms - plain->drawP99Ms);
     std::printf("(segments seen on the other canvas: %d, %d and %d of %d)\n", direct->drawSamples,
         plain->drawSamples, delayed->drawSamples, moves);
     return 0;
