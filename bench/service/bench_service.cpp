@@ -33,7 +33,6 @@ namespace {
 
 constexpr int PhaseTimeoutMs = 180000;
 constexpr int WarmUpPings = 500;
-constexpr int SegmentsPerTurn = 32;
 
 void fail(const QString &message)
 {
@@ -293,7 +292,7 @@ struct Throughput
 };
 
 // The writer here, `count` subscribers in a child process.
-Throughput measureThroughputOnce(Target target, int count, int segments, int run)
+Throughput measureThroughputOnce(Target target, int count, int segments, int perTurn, int run)
 {
     target.instance = QStringLiteral("bench-throughput-%1-%2").arg(count).arg(run);
     target.expected = segments;
@@ -310,7 +309,7 @@ Throughput measureThroughputOnce(Target target, int count, int segments, int run
     QTimer turn;
     turn.setInterval(0);
     QObject::connect(&turn, &QTimer::timeout, [&] {
-        const int end = std::min(segments, written + SegmentsPerTurn);
+        const int end = std::min(segments, written + perTurn);
         for (; written < end; ++written)
             writer->writeSegment(written);
         writer->flush();
@@ -329,11 +328,11 @@ Throughput measureThroughputOnce(Target target, int count, int segments, int run
 }
 
 // Other work on the machine disturbs single runs: the median of a few.
-Throughput measureThroughput(const Target &target, int count, int segments, int runs)
+Throughput measureThroughput(const Target &target, int count, int segments, int perTurn, int runs)
 {
     std::vector<Throughput> results;
     for (int run = 0; run < runs; ++run)
-        results.push_back(measureThroughputOnce(target, count, segments, run));
+        results.push_back(measureThroughputOnce(target, count, segments, perTurn, run));
     std::sort(results.begin(), results.end(), [](const Throughput &a, const Throughput &b) {
         return a.deliveredPerSecond < b.deliveredPerSecond;
     });
@@ -353,8 +352,8 @@ void printRow(const QString &label, double ours, std::optional<double> redis, in
         qPrintable(redisText), qPrintable(ratio));
 }
 
-int runParent(
-    int samples, int segments, int runs, const QList<int> &subscriberCounts, bool withRedis)
+int runParent(int samples, int segments, int perTurn, int runs, const QList<int> &subscriberCounts,
+    bool withRedis)
 {
     Servers servers;
     startOurs(servers);
@@ -394,14 +393,14 @@ int runParent(
                 "connection(s), read both keys on every notification (ours: from the replica;\n"
                 "redis: one MGET per message, pipelined). Median of %d runs.\n"
                 "Ratio above 1: we deliver more.\n",
-        segments, SegmentsPerTurn, runs);
+        segments, perTurn, runs);
     std::printf("  %-22s %12s %12s %12s\n", "subscribers", "ours", "redis", "ours/redis");
     std::vector<std::pair<double, double>> shares;
     for (const int count : subscriberCounts) {
-        const Throughput our = measureThroughput(ours, count, segments, runs);
+        const Throughput our = measureThroughput(ours, count, segments, perTurn, runs);
         std::optional<Throughput> their;
         if (haveRedis)
-            their = measureThroughput(redis, count, segments, runs);
+            their = measureThroughput(redis, count, segments, perTurn, runs);
         printRow(QString::number(count), our.deliveredPerSecond,
             their ? std::optional(their->deliveredPerSecond) : std::nullopt, 0);
         std::fflush(stdout);
@@ -436,6 +435,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption segmentsOption(QStringLiteral("segments"),
         QStringLiteral("Segments per throughput run."), QStringLiteral("N"),
         QStringLiteral("20000"));
+    const QCommandLineOption perTurnOption(QStringLiteral("per-turn"),
+        QStringLiteral("Segments the writer sends per turn of its event loop (a canvas sends one "
+                       "per mouse move)."),
+        QStringLiteral("N"), QStringLiteral("1"));
     const QCommandLineOption runsOption(QStringLiteral("runs"),
         QStringLiteral("Throughput runs per figure (the median is shown)."), QStringLiteral("N"),
         QStringLiteral("3"));
@@ -461,7 +464,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption countsOption(QStringLiteral("counts"),
         QStringLiteral("Subscriber counts to measure, comma separated."), QStringLiteral("LIST"),
         QStringLiteral("2,8,32"));
-    parser.addOptions({ samplesOption, segmentsOption, runsOption, countsOption, noRedisOption });
+    parser.addOptions(
+        { samplesOption, segmentsOption, perTurnOption, runsOption, countsOption, noRedisOption });
     parser.process(app);
 
     try {
@@ -471,6 +475,7 @@ int main(int argc, char *argv[])
         if (!parser.isSet(childOption))
             return runParent(std::max(100, parser.value(samplesOption).toInt()),
                 std::max(100, parser.value(segmentsOption).toInt()),
+                std::max(1, parser.value(perTurnOption).toInt()),
                 std::max(1, parser.value(runsOption).toInt()), counts,
                 !parser.isSet(noRedisOption));
 
