@@ -1,8 +1,9 @@
 // Figures for the drawing canvas over a real server in another process:
 //  - time spent in the mouse-move handler during a stroke;
-//  - time from a mouse move on one canvas to the segment drawn on another;
-// once directly on loopback, and once behind a proxy that delays every chunk
-// by 20 ms in each direction.
+//  - time from a mouse move on one canvas to the segment drawn on another,
+//    seen by polling one pixel of the segment on the other canvas's surface;
+// directly on loopback, through a proxy that adds no delay, and through the
+// same proxy delaying every chunk by 20 ms in each direction.
 //
 // Usage: bench_canvas [moves]        (default 2000)
 // The same executable also runs the helpers it starts as child processes:
