@@ -161,6 +161,10 @@ private Q_SLOTS:
             QStringLiteral("/mouse/u3-ab/x = float:1\n"
                            "/mouse/u3-ab/y = float:2.5\n"
                            "/mouse/u4-cd/x = float:3\n"));
+        // Without a "*" a pattern names exactly one key, not a prefix.
+        QCOMPARE(voskdict({ "list", "/mouse/u3-ab/x" }).out,
+            QStringLiteral("/mouse/u3-ab/x = float:1\n"));
+        QCOMPARE(voskdict({ "list", "/mouse/u3" }).out, QString());
         QCOMPARE(voskdict({ "remove-matching", "/mouse/u3-ab/*" }).exitCode, 0);
         QCOMPARE(voskdict({ "list" }).out,
             QStringLiteral("/mouse/u4-cd/x = float:3\n"
