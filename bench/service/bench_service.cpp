@@ -441,7 +441,7 @@ int main(int argc, char *argv[])
         QStringLiteral("N"), QStringLiteral("1"));
     const QCommandLineOption runsOption(QStringLiteral("runs"),
         QStringLiteral("Throughput runs per figure (the median is shown)."), QStringLiteral("N"),
-        QStringLiteral("3"));
+        QStringLiteral("5"));
     const QCommandLineOption noRedisOption(
         QStringLiteral("no-redis"), QStringLiteral("Measure ours only."));
     // Internal: the participants in child processes.
