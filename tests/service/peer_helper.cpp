@@ -1,6 +1,8 @@
 // A participant in a process of its own: opens the instance at the location
 // given as the first argument, prints its identity and waits to be killed.
+// With "--serve" it is a server instead (quick heartbeat) and prints its port.
 
+#include "vosk/DictionaryServer.h"
 #include "vosk/Error.h"
 #include "vosk/SharedDictionary.h"
 
@@ -12,6 +14,16 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (argc < 2)
         return 2;
+    if (qstrcmp(argv[1], "--serve") == 0) {
+        vosk::ServerLimits limits;
+        limits.heartbeatIntervalMs = 100;
+        limits.heartbeatTimeoutMs = 800;
+        vosk::DictionaryServer server(limits);
+        server.listen(QHostAddress::LocalHost, 0);
+        std::printf("%u\n", unsigned(server.port()));
+        std::fflush(stdout);
+        return app.exec();
+    }
     vosk::SharedDictionary dict;
     try {
         dict.Open(QStringLiteral("ShDict"), QString::fromLocal8Bit(argv[1]));

@@ -28,6 +28,7 @@ private Q_SLOTS:
     void slowConsumerIsCutOff();
     void leaveWhenPeerProcessDies();
     void leaveWhenPeerMachineVanishes();
+    void lossWhenServerMachineVanishes();
 };
 
 // Two ordinary participants that must not notice a bad third one.
@@ -231,6 +232,29 @@ void TestFaults::leaveWhenPeerMachineVanishes()
     QTest::qWait(1000);
     QVERIFY(a.Connected());
     QCOMPARE(left.size(), 1);
+}
+
+void TestFaults::lossWhenServerMachineVanishes()
+{
+    // The server's process stops: its socket stays open but silent. The
+    // client's own heartbeat, with the timing the server announced, notices.
+    QProcess server;
+    const QString port = startHelper(server, QStringLiteral("--serve"));
+    QVERIFY2(!port.isEmpty(), server.readAllStandardError().constData());
+    auto resume = qScopeGuard([&] {
+        ::kill(pid_t(server.processId()), SIGCONT);
+        server.kill();
+        server.waitForFinished();
+    });
+    SharedDictionary a;
+    a.Open(QStringLiteral("ShDict"), QStringLiteral("127.0.0.1:") + port);
+    a.Activate();
+    QSignalSpy lost(&a, &SharedDictionary::connectionLost);
+    QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, 10000);
+    QVERIFY(lost.at(0).at(0).toString().contains(QLatin1String("stopped answering")));
+    QVERIFY(!a.Connected());
+    QVERIFY_THROWS_EXCEPTION(Error, a.Notify(QStringLiteral("/n"), qint16(1)));
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

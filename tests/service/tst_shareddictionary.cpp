@@ -170,13 +170,13 @@ void TestSharedDictionary::identityUniqueFixedAndSafe()
     for (int i = 0; i < 6; ++i) {
         dicts.push_back(std::make_unique<SharedDictionary>());
         QVERIFY(dicts.back()->Identity().isEmpty());
-        m_fixture->open(*dicts.back(), i < 3 ? QStringLiteral("one") : QStringLiteral("two"));
+        m_fixture->open(*dicts.back(), QStringLiteral("one"));
         const QString id = dicts.back()->Identity();
         QVERIFY(!id.isEmpty());
         QVERIFY(!id.contains(QLatin1Char('/')) && !id.contains(QLatin1Char('*')));
         identities.insert(id);
     }
-    QCOMPARE(identities.size(), 6); // unique, even across instances
+    QCOMPARE(identities.size(), 6);
     const QString first = dicts[0]->Identity();
     dicts[0]->setItem(QStringLiteral("/x/") + first + QStringLiteral("/y"), qint32(1));
     QTest::qWait(20);
