@@ -1,0 +1,46 @@
+#include "pixels.h"
+
+#include <cstdlib>
+
+namespace pixels {
+
+bool matches(QRgb pixel, QRgb colour, int tolerance)
+{
+    return std::abs(qRed(pixel) - qRed(colour)) <= tolerance
+        && std::abs(qGreen(pixel) - qGreen(colour)) <= tolerance
+        && std::abs(qBlue(pixel) - qBlue(colour)) <= tolerance;
+}
+
+int count(const QImage &image, const QRect &area, QRgb colour, int tolerance)
+{
+    const QRect inside = area.intersected(image.rect());
+    int n = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            n += matches(image.pixel(x, y), colour, tolerance);
+    return n;
+}
+
+double share(const QImage &image, const QRect &area, QRgb colour, int tolerance)
+{
+    if (area.isEmpty())
+        return 0;
+    return double(count(image, area, colour, tolerance)) / (area.width() * area.height());
+}
+
+double lineCoverage(
+    const QImage &image, QPoint from, QPoint to, QRgb colour, int slack, int tolerance)
+{
+    const bool horizontal = from.y() == to.y();
+    const int start = horizontal ? qMin(from.x(), to.x()) : qMin(from.y(), to.y());
+    const int end = horizontal ? qMax(from.x(), to.x()) : qMax(from.y(), to.y());
+    int covered = 0;
+    for (int along = start; along <= end; ++along) {
+        const QRect across = horizontal ? QRect(along, from.y() - slack, 1, 2 * slack + 1)
+                                        : QRect(from.x() - slack, along, 2 * slack + 1, 1);
+        covered += count(image, across, colour, tolerance) > 0;
+    }
+    return double(covered) / (end - start + 1);
+}
+
+} // namespace pixels

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <QRgb>
+
+// Questions about a screenshot, in screen pixels. Parts of a rectangle
+// outside the image count as not matching.
+namespace pixels {
+
+// A colour matches when each channel is within `tolerance` of it.
+bool matches(QRgb pixel, QRgb colour, int tolerance);
+
+// Pixels of `colour` inside `area`.
+int count(const QImage &image, const QRect &area, QRgb colour, int tolerance = 24);
+
+// Share (0..1) of `area`'s pixels that have `colour`.
+double share(const QImage &image, const QRect &area, QRgb colour, int tolerance = 24);
+
+// Share (0..1) of the positions along the horizontal or vertical segment
+// from `from` to `to` near which (within `slack` pixels across it) `colour`
+// shows: 1 means the line is drawn all along.
+double lineCoverage(
+    const QImage &image, QPoint from, QPoint to, QRgb colour, int slack = 2, int tolerance = 24);
+
+} // namespace pixels

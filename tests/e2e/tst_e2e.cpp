@@ -1,0 +1,953 @@
+// Two people draw together, each at their own machine.
+//
+// Each one runs the program on an X server of its own and in a directory of
+// its own; Anna's overview acts as the server and hosts the shared
+// dictionary, Bert's program joins it as a client over loopback. The test
+// works the windows with real mouse and keyboard input, as the two would, and
+// checks what both screens show and what the dictionary holds. Everything the
+// test expects on a screen is computed from the twips the windows are laid
+// out in and from what the dictionary reports.
+
+#include "pixels.h"
+#include "xsession.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QMap>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+constexpr quint16 DictionaryPort = 47613;
+constexpr int TwipsPerPixel = 15;
+constexpr double OverviewScale = 4.0;
+
+// Screen colours.
+constexpr QRgb White = 0xffffffu;
+constexpr QRgb Black = 0x000000u;
+constexpr QRgb ShadeGrey = 0xc0c0c0u;
+constexpr QRgb Blue = 0x0000ffu;
+constexpr QRgb Green = 0x00ff00u;
+
+int pixelsOf(double twips)
+{
+    return int(std::lround(twips / TwipsPerPixel));
+}
+
+// Elements of the main window, in twips from its client area's top-left.
+namespace mainWindow {
+    constexpr QSize clientSize { 12330, 8190 };
+    constexpr QPoint clientOnScreen { 60, 540 };
+    constexpr QRect viewport { 0, 0, 8295, 7935 };
+    constexpr QRect hScroll { 0, 7920, 8535, 255 };
+    constexpr QRect vScroll { 8280, 0, 255, 7935 };
+    // Frame2 lies at 8520, 0; Frame1 (colours), Frame4 (type) and Frame3
+    // (privacy) at 480, 2400 / 480, 3360 / 480, 4800 inside it.
+    constexpr QRect txtName { 8520 + 1920, 480, 1575, 285 };
+    constexpr QRect text1 { 8520 + 1920, 960, 1575, 285 };
+    constexpr QRect txtLocation { 8520 + 1920, 1920, 1575, 285 };
+    constexpr QRect optColour[4]
+        = { { 9000 + 840, 2400 + 240, 855, 255 }, { 9000 + 840, 2400 + 480, 855, 255 },
+              { 9000 + 1920, 2400 + 240, 855, 255 }, { 9000 + 1920, 2400 + 480, 855, 255 } };
+    constexpr QRect optClient { 9000 + 840, 3360 + 360, 735, 255 };
+    constexpr QRect optServer { 9000 + 1920, 3360 + 360, 975, 255 };
+    constexpr QRect cmdConnect { 9000, 4200, 3135, 375 };
+    constexpr QRect privacySlider { 9000 + 360, 4800 + 360, 2415, 375 };
+} // namespace mainWindow
+
+namespace overviewWindow {
+    constexpr QPoint onScreen { 10125, 1875 };
+    constexpr QSize outerSize { 5000, 5000 };
+    // Vistrel1 reaches 120 twips past the client area's top and left edges.
+    constexpr QPoint controlOffset { -120, -120 };
+    // Every viewport rectangle: the main window's viewport at scale 4.
+    constexpr QSize spaceSize { 2073, 1983 };
+    constexpr int pointerSize = 135;
+} // namespace overviewWindow
+
+// One value as the command-line participant prints it: "TYPE:VALUE".
+struct Entry
+{
+    QString type;
+    QString value;
+    double number() const { return value.toDouble(); }
+};
+using Dictionary = QMap<QString, Entry>;
+
+// True when something on this machine listens on `port` (read from the
+// kernel's socket tables, so no connection is made).
+bool listening(quint16 port)
+{
+    const QString hexPort = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char *table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // Fields: sl local_address rem_address st ...; st 0A is LISTEN.
+            if (fields.size() > 3 && fields[1].endsWith(hexPort.toLatin1()) && fields[3] == "0A")
+                return true;
+        }
+    }
+    return false;
+}
+
+QPoint centre(const QRect &r)
+{
+    return QPoint(r.x() + r.width() / 2, r.y() + r.height() / 2);
+}
+
+// A segment of a stroke, in workspace twips; horizontal or vertical.
+struct Segment
+{
+    QPoint from;
+    QPoint to;
+};
+
+} // namespace
+
+// One of the two people: their settings, their machine and their program.
+struct Participant
+{
+    Participant(const QString &name, QSize pictureSize, QRgb pictureColour, int colour, QRgb ink,
+        bool server, QPoint shadeProbe)
+        : name(name)
+        , picture(name.toLower() + QStringLiteral(".png"))
+        , pictureSize(pictureSize)
+        , pictureColour(pictureColour)
+        , colour(colour)
+        , ink(ink)
+        , server(server)
+        , shadeProbe(shadeProbe)
+    {
+    }
+
+    const QString name;
+    const QString picture;
+    const QSize pictureSize; // pixels
+    const QRgb pictureColour;
+    const int colour; // index of the colour option, the participant's ColourCode
+    const QRgb ink;
+    const bool server;
+    // Where in its viewport rectangle the shading shows clear of everything
+    // else, once both have scrolled; pixels from the rectangle's corner.
+    const QPoint shadeProbe;
+
+    XSession x;
+    QTemporaryDir dir;
+    QProcess program;
+    quint64 mainWindow = 0;
+    quint64 overviewWindow = 0;
+    QPoint client; // the main window's client area on the screen
+    QPoint surface; // the overview's drawing surface on the screen
+    QRect overviewArea; // the overview window on the screen
+    QString who; // identity of this participant's canvas
+    QPoint scroll; // the viewport's origin in the workspace, twips, as published
+    QPointF pointer; // last published pointer position, twips
+    QImage shot;
+
+    // A place on the main window, from twips within its client area.
+    QPoint onMain(QPoint twips) const
+    {
+        return client + QPoint(pixelsOf(twips.x()), pixelsOf(twips.y()));
+    }
+    QPoint onMain(const QRect &element) const { return onMain(centre(element)); }
+    // A workspace point on this participant's canvas, at the current scroll.
+    QPoint onCanvas(QPoint workspace) const { return onMain(workspace - scroll); }
+    // A workspace point in this participant's overview.
+    QPoint onOverview(QPointF workspace) const
+    {
+        const double perPixel = OverviewScale * TwipsPerPixel;
+        return surface
+            + QPoint(int(std::lround(workspace.x() / perPixel)),
+                int(std::lround(workspace.y() / perPixel)));
+    }
+    QRect canvasArea() const
+    {
+        return QRect(onMain(mainWindow::viewport.topLeft()),
+            QSize(pixelsOf(mainWindow::viewport.width()), pixelsOf(mainWindow::viewport.height())));
+    }
+    void look() { shot = x.screenshot(); }
+};
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void startsWithBothWindowsInPlace();
+    void connectsServerThenClient();
+    void strokesReachEveryCanvasAndOverview();
+    void scrollingMovesViewports();
+    void privacyShadesTheViewport();
+    void leavingRemovesParticipant();
+    void closingEndsThePrograms();
+
+private:
+    // Polls `check` with fresh screenshots until it holds or the time is up;
+    // prints what it verified, or keeps what it saw last for the failure.
+    bool expect(const QString &what, const std::function<bool(QString &seen)> &check,
+        int timeoutMs = 30000);
+    bool readDictionary(Dictionary &dictionary, QString &seen);
+    // A key with "%1" for the identity, and its expected "TYPE:VALUE".
+    struct Field
+    {
+        const char *key;
+        QString typedValue;
+    };
+    bool expectState(const Participant &p, const QList<Field> &fields);
+    bool waitForIdentity(Participant &p);
+    bool readLocation(Participant &p);
+    bool readPointer(Participant &p, QPointF expected);
+
+    void startProgram(Participant &p);
+    void enterSettings(Participant &p);
+    void draw(Participant &p, const Segment &stroke, QPoint restAt);
+    void saveFailureScreens();
+    void saveScreenshot(const Participant &p, const QString &file);
+
+    // Checks on one screenshot.
+    bool showsStrokeOnCanvas(const Participant &viewer, const Segment &stroke, QString &seen);
+    bool showsStrokeOnOverview(
+        const Participant &viewer, const Participant &drawer, const Segment &stroke, QString &seen);
+    // How much of each of a participant's elements shows in an overview,
+    // each as a share (0..1) of what it would be fully drawn.
+    struct Look
+    {
+        double picture = 0;
+        double frame = 0;
+        double outline = 0;
+        double pointer = 0;
+        QString toString() const;
+    };
+    Look look(const Participant &viewer, const Participant &shown) const;
+    bool showsParticipant(const Participant &viewer, const Participant &shown, QString &seen);
+    bool showsNoParticipant(const Participant &viewer, const Participant &gone, QString &seen);
+    bool showsPointer(const Participant &viewer, const Participant &shown, QString &seen);
+    QRect shadingProbe(const Participant &viewer, const Participant &shown) const;
+
+    QString m_program;
+    QString m_voskdict;
+    Participant m_anna { QStringLiteral("Anna"), { 40, 40 }, 0xff8c00u, 1, Blue, true, { 60, 45 } };
+    Participant m_bert { QStringLiteral("Bert"), { 56, 36 }, 0x008c8cu, 2, Green, false,
+        { 10, 75 } };
+    QList<Participant *> m_people { &m_anna, &m_bert };
+    // Where each stroke lies in the workspace, in twips. They, the pointers'
+    // rest points and the scrolls below are chosen so that no element of one
+    // participant covers what the test looks for of the other.
+    const Segment m_annaStroke { { 3000, 6900 }, { 7200, 6900 } };
+    const Segment m_bertStroke { { 7500, 4500 }, { 7500, 7050 } };
+    QString m_failure;
+    bool m_broken = false;
+};
+
+bool TestEndToEnd::expect(
+    const QString &what, const std::function<bool(QString &seen)> &check, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QString seen;
+    for (;;) {
+        for (Participant *p : m_people)
+            if (p->program.state() == QProcess::Running)
+                p->look();
+        seen.clear();
+        if (check(seen)) {
+            qInfo().noquote() << "verified:" << what
+                              << (seen.isEmpty() ? QString() : "(" + seen + ")");
+            return true;
+        }
+        if (deadline.hasExpired())
+            break;
+        QTest::qWait(150);
+    }
+    m_failure = QStringLiteral("not so: %1; last seen: %2").arg(what, seen);
+    return false;
+}
+
+#define EXPECT(...)                                                                                \
+    do {                                                                                           \
+        if (!expect(__VA_ARGS__))                                                                  \
+            QFAIL(qPrintable(m_failure));                                                          \
+    } while (false)
+
+bool TestEndToEnd::readDictionary(Dictionary &dictionary, QString &seen)
+{
+    // The command-line participant joins whatever listens on the default
+    // port, and would start a server of its own if nothing did, so it is
+    // only asked while Anna's program hosts the dictionary.
+    if (!listening(DictionaryPort)) {
+        seen = QStringLiteral("nothing listens on port %1").arg(DictionaryPort);
+        return false;
+    }
+    QProcess tool;
+    killWithParent(tool);
+    tool.start(m_voskdict,
+        { QStringLiteral("--location"), QStringLiteral("localhost"), QStringLiteral("--name"),
+            QStringLiteral("ShDict"), QStringLiteral("list"), QStringLiteral("*") });
+    if (!tool.waitForFinished(20000) || tool.exitStatus() != QProcess::NormalExit
+        || tool.exitCode() != 0) {
+        tool.kill();
+        tool.waitForFinished();
+        seen = QStringLiteral("voskdict list failed: %1")
+                   .arg(QString::fromLocal8Bit(tool.readAllStandardError()).trimmed());
+        return false;
+    }
+    dictionary.clear();
+    const QStringList lines
+        = QString::fromUtf8(tool.readAllStandardOutput()).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const qsizetype eq = line.indexOf(QLatin1String(" = "));
+        const qsizetype colon = line.indexOf(QLatin1Char(':'), eq + 3);
+        if (eq < 0 || colon < 0)
+            continue;
+        Entry entry { line.mid(eq + 3, colon - eq - 3), line.mid(colon + 1).trimmed() };
+        if (entry.value.size() >= 2 && entry.value.startsWith(QLatin1Char('"'))
+            && entry.value.endsWith(QLatin1Char('"')))
+            entry.value = entry.value.mid(1, entry.value.size() - 2);
+        dictionary.insert(line.left(eq), entry);
+    }
+    return true;
+}
+
+bool TestEndToEnd::expectState(const Participant &p, const QList<Field> &fields)
+{
+    QStringList wanted;
+    for (const Field &f : fields)
+        wanted << QStringLiteral("%1 = %2").arg(
+            QString::fromLatin1(f.key).arg(p.who), f.typedValue);
+    return expect(
+        QStringLiteral("the dictionary holds %1's state: %2").arg(p.name, wanted.join(", ")),
+        [&](QString &seen) {
+            Dictionary d;
+            if (!readDictionary(d, seen))
+                return false;
+            QStringList wrong;
+            for (const Field &f : fields) {
+                const QString key = QString::fromLatin1(f.key).arg(p.who);
+                const Entry e = d.value(key);
+                if (e.type + QLatin1Char(':') + e.value != f.typedValue)
+                    wrong << QStringLiteral("%1 = %2:%3").arg(key, e.type, e.value);
+            }
+            seen = wrong.isEmpty() ? QString() : wrong.join(QStringLiteral(", "));
+            return wrong.isEmpty();
+        },
+        15000);
+}
+
+bool TestEndToEnd::waitForIdentity(Participant &p)
+{
+    return expect(QStringLiteral("%1's canvas published its picture %2").arg(p.name, p.picture),
+        [&](QString &seen) {
+            Dictionary d;
+            if (!readDictionary(d, seen))
+                return false;
+            for (auto it = d.cbegin(); it != d.cend(); ++it) {
+                const QStringList parts = it.key().split(QLatin1Char('/'));
+                // "/picture/" + who + "/filename"
+                if (parts.size() == 4 && parts[1] == QLatin1String("picture")
+                    && parts[3] == QLatin1String("filename") && it->value == p.picture) {
+                    p.who = parts[2];
+                    seen = QStringLiteral("identity %1").arg(p.who);
+                    return true;
+                }
+            }
+            seen = QStringLiteral("%1 keys, none for %2").arg(d.size()).arg(p.picture);
+            return false;
+        });
+}
+
+bool TestEndToEnd::readLocation(Participant &p)
+{
+    Dictionary d;
+    QString seen;
+    if (!readDictionary(d, seen)) {
+        m_failure = seen;
+        return false;
+    }
+    p.scroll = QPoint(d.value(QStringLiteral("/location/%1/x").arg(p.who)).value.toInt(),
+        d.value(QStringLiteral("/location/%1/y").arg(p.who)).value.toInt());
+    return true;
+}
+
+bool TestEndToEnd::readPointer(Participant &p, QPointF expected)
+{
+    return expect(QStringLiteral("%1's pointer is published in workspace twips near %2, %3")
+                      .arg(p.name)
+                      .arg(expected.x())
+                      .arg(expected.y()),
+        [&](QString &seen) {
+            Dictionary d;
+            if (!readDictionary(d, seen))
+                return false;
+            const Entry x = d.value(QStringLiteral("/mouse/%1/x").arg(p.who));
+            const Entry y = d.value(QStringLiteral("/mouse/%1/y").arg(p.who));
+            p.pointer = QPointF(x.number(), y.number());
+            seen = QStringLiteral("%1:%2, %3:%4").arg(x.type, x.value, y.type, y.value);
+            // One pixel is 15 twips; the pointer lands on whole pixels.
+            return x.type == QLatin1String("float") && y.type == QLatin1String("float")
+                && std::abs(p.pointer.x() - expected.x()) <= TwipsPerPixel
+                && std::abs(p.pointer.y() - expected.y()) <= TwipsPerPixel;
+        });
+}
+
+void TestEndToEnd::initTestCase()
+{
+    m_program = QStringLiteral(VISTREL_PROGRAM);
+    m_voskdict = QStringLiteral(VOSKDICT_PROGRAM);
+    QVERIFY2(QFile::exists(m_program), qPrintable(m_program));
+    QVERIFY2(QFile::exists(m_voskdict), qPrintable(m_voskdict));
+    // Anna's overview must open the dictionary itself; anything already on
+    // the default port would take its place.
+    QVERIFY2(!listening(DictionaryPort),
+        "something already listens on the dictionary's default port 47613");
+
+    int display = 57;
+    for (Participant *p : m_people) {
+        QString error;
+        QVERIFY2(p->x.start(display, &error), qPrintable(error));
+        display = p->x.display().mid(1).toInt() + 1;
+        qInfo().noquote() << p->name << "sits at display" << p->x.display();
+
+        // Each machine holds its own picture and a copy of the other's, since
+        // every overview loads each participant's picture by the published
+        // name from its own directory.
+        QVERIFY(p->dir.isValid());
+        for (const Participant *q : m_people) {
+            QImage picture(q->pictureSize, QImage::Format_RGB32);
+            picture.fill(q->pictureColour);
+            QVERIFY(picture.save(p->dir.filePath(q->picture)));
+        }
+    }
+    for (Participant *p : m_people)
+        startProgram(*p);
+}
+
+void TestEndToEnd::startProgram(Participant &p)
+{
+    killWithParent(p.program);
+    p.program.setWorkingDirectory(p.dir.path());
+    p.program.setProcessEnvironment(p.x.environment());
+    p.program.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.program.start(m_program, {});
+    QVERIFY2(p.program.waitForStarted(10000), qPrintable(p.program.errorString()));
+}
+
+void TestEndToEnd::init()
+{
+    if (m_broken)
+        QSKIP("an earlier step failed");
+}
+
+void TestEndToEnd::cleanup()
+{
+    if (QTest::currentTestFailed()) {
+        m_broken = true;
+        saveFailureScreens();
+    }
+}
+
+void TestEndToEnd::saveFailureScreens()
+{
+    for (Participant *p : m_people) {
+        if (p->shot.isNull())
+            continue;
+        const QString file = QDir::current().absoluteFilePath(
+            QStringLiteral("e2e-%1-%2.png")
+                .arg(QString::fromLatin1(QTest::currentTestFunction()), p->name.toLower()));
+        if (p->shot.save(file))
+            qInfo().noquote() << "screen of" << p->name << "saved to" << file;
+    }
+}
+
+void TestEndToEnd::cleanupTestCase()
+{
+    for (Participant *p : m_people) {
+        if (p->program.state() != QProcess::NotRunning) {
+            p->program.kill();
+            p->program.waitForFinished(10000);
+        }
+        p->x.stop();
+    }
+}
+
+void TestEndToEnd::startsWithBothWindowsInPlace()
+{
+    for (Participant *p : m_people) {
+        EXPECT(QStringLiteral("%1's screen shows the windows \"Easelwick\" and \"Vistrel\"")
+                   .arg(p->name),
+            [&](QString &seen) {
+                const QList<quint64> mains = p->x.visibleWindows(QStringLiteral("^Easelwick$"));
+                const QList<quint64> overviews = p->x.visibleWindows(QStringLiteral("^Vistrel$"));
+                seen = QStringLiteral("%1 main, %2 overview windows")
+                           .arg(mains.size())
+                           .arg(overviews.size());
+                if (mains.size() != 1 || overviews.size() != 1)
+                    return false;
+                p->mainWindow = mains.first();
+                p->overviewWindow = overviews.first();
+                return true;
+            });
+
+        // Without a window manager the windows stand where the program puts
+        // them and have no frame: outer size is client size.
+        const QRect main = p->x.windowGeometry(p->mainWindow);
+        const QRect expectedMain(QPoint(pixelsOf(mainWindow::clientOnScreen.x()),
+                                     pixelsOf(mainWindow::clientOnScreen.y())),
+            QSize(pixelsOf(mainWindow::clientSize.width()),
+                pixelsOf(mainWindow::clientSize.height())));
+        QCOMPARE(main, expectedMain);
+        const QRect overview = p->x.windowGeometry(p->overviewWindow);
+        const QRect expectedOverview(
+            QPoint(pixelsOf(overviewWindow::onScreen.x()), pixelsOf(overviewWindow::onScreen.y())),
+            QSize(pixelsOf(overviewWindow::outerSize.width()),
+                pixelsOf(overviewWindow::outerSize.height())));
+        QVERIFY2(std::abs(overview.x() - expectedOverview.x()) <= 1
+                && std::abs(overview.y() - expectedOverview.y()) <= 1
+                && std::abs(overview.width() - expectedOverview.width()) <= 1
+                && std::abs(overview.height() - expectedOverview.height()) <= 1,
+            qPrintable(QStringLiteral("overview window at %1,%2 %3x%4")
+                           .arg(overview.x())
+                           .arg(overview.y())
+                           .arg(overview.width())
+                           .arg(overview.height())));
+        qInfo().noquote() << QStringLiteral(
+            "verified: %1's main window and overview stand at their places")
+                                 .arg(p->name);
+
+        // The overview overlaps the settings panel; the person drags it aside.
+        QVERIFY(p->x.moveWindow(p->overviewWindow, QPoint(840, overview.y())));
+        EXPECT(QStringLiteral("%1's overview window moved aside").arg(p->name), [&](QString &seen) {
+            p->overviewArea = p->x.windowGeometry(p->overviewWindow);
+            seen = QStringLiteral("at %1,%2").arg(p->overviewArea.x()).arg(p->overviewArea.y());
+            return p->overviewArea.x() == 840;
+        });
+        p->client = main.topLeft();
+        p->surface = p->overviewArea.topLeft()
+            + QPoint(pixelsOf(overviewWindow::controlOffset.x()),
+                pixelsOf(overviewWindow::controlOffset.y()));
+
+        EXPECT(QStringLiteral("%1's canvas and overview are blank white").arg(p->name),
+            [&](QString &seen) {
+                const double canvas
+                    = pixels::share(p->shot, p->canvasArea().adjusted(2, 2, -2, -2), White, 0);
+                // The control has the window's size but is shifted up and left,
+                // so the window's own background shows along its right and bottom.
+                const QRect surface
+                    = QRect(p->surface, p->overviewArea.size()).intersected(p->overviewArea);
+                const double overview
+                    = pixels::share(p->shot, surface.adjusted(2, 2, -2, -2), White, 0);
+                seen = QStringLiteral("white: canvas %1, overview %2").arg(canvas).arg(overview);
+                return canvas > 0.999 && overview > 0.999;
+            });
+    }
+}
+
+void TestEndToEnd::enterSettings(Participant &p)
+{
+    QVERIFY(p.x.typeInto(p.onMain(mainWindow::txtName), p.name));
+    QVERIFY(p.x.typeInto(p.onMain(mainWindow::text1), p.picture));
+    QVERIFY(p.x.typeInto(p.onMain(mainWindow::txtLocation), QStringLiteral("localhost")));
+    // Option buttons: click on the round indicator at their left.
+    const auto option = [&](const QRect &r) {
+        return p.onMain(QPoint(r.x(), r.y() + r.height() / 2)) + QPoint(7, 0);
+    };
+    QVERIFY(p.x.click(option(mainWindow::optColour[p.colour])));
+    QVERIFY(p.x.click(option(p.server ? mainWindow::optServer : mainWindow::optClient)));
+}
+
+void TestEndToEnd::connectsServerThenClient()
+{
+    for (Participant *p : m_people)
+        enterSettings(*p);
+
+    // Bert looks further down before he connects: the scroll is published
+    // with his state when he joins. Eight clicks on the scrollbar's track
+    // below the thumb, 500 twips each.
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(m_bert.x.click(m_bert.onMain(
+            QPoint(mainWindow::vScroll.center().x(), mainWindow::vScroll.bottom() - 600))));
+
+    for (Participant *p : m_people) {
+        QVERIFY(p->x.click(p->onMain(mainWindow::cmdConnect)));
+        if (p->server)
+            EXPECT(QStringLiteral("%1's program opened the dictionary on port %2")
+                       .arg(p->name)
+                       .arg(DictionaryPort),
+                [](QString &) { return listening(DictionaryPort); });
+        QVERIFY2(waitForIdentity(*p), qPrintable(m_failure));
+        const QString title = p->name + QStringLiteral("'s Vistrel");
+        EXPECT(QStringLiteral("%1's overview window reads \"%2\"").arg(p->name, title),
+            [&](QString &seen) {
+                seen = p->x.windowTitle(p->overviewWindow);
+                return seen == title;
+            });
+    }
+    QVERIFY(m_anna.who != m_bert.who);
+
+    for (Participant *p : m_people) {
+        // Typed as the canvas writes them; Bert's y is checked below.
+        QVERIFY2(
+            expectState(*p,
+                { { "/picture/%1/filename", "string:" + p->picture },
+                    { "/shdictcanvas/%1/colour", "int16:" + QString::number(p->colour) },
+                    { "/location/%1/x", "int32:0" }, { "/location/%1/width", "int32:8295" },
+                    { "/location/%1/height", "int32:7935" }, { "/privacy/%1/value", "int16:0" } }),
+            qPrintable(m_failure));
+        QVERIFY(readLocation(*p));
+    }
+    // The canvas sits on whole pixels, so eight steps of 500 twips come out
+    // within a pixel of 4000.
+    QVERIFY2(std::abs(m_bert.scroll.y() - 4000) <= TwipsPerPixel,
+        qPrintable(QStringLiteral("Bert's published y is %1").arg(m_bert.scroll.y())));
+    QCOMPARE(m_anna.scroll, QPoint(0, 0));
+    qInfo() << "verified: Bert's scroll before connecting was published with his state:"
+            << m_bert.scroll.y();
+
+    for (Participant *viewer : m_people)
+        for (const Participant *shown : m_people)
+            EXPECT(QStringLiteral("%1's overview shows %2's picture, frame and viewport")
+                       .arg(viewer->name, shown->name),
+                [&](QString &seen) { return showsParticipant(*viewer, *shown, seen); });
+}
+
+TestEndToEnd::Look TestEndToEnd::look(const Participant &viewer, const Participant &shown) const
+{
+    const QImage &img = viewer.shot;
+    const QPoint origin = viewer.onOverview(shown.scroll);
+    const QRect picture(origin, shown.pictureSize);
+    const QRect visible = viewer.overviewArea;
+    Look look;
+    // The picture's middle, clear of the frame's border.
+    look.picture = pixels::share(
+        img, picture.adjusted(8, 8, -8, -8).intersected(visible), shown.pictureColour, 8);
+    // The frame's 5-pixel border in the participant's colour, along the
+    // picture's right and bottom edges (the top and left may be off the window).
+    const QRect rightBand(picture.right() - 5, picture.top() + 8, 7, picture.height() - 16);
+    const QRect bottomBand(picture.left() + 8, picture.bottom() - 5, picture.width() - 16, 7);
+    look.frame = (pixels::count(img, rightBand.intersected(visible), shown.ink)
+                     + pixels::count(img, bottomBand.intersected(visible), shown.ink))
+        / double(5 * (rightBand.height() + bottomBand.width()));
+    // The viewport rectangle's dash-dot-dot outline along its bottom edge,
+    // right of the picture.
+    const int bottom = origin.y() + pixelsOf(overviewWindow::spaceSize.height()) - 1;
+    const int right = origin.x() + pixelsOf(overviewWindow::spaceSize.width()) - 1;
+    look.outline = pixels::lineCoverage(
+        img, QPoint(picture.right() + 4, bottom), QPoint(right - 4, bottom), Black, 1, 60);
+    // The telepointer's disc, its top-left corner at the scaled pointer position.
+    const int size = pixelsOf(overviewWindow::pointerSize);
+    look.pointer
+        = pixels::count(img,
+              QRect(viewer.onOverview(shown.pointer), QSize(size, size)).adjusted(-1, -1, 1, 1),
+              shown.ink)
+        / double(size * size);
+    return look;
+}
+
+QString TestEndToEnd::Look::toString() const
+{
+    return QStringLiteral("picture %1, frame %2, outline %3, pointer %4")
+        .arg(picture, 0, 'f', 2)
+        .arg(frame, 0, 'f', 2)
+        .arg(outline, 0, 'f', 2)
+        .arg(pointer, 0, 'f', 2);
+}
+
+bool TestEndToEnd::showsParticipant(
+    const Participant &viewer, const Participant &shown, QString &seen)
+{
+    const Look l = look(viewer, shown);
+    seen = l.toString();
+    // A dash-dot-dot line covers about half its length.
+    return l.picture > 0.95 && l.frame > 0.6 && l.outline > 0.35 && l.outline < 0.9;
+}
+
+bool TestEndToEnd::showsNoParticipant(
+    const Participant &viewer, const Participant &gone, QString &seen)
+{
+    const Look l = look(viewer, gone);
+    seen = l.toString();
+    return l.picture == 0 && l.frame == 0 && l.outline < 0.05 && l.pointer == 0;
+}
+
+bool TestEndToEnd::showsPointer(const Participant &viewer, const Participant &shown, QString &seen)
+{
+    const Look l = look(viewer, shown);
+    seen = l.toString();
+    // A stroke through the disc's box would colour a ninth of it at most.
+    return l.pointer > 0.3;
+}
+
+bool TestEndToEnd::showsStrokeOnCanvas(
+    const Participant &viewer, const Segment &stroke, QString &seen)
+{
+    // Only the part inside the viewport shows; every canvas draws in its own colour.
+    const QRect view = viewer.canvasArea().adjusted(1, 1, -1, -1);
+    QPoint from = viewer.onCanvas(stroke.from);
+    QPoint to = viewer.onCanvas(stroke.to);
+    from = QPoint(
+        qBound(view.left(), from.x(), view.right()), qBound(view.top(), from.y(), view.bottom()));
+    to = QPoint(
+        qBound(view.left(), to.x(), view.right()), qBound(view.top(), to.y(), view.bottom()));
+    if ((to - from).manhattanLength() < 20) {
+        seen = QStringLiteral("the stroke lies outside the viewport");
+        return false;
+    }
+    const double coverage = pixels::lineCoverage(viewer.shot, from, to, viewer.ink);
+    seen = QStringLiteral("%1 of its length").arg(coverage);
+    return coverage > 0.95;
+}
+
+bool TestEndToEnd::showsStrokeOnOverview(
+    const Participant &viewer, const Participant &drawer, const Segment &stroke, QString &seen)
+{
+    const double coverage = pixels::lineCoverage(
+        viewer.shot, viewer.onOverview(stroke.from), viewer.onOverview(stroke.to), drawer.ink);
+    seen = QStringLiteral("%1 of its length").arg(coverage);
+    return coverage > 0.95;
+}
+
+void TestEndToEnd::draw(Participant &p, const Segment &stroke, QPoint restAt)
+{
+    QList<QPoint> path;
+    const int steps = 12;
+    for (int i = 0; i <= steps; ++i)
+        path << p.onCanvas(stroke.from + (stroke.to - stroke.from) * i / steps);
+    QVERIFY(p.x.drag(path));
+    QVERIFY(p.x.moveMouse(p.onCanvas(restAt)));
+}
+
+void TestEndToEnd::strokesReachEveryCanvasAndOverview()
+{
+    struct Drawn
+    {
+        Participant *drawer;
+        Segment stroke;
+    };
+    // The pointers rest, after each drag, where nothing else is drawn.
+    const QPoint annaRest(4500, 2250);
+    const QPoint bertRest(5400, 5500);
+    draw(m_anna, m_annaStroke, annaRest);
+    draw(m_bert, m_bertStroke, bertRest);
+    QVERIFY2(readPointer(m_anna, annaRest), qPrintable(m_failure));
+    QVERIFY2(readPointer(m_bert, bertRest), qPrintable(m_failure));
+
+    for (Participant *viewer : m_people) {
+        for (const Drawn &d :
+            { Drawn { &m_anna, m_annaStroke }, Drawn { &m_bert, m_bertStroke } }) {
+            EXPECT(QStringLiteral("%1's stroke shows on %2's canvas in %2's colour")
+                       .arg(d.drawer->name, viewer->name),
+                [&](QString &seen) { return showsStrokeOnCanvas(*viewer, d.stroke, seen); });
+            EXPECT(QStringLiteral("%1's stroke shows in %2's overview in %1's colour")
+                       .arg(d.drawer->name, viewer->name),
+                [&](QString &seen) {
+                    return showsStrokeOnOverview(*viewer, *d.drawer, d.stroke, seen);
+                });
+        }
+        for (const Participant *shown : m_people)
+            EXPECT(QStringLiteral("%1's overview shows %2's telepointer")
+                       .arg(viewer->name, shown->name),
+                [&](QString &seen) { return showsPointer(*viewer, *shown, seen); });
+    }
+}
+
+void TestEndToEnd::scrollingMovesViewports()
+{
+    const QPoint annaBefore = m_anna.scroll;
+    const QPoint bertBefore = m_bert.scroll;
+    // Anna pages right with twelve clicks on the horizontal track (500 twips
+    // each); Bert steps right with five clicks on its arrow (200 twips each).
+    const QPoint annaTrack(mainWindow::hScroll.right() - 600, mainWindow::hScroll.center().y());
+    const QPoint bertArrow(mainWindow::hScroll.right() - 120, mainWindow::hScroll.center().y());
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(m_anna.x.click(m_anna.onMain(annaTrack)));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(m_bert.x.click(m_bert.onMain(bertArrow)));
+
+    struct Scrolled
+    {
+        Participant *p;
+        QPoint expected;
+    };
+    for (const Scrolled &s : { Scrolled { &m_anna, annaBefore + QPoint(6000, 0) },
+             Scrolled { &m_bert, bertBefore + QPoint(1000, 0) } }) {
+        EXPECT(QStringLiteral("%1's new viewport is published near x %2")
+                   .arg(s.p->name)
+                   .arg(s.expected.x()),
+            [&](QString &seen) {
+                if (!readLocation(*s.p))
+                    return false;
+                seen = QStringLiteral("%1, %2").arg(s.p->scroll.x()).arg(s.p->scroll.y());
+                return std::abs(s.p->scroll.x() - s.expected.x()) <= TwipsPerPixel
+                    && s.p->scroll.y() == s.expected.y();
+            });
+    }
+
+    for (Participant *viewer : m_people) {
+        for (const Participant *shown : m_people)
+            EXPECT(QStringLiteral(
+                       "%1's overview shows %2's picture, frame and viewport at the new place")
+                       .arg(viewer->name, shown->name),
+                [&](QString &seen) { return showsParticipant(*viewer, *shown, seen); });
+        // The canvas moved under the viewport: the strokes show shifted.
+        for (const Segment &stroke : { m_annaStroke, m_bertStroke })
+            EXPECT(
+                QStringLiteral("a stroke shows shifted on %1's scrolled canvas").arg(viewer->name),
+                [&](QString &seen) { return showsStrokeOnCanvas(*viewer, stroke, seen); });
+        // Scrolling does not move telepointers.
+        for (const Participant *shown : m_people)
+            EXPECT(QStringLiteral("%1's telepointer stays put in %2's overview")
+                       .arg(shown->name, viewer->name),
+                [&](QString &seen) { return showsPointer(*viewer, *shown, seen); });
+    }
+}
+
+QRect TestEndToEnd::shadingProbe(const Participant &viewer, const Participant &shown) const
+{
+    // A patch inside the viewport rectangle where nothing else is drawn.
+    return QRect(viewer.onOverview(shown.scroll) + shown.shadeProbe, QSize(70, 50));
+}
+
+void TestEndToEnd::privacyShadesTheViewport()
+{
+    // The groove runs along the slider's upper part, above the tick marks;
+    // a click on it beside the handle steps one level towards the click.
+    const QPoint slider = m_anna.onMain(mainWindow::privacySlider.topLeft());
+    const QPoint grooveLeft = slider + QPoint(10, 8);
+    const QPoint grooveRight = slider + QPoint(pixelsOf(mainWindow::privacySlider.width()) - 10, 8);
+    // Grey share of the probed patch for each level: none, hatching,
+    // cross-hatching, solid.
+    const auto levelShows = [](int level, double grey) {
+        switch (level) {
+        case 0:
+            return grey < 0.02;
+        case 1:
+            return grey > 0.05 && grey < 0.5;
+        case 2:
+            return grey > 0.1 && grey < 0.8;
+        default:
+            return grey > 0.97;
+        }
+    };
+    // Up to "Full" and back to "None".
+    int previous = 0;
+    for (const int level : { 1, 2, 3, 2, 1, 0 }) {
+        QVERIFY(m_anna.x.click(level > previous ? grooveRight : grooveLeft));
+        previous = level;
+        EXPECT(
+            QStringLiteral("Anna's privacy level %1 is published").arg(level), [&](QString &seen) {
+                Dictionary d;
+                if (!readDictionary(d, seen))
+                    return false;
+                const Entry e = d.value(QStringLiteral("/privacy/%1/value").arg(m_anna.who));
+                seen = e.type + QLatin1Char(':') + e.value;
+                return seen == QStringLiteral("int16:%1").arg(level);
+            });
+        for (Participant *viewer : m_people) {
+            EXPECT(QStringLiteral("%1's overview shades Anna's viewport for level %2")
+                       .arg(viewer->name)
+                       .arg(level),
+                [&](QString &seen) {
+                    const double grey
+                        = pixels::share(viewer->shot, shadingProbe(*viewer, m_anna), ShadeGrey, 8);
+                    seen = QStringLiteral("grey share %1").arg(grey);
+                    return levelShows(level, grey);
+                });
+            EXPECT(
+                QStringLiteral("%1's overview leaves Bert's viewport unshaded").arg(viewer->name),
+                [&](QString &seen) {
+                    const double grey
+                        = pixels::share(viewer->shot, shadingProbe(*viewer, m_bert), ShadeGrey, 8);
+                    seen = QStringLiteral("grey share %1").arg(grey);
+                    return levelShows(0, grey);
+                });
+        }
+        if (level == 2 && qEnvironmentVariableIsSet("E2E_SCREENSHOT"))
+            saveScreenshot(m_anna, qEnvironmentVariable("E2E_SCREENSHOT"));
+    }
+}
+
+void TestEndToEnd::saveScreenshot(const Participant &p, const QString &file)
+{
+    // Both windows of one participant, for the README.
+    const QRect main(p.client,
+        QSize(pixelsOf(mainWindow::clientSize.width()), pixelsOf(mainWindow::clientSize.height())));
+    const QRect area = main.united(p.overviewArea).adjusted(-4, -4, 4, 4);
+    QVERIFY(p.shot.copy(area).save(file));
+    qInfo().noquote() << "screenshot saved to" << file;
+}
+
+void TestEndToEnd::leavingRemovesParticipant()
+{
+    QVERIFY(m_bert.x.click(m_bert.onMain(mainWindow::cmdConnect)));
+
+    EXPECT(QStringLiteral("no key of Bert (%1) remains while Anna's stay").arg(m_bert.who),
+        [&](QString &seen) {
+            Dictionary d;
+            if (!readDictionary(d, seen))
+                return false;
+            QStringList left;
+            for (auto it = d.cbegin(); it != d.cend(); ++it)
+                if (it.key().contains(QLatin1Char('/') + m_bert.who + QLatin1Char('/')))
+                    left << it.key();
+            const bool annaStays
+                = d.contains(QStringLiteral("/picture/%1/filename").arg(m_anna.who));
+            seen = QStringLiteral("Bert's keys: [%1]; Anna's picture key %2")
+                       .arg(left.join(QStringLiteral(", ")), annaStays ? "present" : "missing");
+            return left.isEmpty() && annaStays;
+        });
+
+    EXPECT(QStringLiteral("Anna's overview no longer shows Bert's picture, frame, viewport or telepointer"),
+        [&](QString &seen) { return showsNoParticipant(m_anna, m_bert, seen); });
+    EXPECT(QStringLiteral("Anna's overview keeps Bert's stroke in his colour"),
+        [&](QString &seen) { return showsStrokeOnOverview(m_anna, m_bert, m_bertStroke, seen); });
+    EXPECT(QStringLiteral("Anna's canvas keeps Bert's stroke"),
+        [&](QString &seen) { return showsStrokeOnCanvas(m_anna, m_bertStroke, seen); });
+    EXPECT(QStringLiteral("Anna's overview still shows Anna"),
+        [&](QString &seen) { return showsParticipant(m_anna, m_anna, seen); });
+}
+
+void TestEndToEnd::closingEndsThePrograms()
+{
+    // Bert, disconnected, closes his main window; Anna closes hers while
+    // still connected, which closes her controls and the dictionary she hosts.
+    for (Participant *p : { &m_bert, &m_anna }) {
+        QVERIFY(p->x.closeWindow(p->mainWindow));
+        QVERIFY2(p->program.waitForFinished(30000), qPrintable(p->name + " did not end"));
+        QCOMPARE(p->program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->program.exitCode(), 0);
+        qInfo().noquote() << QStringLiteral(
+            "verified: %1's program ended cleanly after its main window closed")
+                                 .arg(p->name);
+    }
+    EXPECT(QStringLiteral("the dictionary's port is free again"),
+        [](QString &) { return !listening(DictionaryPort); });
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    for (const char *tool : { "Xvfb", "xdotool" }) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            qWarning("%s is not installed (scripts/deps.sh installs it): skipping", tool);
+            return 77;
+        }
+    }
+    TestEndToEnd test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_e2e.moc"
