@@ -289,6 +289,8 @@ struct Throughput
 {
     double deliveredPerSecond = 0;
     double ownValuesShare = 0;
+    double writerMs = 0; // until the writer had sent every segment
+    double lastMs = 0; // until the last subscriber had read the last segment
 };
 
 // The writer here, `count` subscribers in a child process.
@@ -305,6 +307,7 @@ Throughput measureThroughputOnce(Target target, int count, int segments, int per
     writer->start();
     const qint64 startNs = nowNs();
     int written = 0;
+    qint64 writerDoneNs = 0;
     // A few segments per turn of the event loop, as mouse moves come.
     QTimer turn;
     turn.setInterval(0);
@@ -313,8 +316,10 @@ Throughput measureThroughputOnce(Target target, int count, int segments, int per
         for (; written < end; ++written)
             writer->writeSegment(written);
         writer->flush();
-        if (written == segments)
+        if (written == segments) {
             turn.stop();
+            writerDoneNs = nowNs();
+        }
     });
     turn.start();
     const QRegularExpressionMatch done
@@ -324,7 +329,8 @@ Throughput measureThroughputOnce(Target target, int count, int segments, int per
 
     const double seconds = (done.captured(1).toLongLong() - startNs) / 1e9;
     const double delivered = double(count) * segments;
-    return { delivered / seconds, done.captured(2).toLongLong() / delivered };
+    return { delivered / seconds, done.captured(2).toLongLong() / delivered,
+        (writerDoneNs - startNs) / 1e6, seconds * 1e3 };
 }
 
 // Other work on the machine disturbs single runs: the median of a few.
@@ -395,25 +401,37 @@ int runParent(int samples, int segments, int perTurn, int runs, const QList<int>
                 "Ratio above 1: we deliver more.\n",
         segments, perTurn, runs);
     std::printf("  %-22s %12s %12s %12s\n", "subscribers", "ours", "redis", "ours/redis");
-    std::vector<std::pair<double, double>> shares;
+    struct Row
+    {
+        int count;
+        Throughput ours;
+        std::optional<Throughput> redis;
+    };
+    std::vector<Row> rows;
     for (const int count : subscriberCounts) {
-        const Throughput our = measureThroughput(ours, count, segments, perTurn, runs);
-        std::optional<Throughput> their;
+        Row row { count, measureThroughput(ours, count, segments, perTurn, runs), std::nullopt };
         if (haveRedis)
-            their = measureThroughput(redis, count, segments, perTurn, runs);
-        printRow(QString::number(count), our.deliveredPerSecond,
-            their ? std::optional(their->deliveredPerSecond) : std::nullopt, 0);
+            row.redis = measureThroughput(redis, count, segments, perTurn, runs);
+        printRow(QString::number(count), row.ours.deliveredPerSecond,
+            row.redis ? std::optional(row.redis->deliveredPerSecond) : std::nullopt, 0);
         std::fflush(stdout);
-        shares.emplace_back(our.ownValuesShare, their ? their->ownValuesShare : -1);
+        rows.push_back(row);
     }
-    std::printf("\nShare of segments whose keys read back the values written with that segment\n"
-                "(the rest read a later segment's values):\n");
-    for (size_t i = 0; i < shares.size(); ++i)
-        std::printf("  %2d subscribers: ours %.1f %%, redis %s\n", subscriberCounts[i],
-            shares[i].first * 100,
-            shares[i].second < 0
-                ? "-"
-                : qPrintable(QStringLiteral("%1 %").arg(shares[i].second * 100, 0, 'f', 1)));
+
+    std::printf("\nIn those runs: ms until the writer had sent every segment, ms until the last\n"
+                "subscriber had read the last one, and the share of segments whose keys read\n"
+                "back their own values (the rest read a later segment's):\n");
+    std::printf("  %-12s %10s %10s %8s %12s %10s %8s\n", "subscribers", "ours sent", "read", "own",
+        "redis sent", "read", "own");
+    for (const Row &row : rows) {
+        std::printf("  %-12d %10.0f %10.0f %7.1f%%", row.count, row.ours.writerMs, row.ours.lastMs,
+            row.ours.ownValuesShare * 100);
+        if (row.redis)
+            std::printf(" %12.0f %10.0f %7.1f%%\n", row.redis->writerMs, row.redis->lastMs,
+                row.redis->ownValuesShare * 100);
+        else
+            std::printf(" %12s %10s %8s\n", "-", "-", "-");
+    }
     std::fflush(stdout);
     servers.ours->terminate();
     if (servers.redis)
