@@ -50,8 +50,9 @@ void TestLocalServer::openWithoutLocationServesThisMachine()
     client.Notify(QStringLiteral("/newoverview"), qint16(7));
     byName.Notify(QStringLiteral("/newoverview"), qint16(7));
     QTRY_COMPARE(r.count(QStringLiteral("notify")), 2);
-    QCOMPARE(r.events[0].who, client.Identity());
-    QCOMPARE(r.events[1].who, byName.Identity());
+    // Two senders: the server orders them as they come.
+    const QSet<QString> senders = { r.events[0].who, r.events[1].who };
+    QCOMPARE(senders, QSet<QString>({ client.Identity(), byName.Identity() }));
 }
 
 QTEST_GUILESS_MAIN(TestLocalServer)
