@@ -98,8 +98,17 @@ int runSubscribers(const Target &target, int count)
                     say(QByteArray("done ") + QByteArray::number(lastNs) + ' '
                         + QByteArray::number(ownValues));
             });
+        // On its own thread, where a failure would not reach main's handler.
         QMetaObject::invokeMethod(
-            subscriber.get(), &Subscriber::start, Qt::BlockingQueuedConnection);
+            subscriber.get(),
+            [s = subscriber.get()] {
+                try {
+                    s->start();
+                } catch (const vosk::Error &error) {
+                    fail(error.message());
+                }
+            },
+            Qt::BlockingQueuedConnection);
         threads.push_back(std::move(thread));
         subscribers.push_back(std::move(subscriber));
     }
