@@ -37,6 +37,8 @@ public:
     // listening here on the default port, or starts one in this process. A
     // location naming this machine with no server listening does the same.
     // Fails within a few seconds with an error naming host, port and reason.
+    // On a connection that is open already, Open closes it first (the old
+    // identity leaves the instance) and then opens anew.
     void Open(const QString &name, const Value &location = Value());
     // Starts delivery of callbacks; Connected() is true from here on.
     void Activate();
