@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QImage>
 #include <QMap>
+#include <QPainter>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -177,7 +178,7 @@ struct Participant
         return QRect(onMain(mainWindow::viewport.topLeft()),
             QSize(pixelsOf(mainWindow::viewport.width()), pixelsOf(mainWindow::viewport.height())));
     }
-    void look() { shot = x.screenshot(); }
+    void takeScreenshot() { shot = x.screenshot(); }
 };
 
 class TestEndToEnd : public QObject
@@ -263,7 +264,7 @@ bool TestEndToEnd::expect(
     for (;;) {
         for (Participant *p : m_people)
             if (p->program.state() == QProcess::Running)
-                p->look();
+                p->takeScreenshot();
         seen.clear();
         if (check(seen)) {
             qInfo().noquote() << "verified:" << what
@@ -440,7 +441,14 @@ void TestEndToEnd::startProgram(Participant &p)
 {
     killWithParent(p.program);
     p.program.setWorkingDirectory(p.dir.path());
-    p.program.setProcessEnvironment(p.x.environment());
+    QProcessEnvironment env = p.x.environment();
+    // Under the sanitizers: the X keyboard library that the toolkit's X
+    // platform loads hands strndup a buffer without a terminating zero, which
+    // strict string checks report although strndup reads no further than told.
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+            env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
+    p.program.setProcessEnvironment(env);
     p.program.setProcessChannelMode(QProcess::ForwardedChannels);
     p.program.start(m_program, {});
     QVERIFY2(p.program.waitForStarted(10000), qPrintable(p.program.errorString()));
@@ -882,11 +890,17 @@ void TestEndToEnd::privacyShadesTheViewport()
 
 void TestEndToEnd::saveScreenshot(const Participant &p, const QString &file)
 {
-    // Both windows of one participant, for the README.
+    // Both windows of one participant on a plain desktop, for the README.
     const QRect main(p.client,
         QSize(pixelsOf(mainWindow::clientSize.width()), pixelsOf(mainWindow::clientSize.height())));
-    const QRect area = main.united(p.overviewArea).adjusted(-4, -4, 4, 4);
-    QVERIFY(p.shot.copy(area).save(file));
+    const QRect area = main.united(p.overviewArea).adjusted(-12, -12, 12, 12);
+    QImage picture(area.size(), QImage::Format_RGB32);
+    picture.fill(QColor(0x4a, 0x5a, 0x6a));
+    QPainter painter(&picture);
+    for (const QRect &window : { main, p.overviewArea })
+        painter.drawImage(window.topLeft() - area.topLeft(), p.shot.copy(window));
+    painter.end();
+    QVERIFY(picture.save(file));
     qInfo().noquote() << "screenshot saved to" << file;
 }
 
@@ -910,7 +924,8 @@ void TestEndToEnd::leavingRemovesParticipant()
             return left.isEmpty() && annaStays;
         });
 
-    EXPECT(QStringLiteral("Anna's overview no longer shows Bert's picture, frame, viewport or telepointer"),
+    EXPECT(QStringLiteral(
+               "Anna's overview no longer shows Bert's picture, frame, viewport or telepointer"),
         [&](QString &seen) { return showsNoParticipant(m_anna, m_bert, seen); });
     EXPECT(QStringLiteral("Anna's overview keeps Bert's stroke in his colour"),
         [&](QString &seen) { return showsStrokeOnOverview(m_anna, m_bert, m_bertStroke, seen); });
