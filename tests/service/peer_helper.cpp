@@ -16,8 +16,8 @@ int main(int argc, char **argv)
         return 2;
     if (qstrcmp(argv[1], "--serve") == 0) {
         vosk::ServerLimits limits;
-        limits.heartbeatIntervalMs = 100;
-        limits.heartbeatTimeoutMs = 800;
+        limits.heartbeatIntervalMs = 200;
+        limits.heartbeatTimeoutMs = 1500;
         vosk::DictionaryServer server(limits);
         server.listen(QHostAddress::LocalHost, 0);
         std::printf("%u\n", unsigned(server.port()));

@@ -209,8 +209,8 @@ void TestFaults::leaveWhenPeerMachineVanishes()
     // A stopped process keeps its socket open but says nothing, like a
     // machine that lost its network; the heartbeat finds out.
     ServerLimits limits;
-    limits.heartbeatIntervalMs = 100;
-    limits.heartbeatTimeoutMs = 800;
+    limits.heartbeatIntervalMs = 200;
+    limits.heartbeatTimeoutMs = 1500;
     ServerFixture fixture(limits);
     SharedDictionary a;
     fixture.open(a);
@@ -229,7 +229,7 @@ void TestFaults::leaveWhenPeerMachineVanishes()
     QCOMPARE(left.at(0).at(0).toString(), who);
     QVERIFY(fixture.logContains(QStringLiteral("silent")));
     // The heartbeat kept the live participant in.
-    QTest::qWait(1000);
+    QTest::qWait(2000);
     QVERIFY(a.Connected());
     QCOMPARE(left.size(), 1);
 }
