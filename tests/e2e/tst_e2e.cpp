@@ -103,6 +103,16 @@ bool listening(quint16 port)
     return false;
 }
 
+// The keys that carry `who` as their identity.
+QStringList keysOf(const Dictionary &dictionary, const QString &who)
+{
+    QStringList keys;
+    for (auto it = dictionary.cbegin(); it != dictionary.cend(); ++it)
+        if (it.key().contains(QLatin1Char('/') + who + QLatin1Char('/')))
+            keys << it.key();
+    return keys;
+}
+
 QPoint centre(const QRect &r)
 {
     return QPoint(r.x() + r.width() / 2, r.y() + r.height() / 2);
@@ -195,8 +205,9 @@ private Q_SLOTS:
     void strokesReachEveryCanvasAndOverview();
     void scrollingMovesViewports();
     void privacyShadesTheViewport();
-    void leavingRemovesParticipant();
-    void closingEndsThePrograms();
+    void disconnectRemovesParticipant();
+    void reconnectThenCloseWhileConnected();
+    void disconnectThenCloseTheServer();
 
 private:
     // Polls `check` with fresh screenshots until it holds or the time is up;
@@ -212,6 +223,8 @@ private:
     };
     bool expectState(const Participant &p, const QList<Field> &fields);
     bool waitForIdentity(Participant &p);
+    // Bert's keys and elements are gone; his stroke and Anna stay.
+    bool expectBertGone();
     bool readLocation(Participant &p);
     bool readPointer(Participant &p, QPointF expected);
 
@@ -904,50 +917,85 @@ void TestEndToEnd::saveScreenshot(const Participant &p, const QString &file)
     qInfo().noquote() << "screenshot saved to" << file;
 }
 
-void TestEndToEnd::leavingRemovesParticipant()
+bool TestEndToEnd::expectBertGone()
 {
-    QVERIFY(m_bert.x.click(m_bert.onMain(mainWindow::cmdConnect)));
-
-    EXPECT(QStringLiteral("no key of Bert (%1) remains while Anna's stay").arg(m_bert.who),
-        [&](QString &seen) {
-            Dictionary d;
-            if (!readDictionary(d, seen))
-                return false;
-            QStringList left;
-            for (auto it = d.cbegin(); it != d.cend(); ++it)
-                if (it.key().contains(QLatin1Char('/') + m_bert.who + QLatin1Char('/')))
-                    left << it.key();
-            const bool annaStays
-                = d.contains(QStringLiteral("/picture/%1/filename").arg(m_anna.who));
-            seen = QStringLiteral("Bert's keys: [%1]; Anna's picture key %2")
-                       .arg(left.join(QStringLiteral(", ")), annaStays ? "present" : "missing");
-            return left.isEmpty() && annaStays;
-        });
-
-    EXPECT(QStringLiteral(
-               "Anna's overview no longer shows Bert's picture, frame, viewport or telepointer"),
-        [&](QString &seen) { return showsNoParticipant(m_anna, m_bert, seen); });
-    EXPECT(QStringLiteral("Anna's overview keeps Bert's stroke in his colour"),
-        [&](QString &seen) { return showsStrokeOnOverview(m_anna, m_bert, m_bertStroke, seen); });
-    EXPECT(QStringLiteral("Anna's canvas keeps Bert's stroke"),
-        [&](QString &seen) { return showsStrokeOnCanvas(m_anna, m_bertStroke, seen); });
-    EXPECT(QStringLiteral("Anna's overview still shows Anna"),
-        [&](QString &seen) { return showsParticipant(m_anna, m_anna, seen); });
+    return expect(QStringLiteral("no key of Bert (%1) remains while Anna's stay").arg(m_bert.who),
+               [&](QString &seen) {
+                   Dictionary d;
+                   if (!readDictionary(d, seen))
+                       return false;
+                   const QStringList left = keysOf(d, m_bert.who);
+                   const bool annaStays
+                       = d.contains(QStringLiteral("/picture/%1/filename").arg(m_anna.who));
+                   seen
+                       = QStringLiteral("keys left: [%1]; Anna's picture key %2")
+                             .arg(left.join(QStringLiteral(", ")),
+                                 annaStays ? QStringLiteral("present") : QStringLiteral("missing"));
+                   return left.isEmpty() && annaStays;
+               })
+        && expect(
+            QStringLiteral(
+                "Anna's overview no longer shows Bert's picture, frame, viewport or telepointer"),
+            [&](QString &seen) { return showsNoParticipant(m_anna, m_bert, seen); })
+        && expect(QStringLiteral("Anna's overview keeps Bert's stroke in his colour"),
+            [&](QString &seen) {
+                return showsStrokeOnOverview(m_anna, m_bert, m_bertStroke, seen);
+            })
+        && expect(QStringLiteral("Anna's canvas keeps Bert's stroke"),
+            [&](QString &seen) { return showsStrokeOnCanvas(m_anna, m_bertStroke, seen); })
+        && expect(QStringLiteral("Anna's overview still shows Anna"),
+            [&](QString &seen) { return showsParticipant(m_anna, m_anna, seen); });
 }
 
-void TestEndToEnd::closingEndsThePrograms()
+void TestEndToEnd::disconnectRemovesParticipant()
 {
-    // Bert, disconnected, closes his main window; Anna closes hers while
-    // still connected, which closes her controls and the dictionary she hosts.
-    for (Participant *p : { &m_bert, &m_anna }) {
-        QVERIFY(p->x.closeWindow(p->mainWindow));
-        QVERIFY2(p->program.waitForFinished(30000), qPrintable(p->name + " did not end"));
-        QCOMPARE(p->program.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p->program.exitCode(), 0);
-        qInfo().noquote() << QStringLiteral(
-            "verified: %1's program ended cleanly after its main window closed")
-                                 .arg(p->name);
-    }
+    QVERIFY(m_bert.x.click(m_bert.onMain(mainWindow::cmdConnect)));
+    QVERIFY2(expectBertGone(), qPrintable(m_failure));
+}
+
+void TestEndToEnd::reconnectThenCloseWhileConnected()
+{
+    // Bert joins again: a new connection, so a new identity, which every
+    // overview registers as a newcomer at his unchanged viewport.
+    const QString before = m_bert.who;
+    QVERIFY(m_bert.x.click(m_bert.onMain(mainWindow::cmdConnect)));
+    QVERIFY2(waitForIdentity(m_bert), qPrintable(m_failure));
+    QVERIFY(m_bert.who != before);
+    QVERIFY(readLocation(m_bert));
+    for (Participant *viewer : m_people)
+        EXPECT(QStringLiteral("%1's overview shows Bert again").arg(viewer->name),
+            [&](QString &seen) { return showsParticipant(*viewer, m_bert, seen); });
+
+    // Closing the main window while connected closes his controls first.
+    QVERIFY(m_bert.x.closeWindow(m_bert.mainWindow));
+    QVERIFY2(m_bert.program.waitForFinished(30000), "Bert's program did not end");
+    QCOMPARE(m_bert.program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_bert.program.exitCode(), 0);
+    qInfo("verified: Bert's program ended cleanly after its main window closed");
+    QVERIFY2(expectBertGone(), qPrintable(m_failure));
+}
+
+void TestEndToEnd::disconnectThenCloseTheServer()
+{
+    QVERIFY(m_anna.x.click(m_anna.onMain(mainWindow::cmdConnect)));
+    // Her dictionary may outlive her overview's connection for as long as
+    // her program runs; while it does, it must hold none of her keys.
+    EXPECT(QStringLiteral("no key of Anna remains"), [&](QString &seen) {
+        Dictionary d;
+        if (!listening(DictionaryPort))
+            return true;
+        if (!readDictionary(d, seen))
+            return false;
+        const QStringList left = keysOf(d, m_anna.who);
+        seen = QStringLiteral("keys left: [%1]").arg(left.join(QStringLiteral(", ")));
+        return left.isEmpty();
+    });
+
+    QVERIFY(m_anna.x.closeWindow(m_anna.mainWindow));
+    QVERIFY2(m_anna.program.waitForFinished(30000), "Anna's program did not end");
+    QCOMPARE(m_anna.program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_anna.program.exitCode(), 0);
+    qInfo("verified: Anna's program ended cleanly after its main window closed");
     EXPECT(QStringLiteral("the dictionary's port is free again"),
         [](QString &) { return !listening(DictionaryPort); });
 }
