@@ -76,6 +76,7 @@ private Q_SLOTS:
     void codesHandledByValue();
     void strokesInRecordedColour();
     void missingPictureStillShowsParticipant();
+    void unregisteredIdentityMovesTemplates();
 
     void leaveRemovesElementsKeepsStrokes();
     void zeroScaleStopsRegistrationPartWay();
@@ -549,6 +550,32 @@ void TestVistrel::missingPictureStillShowsParticipant()
     QCOMPARE(overview->space()[1].left(), 2000.0f);
     participant->movePointer(800, 800);
     QTRY_COMPARE_WITH_TIMEOUT(overview->pointer()[1].left(), 200.0f, Timeout);
+}
+
+void TestVistrel::unregisteredIdentityMovesTemplates()
+{
+    const QString instance = newInstance();
+    auto overview = connectOverview(instance);
+    auto stranger = openParticipant(instance);
+
+    // Without a slot of its own, an identity's updates land on the hidden templates.
+    stranger->setPrivacy(2);
+    stranger->moveViewport(8000, 4000);
+    stranger->movePointer(4000, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(overview->pointer()[0].left(), 1000.0f, Timeout);
+    QCOMPARE(overview->space()[0].fillStyle(), FillStyle::DiagonalCross);
+    QCOMPARE(placement(overview->space()[0]), QRectF(2000, 1000, 2073, 1983));
+    QCOMPARE(placement(overview->colourLine()[0]), QRectF(2000, 1000, 975, 975));
+    QVERIFY(!overview->pointer()[0].visible());
+    QVERIFY(!overview->space()[0].visible());
+    QCOMPARE(overview->personCount(), qint16(0));
+
+    // Copies made later start from there; registration places all but the pointer.
+    stranger->publish(ParticipantState { QString(), 1, 0, 0 });
+    QTRY_VERIFY_WITH_TIMEOUT(overview->space().exists(1), Timeout);
+    QCOMPARE(placement(overview->pointer()[1]), QRectF(1000, 500, 135, 135));
+    QCOMPARE(placement(overview->space()[1]), QRectF(0, 0, 2073, 1983));
+    QCOMPARE(overview->space()[1].fillStyle(), FillStyle::Transparent);
 }
 
 void TestVistrel::leaveRemovesElementsKeepsStrokes()
