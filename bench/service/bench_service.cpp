@@ -11,8 +11,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSocketNotifier>
@@ -38,6 +40,19 @@ void fail(const QString &message)
 {
     std::fprintf(stderr, "bench_service: %s\n", qPrintable(message));
     std::exit(1);
+}
+
+// CPU time of every thread of a process so far, in ns.
+qint64 processCpuNs(qint64 pid)
+{
+    qint64 total = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
+        if (stat.open(QIODevice::ReadOnly))
+            total += stat.readAll().split(' ').value(0).toLongLong();
+    }
+    return total;
 }
 
 QString backendName(Backend backend)
@@ -85,6 +100,7 @@ int runSubscribers(const Target &target, int count)
     int finished = 0;
     qint64 lastNs = 0;
     qint64 ownValues = 0;
+    qint64 cpuAtReady = 0;
     for (int i = 0; i < count; ++i) {
         auto thread = std::make_unique<QThread>();
         thread->start();
@@ -96,7 +112,8 @@ int runSubscribers(const Target &target, int count)
                 ownValues += own;
                 if (++finished == count)
                     say(QByteArray("done ") + QByteArray::number(lastNs) + ' '
-                        + QByteArray::number(ownValues));
+                        + QByteArray::number(ownValues) + ' '
+                        + QByteArray::number(processCpuNs(::getpid()) - cpuAtReady));
             });
         // On its own thread, where a failure would not reach main's handler.
         QMetaObject::invokeMethod(
@@ -113,6 +130,7 @@ int runSubscribers(const Target &target, int count)
         subscribers.push_back(std::move(subscriber));
     }
     quitAtEndOfInput();
+    cpuAtReady = processCpuNs(::getpid());
     say("ready");
     QCoreApplication::exec();
     for (int i = 0; i < count; ++i) {
@@ -179,6 +197,8 @@ public:
             m_process.waitForFinished();
         }
     }
+    QProcess &process() { return m_process; }
+
     // For servers, which do not watch their input.
     void terminate()
     {
@@ -300,10 +320,16 @@ struct Throughput
     double ownValuesShare = 0;
     double writerMs = 0; // until the writer had sent every segment
     double lastMs = 0; // until the last subscriber had read the last segment
+    // CPU time, µs: the writer's process and the server per segment, the
+    // subscribers' process per delivered notification.
+    double writerCpuUs = 0;
+    double serverCpuUs = 0;
+    double subscriberCpuUs = 0;
 };
 
 // The writer here, `count` subscribers in a child process.
-Throughput measureThroughputOnce(Target target, int count, int segments, int perTurn, int run)
+Throughput measureThroughputOnce(
+    Target target, qint64 serverPid, int count, int segments, int perTurn, int run)
 {
     target.instance = QStringLiteral("bench-throughput-%1-%2").arg(count).arg(run);
     target.expected = segments;
@@ -314,6 +340,8 @@ Throughput measureThroughputOnce(Target target, int count, int segments, int per
 
     const std::unique_ptr<Writer> writer = makeWriter(target);
     writer->start();
+    const qint64 writerCpu = processCpuNs(QCoreApplication::applicationPid());
+    const qint64 serverCpu = processCpuNs(serverPid);
     const qint64 startNs = nowNs();
     int written = 0;
     qint64 writerDoneNs = 0;
@@ -331,23 +359,27 @@ Throughput measureThroughputOnce(Target target, int count, int segments, int per
         }
     });
     turn.start();
-    const QRegularExpressionMatch done
-        = subscribers.waitForLine(QRegularExpression(QStringLiteral("^done (\\d+) (\\d+)$")));
+    const QRegularExpressionMatch done = subscribers.waitForLine(
+        QRegularExpression(QStringLiteral("^done (\\d+) (\\d+) (\\d+)$")));
+    const double writerCpuUs = (processCpuNs(QCoreApplication::applicationPid()) - writerCpu) / 1e3;
+    const double serverCpuUs = (processCpuNs(serverPid) - serverCpu) / 1e3;
     turn.stop();
     writer->stop();
 
     const double seconds = (done.captured(1).toLongLong() - startNs) / 1e9;
     const double delivered = double(count) * segments;
     return { delivered / seconds, done.captured(2).toLongLong() / delivered,
-        (writerDoneNs - startNs) / 1e6, seconds * 1e3 };
+        (writerDoneNs - startNs) / 1e6, seconds * 1e3, writerCpuUs / segments,
+        serverCpuUs / segments, done.captured(3).toLongLong() / 1e3 / delivered };
 }
 
 // Other work on the machine disturbs single runs: the median of a few.
-Throughput measureThroughput(const Target &target, int count, int segments, int perTurn, int runs)
+Throughput measureThroughput(
+    const Target &target, qint64 serverPid, int count, int segments, int perTurn, int runs)
 {
     std::vector<Throughput> results;
     for (int run = 0; run < runs; ++run)
-        results.push_back(measureThroughputOnce(target, count, segments, perTurn, run));
+        results.push_back(measureThroughputOnce(target, serverPid, count, segments, perTurn, run));
     std::sort(results.begin(), results.end(), [](const Throughput &a, const Throughput &b) {
         return a.deliveredPerSecond < b.deliveredPerSecond;
     });
@@ -418,9 +450,13 @@ int runParent(int samples, int segments, int perTurn, int runs, const QList<int>
     };
     std::vector<Row> rows;
     for (const int count : subscriberCounts) {
-        Row row { count, measureThroughput(ours, count, segments, perTurn, runs), std::nullopt };
+        Row row { count,
+            measureThroughput(
+                ours, servers.ours->process().processId(), count, segments, perTurn, runs),
+            std::nullopt };
         if (haveRedis)
-            row.redis = measureThroughput(redis, count, segments, perTurn, runs);
+            row.redis = measureThroughput(
+                redis, servers.redis->process().processId(), count, segments, perTurn, runs);
         printRow(QString::number(count), row.ours.deliveredPerSecond,
             row.redis ? std::optional(row.redis->deliveredPerSecond) : std::nullopt, 0);
         std::fflush(stdout);
@@ -440,6 +476,20 @@ int runParent(int samples, int segments, int perTurn, int runs, const QList<int>
                 row.redis->ownValuesShare * 100);
         else
             std::printf(" %12s %10s %8s\n", "-", "-", "-");
+    }
+
+    std::printf("\nCPU time in those runs, us: the writer's process and the server per segment,\n"
+                "the subscribers' process per delivered notification:\n");
+    std::printf("  %-12s %8s %8s %8s %10s %8s %8s\n", "subscribers", "ours wr", "server", "subs",
+        "redis wr", "server", "subs");
+    for (const Row &row : rows) {
+        std::printf("  %-12d %8.2f %8.2f %8.2f", row.count, row.ours.writerCpuUs,
+            row.ours.serverCpuUs, row.ours.subscriberCpuUs);
+        if (row.redis)
+            std::printf(" %10.2f %8.2f %8.2f\n", row.redis->writerCpuUs, row.redis->serverCpuUs,
+                row.redis->subscriberCpuUs);
+        else
+            std::printf(" %10s %8s %8s\n", "-", "-", "-");
     }
     std::fflush(stdout);
     servers.ours->terminate();
