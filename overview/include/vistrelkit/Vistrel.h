@@ -60,10 +60,12 @@ public:
     QString DictionaryLocation() const;
     void setDictionaryLocation(const QString &location);
 
+    // Unsubscribes and closes, connected or not. Registry and display stay:
+    // the participants shown freeze where they are.
+    Q_INVOKABLE void CloseConnection();
     // Subscribes, opens ("Server" exactly: on this machine, without a
     // location; anything else: at DictionaryLocation), activates, and asks
     // every canvas to publish its state. Failures of the service pass through.
-    Q_INVOKABLE void CloseConnection();
     Q_INVOKABLE void ConnectToDictionary();
 
     // A workspace x is shown at x / scaleX, a y at y / scaleY.
@@ -98,6 +100,7 @@ public:
     qint16 personCount() const { return m_PersonCount; }
     // Slot of a registered identity, 0 for one without an entry.
     qint16 personSlot(const QString &who) const;
+    // Whether the service reports this control's connection open, asked now.
     bool connected() const;
 
 protected:
