@@ -43,4 +43,20 @@ double lineCoverage(
     return double(covered) / (end - start + 1);
 }
 
+double downwardShare(const QImage &image, const QRect &area, QRgb colour, int tolerance)
+{
+    const QRect inside = area.intersected(image.rect()).adjusted(0, 0, -1, -1);
+    int coloured = 0;
+    int downward = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            if (!matches(image.pixel(x, y), colour, tolerance))
+                continue;
+            ++coloured;
+            downward += matches(image.pixel(x + 1, y + 1), colour, tolerance);
+        }
+    }
+    return coloured ? double(downward) / coloured : 0;
+}
+
 } // namespace pixels

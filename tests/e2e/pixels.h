@@ -24,4 +24,9 @@ double share(const QImage &image, const QRect &area, QRgb colour, int tolerance 
 double lineCoverage(
     const QImage &image, QPoint from, QPoint to, QRgb colour, int slack = 2, int tolerance = 24);
 
+// Of the pixels of `colour` inside `area`, the share whose lower-right
+// neighbour has it too: near 1 for lines running from top left to bottom
+// right, near 0 for lines the other way, about a half for a cross-hatch.
+double downwardShare(const QImage &image, const QRect &area, QRgb colour, int tolerance = 24);
+
 } // namespace pixels

@@ -225,7 +225,7 @@ private:
     bool waitForIdentity(Participant &p);
     // Bert's keys and elements are gone; his stroke and Anna stay.
     bool expectBertGone();
-    bool readLocation(Participant &p);
+    bool readLocation(Participant &p, QString &seen);
     bool readPointer(Participant &p, QPointF expected);
 
     void startProgram(Participant &p);
@@ -384,14 +384,11 @@ bool TestEndToEnd::waitForIdentity(Participant &p)
         });
 }
 
-bool TestEndToEnd::readLocation(Participant &p)
+bool TestEndToEnd::readLocation(Participant &p, QString &seen)
 {
     Dictionary d;
-    QString seen;
-    if (!readDictionary(d, seen)) {
-        m_failure = seen;
+    if (!readDictionary(d, seen))
         return false;
-    }
     p.scroll = QPoint(d.value(QStringLiteral("/location/%1/x").arg(p.who)).value.toInt(),
         d.value(QStringLiteral("/location/%1/y").arg(p.who)).value.toInt());
     return true;
@@ -628,7 +625,8 @@ void TestEndToEnd::connectsServerThenClient()
                     { "/location/%1/x", "int32:0" }, { "/location/%1/width", "int32:8295" },
                     { "/location/%1/height", "int32:7935" }, { "/privacy/%1/value", "int16:0" } }),
             qPrintable(m_failure));
-        QVERIFY(readLocation(*p));
+        QString seen;
+        QVERIFY2(readLocation(*p, seen), qPrintable(seen));
     }
     // The canvas sits on whole pixels, so eight steps of 500 twips come out
     // within a pixel of 4000.
@@ -809,7 +807,7 @@ void TestEndToEnd::scrollingMovesViewports()
                    .arg(s.p->name)
                    .arg(s.expected.x()),
             [&](QString &seen) {
-                if (!readLocation(*s.p))
+                if (!readLocation(*s.p, seen))
                     return false;
                 seen = QStringLiteral("%1, %2").arg(s.p->scroll.x()).arg(s.p->scroll.y());
                 return std::abs(s.p->scroll.x() - s.expected.x()) <= TwipsPerPixel
@@ -849,16 +847,18 @@ void TestEndToEnd::privacyShadesTheViewport()
     const QPoint slider = m_anna.onMain(mainWindow::privacySlider.topLeft());
     const QPoint grooveLeft = slider + QPoint(10, 8);
     const QPoint grooveRight = slider + QPoint(pixelsOf(mainWindow::privacySlider.width()) - 10, 8);
-    // Grey share of the probed patch for each level: none, hatching,
-    // cross-hatching, solid.
-    const auto levelShows = [](int level, double grey) {
+    // The probed patch's grey share and, of its grey pixels, the share that
+    // continue down to the right, for each level: nothing; hatching from
+    // top left to bottom right (one pixel in eight); cross-hatching (one in
+    // four); solid.
+    const auto levelShows = [](int level, double grey, double downward) {
         switch (level) {
         case 0:
             return grey < 0.02;
         case 1:
-            return grey > 0.05 && grey < 0.5;
+            return grey > 0.08 && grey < 0.18 && downward > 0.9;
         case 2:
-            return grey > 0.1 && grey < 0.8;
+            return grey > 0.19 && grey < 0.35 && downward > 0.3 && downward < 0.7;
         default:
             return grey > 0.97;
         }
@@ -882,10 +882,12 @@ void TestEndToEnd::privacyShadesTheViewport()
                        .arg(viewer->name)
                        .arg(level),
                 [&](QString &seen) {
-                    const double grey
-                        = pixels::share(viewer->shot, shadingProbe(*viewer, m_anna), ShadeGrey, 8);
-                    seen = QStringLiteral("grey share %1").arg(grey);
-                    return levelShows(level, grey);
+                    const QRect probe = shadingProbe(*viewer, m_anna);
+                    const double grey = pixels::share(viewer->shot, probe, ShadeGrey, 8);
+                    const double downward
+                        = pixels::downwardShare(viewer->shot, probe, ShadeGrey, 8);
+                    seen = QStringLiteral("grey share %1, downward %2").arg(grey).arg(downward);
+                    return levelShows(level, grey, downward);
                 });
             EXPECT(
                 QStringLiteral("%1's overview leaves Bert's viewport unshaded").arg(viewer->name),
@@ -893,7 +895,7 @@ void TestEndToEnd::privacyShadesTheViewport()
                     const double grey
                         = pixels::share(viewer->shot, shadingProbe(*viewer, m_bert), ShadeGrey, 8);
                     seen = QStringLiteral("grey share %1").arg(grey);
-                    return levelShows(0, grey);
+                    return levelShows(0, grey, 0);
                 });
         }
         if (level == 2 && qEnvironmentVariableIsSet("E2E_SCREENSHOT"))
@@ -961,7 +963,8 @@ void TestEndToEnd::reconnectThenCloseWhileConnected()
     QVERIFY(m_bert.x.click(m_bert.onMain(mainWindow::cmdConnect)));
     QVERIFY2(waitForIdentity(m_bert), qPrintable(m_failure));
     QVERIFY(m_bert.who != before);
-    QVERIFY(readLocation(m_bert));
+    QString seen;
+    QVERIFY2(readLocation(m_bert, seen), qPrintable(seen));
     for (Participant *viewer : m_people)
         EXPECT(QStringLiteral("%1's overview shows Bert again").arg(viewer->name),
             [&](QString &seen) { return showsParticipant(*viewer, m_bert, seen); });
