@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qint64 maxFrameBytes = 64 * 1024;
 
     const Outcome whole = decode(bytes, bytes.size(), maxFrameBytes);
-    const Outcome split = decode(bytes, bytes.isEmpty() ? 0 : cutSeed % (bytes.size() + 1), maxFrameBytes);
+    const Outcome split
+        = decode(bytes, bytes.isEmpty() ? 0 : cutSeed % (bytes.size() + 1), maxFrameBytes);
     if (whole.frames != split.frames || whole.failed != split.failed)
         std::abort();
 
