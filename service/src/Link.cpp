@@ -173,6 +173,16 @@ void Link::handle(wire::Message &m)
         case MessageType::NotifyBroadcast:
         case MessageType::Joined:
         case MessageType::Left:
+            // The instance's sequence has no gaps: every member gets every
+            // operation after its snapshot. A gap would mean a lost update.
+            if (m.seq != m_lastSeq + 1) {
+                lose(QStringLiteral("the server at %1 skipped operations (%2 after %3)")
+                         .arg(m_state->description)
+                         .arg(m.seq)
+                         .arg(m_lastSeq));
+                return;
+            }
+            m_lastSeq = m.seq;
             push({ Incoming::Kind::Message, std::move(m), QString() });
             return;
         default:
@@ -193,6 +203,7 @@ void Link::handle(wire::Message &m)
             QMutexLocker lock(&m_state->mutex);
             m_state->identity = m.who;
             m_state->seq = m.seq;
+            m_lastSeq = m.seq;
             m_state->maxKeyBytes = m.maxKeyBytes;
             m_state->maxStringValueBytes = m.maxStringValueBytes;
         }

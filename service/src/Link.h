@@ -107,6 +107,7 @@ private:
     bool m_failed = false;
     QString m_serverError;
     Store m_snapshot;
+    quint64 m_lastSeq = 0;
     std::vector<Incoming> m_batch;
 };
 
