@@ -816,11 +816,26 @@ void TestEndToEnd::scrollingMovesViewports()
     }
 
     for (Participant *viewer : m_people) {
-        for (const Participant *shown : m_people)
+        for (const Participant *shown : m_people) {
             EXPECT(QStringLiteral(
                        "%1's overview shows %2's picture, frame and viewport at the new place")
                        .arg(viewer->name, shown->name),
                 [&](QString &seen) { return showsParticipant(*viewer, *shown, seen); });
+            const QPoint before = shown == &m_anna ? annaBefore : bertBefore;
+            EXPECT(QStringLiteral("%1's overview shows nothing of %2's picture where it was")
+                       .arg(viewer->name, shown->name),
+                [&](QString &seen) {
+                    const QRect was(viewer->onOverview(before), shown->pictureSize);
+                    const QRect is(viewer->onOverview(shown->scroll), shown->pictureSize);
+                    const QRect visible = viewer->overviewArea;
+                    const int left = pixels::count(viewer->shot, was.intersected(visible),
+                                         shown->pictureColour, 8)
+                        - pixels::count(viewer->shot, was.intersected(is).intersected(visible),
+                            shown->pictureColour, 8);
+                    seen = QStringLiteral("%1 pixels left behind").arg(left);
+                    return left == 0;
+                });
+        }
         // The canvas moved under the viewport: the strokes show shifted.
         for (const Segment &stroke : { m_annaStroke, m_bertStroke })
             EXPECT(
