@@ -14,6 +14,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vosk;
@@ -29,6 +30,8 @@ private Q_SLOTS:
     void leaveWhenPeerProcessDies();
     void leaveWhenPeerMachineVanishes();
     void lossWhenServerMachineVanishes();
+    void misbehavingServer_data();
+    void misbehavingServer();
 };
 
 // Two ordinary participants that must not notice a bad third one.
@@ -255,6 +258,80 @@ void TestFaults::lossWhenServerMachineVanishes()
     QVERIFY(lost.at(0).at(0).toString().contains(QLatin1String("stopped answering")));
     QVERIFY(!a.Connected());
     QVERIFY_THROWS_EXCEPTION(Error, a.Notify(QStringLiteral("/n"), qint16(1)));
+}
+
+// A stand-in server that follows the handshake and then sends `after`. It
+// runs on a thread of its own, since Open blocks the test's thread.
+class ScriptedServer
+{
+public:
+    explicit ScriptedServer(const QByteArray &after)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::listen(m_listener, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this, after] {
+            m_peer = ::accept(m_listener, nullptr, nullptr);
+            char hello[256];
+            if (m_peer < 0 || ::recv(m_peer, hello, sizeof hello, 0) <= 0)
+                return;
+            const QByteArray reply = wire::encodeWelcome(QStringLiteral("u1-0001"), 5, 1000, 4000,
+                                         1 << 20, 1024, 65536)
+                + wire::encodeSimple(wire::MessageType::SnapshotEnd) + after;
+            ::send(m_peer, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL);
+        });
+    }
+    ~ScriptedServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        if (m_peer >= 0)
+            ::close(m_peer);
+        ::close(m_listener);
+    }
+    QString location() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+
+private:
+    int m_listener = -1;
+    int m_peer = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+void TestFaults::misbehavingServer_data()
+{
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("gap in the sequence")
+        << wire::encodePeer(wire::MessageType::Joined, 6, QStringLiteral("u1-0001"))
+            + wire::encodePeer(wire::MessageType::Left, 8, QStringLiteral("u2-0002"))
+        << "skipped operations";
+    QTest::newRow("garbage") << QByteArray("\0\0\0\3abc", 7) << "malformed";
+    QTest::newRow("client message from the server")
+        << wire::encodeHello(QStringLiteral("x")) << "unexpected";
+    QTest::newRow("oversized frame") << lengthHeader(200u << 20) << "exceeds";
+}
+
+void TestFaults::misbehavingServer()
+{
+    QFETCH(QByteArray, after);
+    QFETCH(QString, reason);
+    ScriptedServer server(after);
+    SharedDictionary a;
+    QSignalSpy left(&a, &SharedDictionary::OnUserLeave);
+    QSignalSpy lost(&a, &SharedDictionary::connectionLost);
+    a.Open(QStringLiteral("ShDict"), server.location());
+    a.Activate();
+    QTRY_COMPARE(lost.size(), 1);
+    QVERIFY2(lost.at(0).at(0).toString().contains(reason), qPrintable(lost.at(0).at(0).toString()));
+    QVERIFY(!a.Connected());
+    QCOMPARE(left.size(), 0); // nothing after the fault is believed
 }
 
 QTEST_GUILESS_MAIN(TestFaults)
