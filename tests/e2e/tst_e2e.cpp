@@ -54,6 +54,7 @@ namespace mainWindow {
     // (privacy) at 480, 2400 / 480, 3360 / 480, 4800 inside it.
     constexpr QRect txtName { 8520 + 1920, 480, 1575, 285 };
     constexpr QRect text1 { 8520 + 1920, 960, 1575, 285 };
+    constexpr QRect txtDictName { 8520 + 1920, 1440, 1575, 285 };
     constexpr QRect txtLocation { 8520 + 1920, 1920, 1575, 285 };
     constexpr QRect optColour[4]
         = { { 9000 + 840, 2400 + 240, 855, 255 }, { 9000 + 840, 2400 + 480, 855, 255 },
@@ -235,6 +236,8 @@ private:
     void saveScreenshot(const Participant &p, const QString &file);
 
     // Checks on one screenshot.
+    // How many of the four text boxes of the settings panel look enabled.
+    int textBoxesEnabled(const Participant &p, QString &seen);
     bool showsStrokeOnCanvas(const Participant &viewer, const Segment &stroke, QString &seen);
     bool showsStrokeOnOverview(
         const Participant &viewer, const Participant &drawer, const Segment &stroke, QString &seen);
@@ -613,6 +616,8 @@ void TestEndToEnd::connectsServerThenClient()
                 seen = p->x.windowTitle(p->overviewWindow);
                 return seen == title;
             });
+        EXPECT(QStringLiteral("%1's text boxes are disabled while connected").arg(p->name),
+            [&](QString &seen) { return textBoxesEnabled(*p, seen) == 0; });
     }
     QVERIFY(m_anna.who != m_bert.who);
 
@@ -708,6 +713,23 @@ bool TestEndToEnd::showsPointer(const Participant &viewer, const Participant &sh
     seen = l.toString();
     // A stroke through the disc's box would colour a ninth of it at most.
     return l.pointer > 0.3;
+}
+
+int TestEndToEnd::textBoxesEnabled(const Participant &p, QString &seen)
+{
+    // An enabled text box has a white background, a disabled one a grey.
+    int enabled = 0;
+    QStringList shares;
+    for (const QRect &box : { mainWindow::txtName, mainWindow::text1, mainWindow::txtDictName,
+             mainWindow::txtLocation }) {
+        const QRect inside(p.onMain(box.topLeft()) + QPoint(3, 3),
+            QSize(pixelsOf(box.width()) - 6, pixelsOf(box.height()) - 6));
+        const double white = pixels::share(p.shot, inside, White, 0);
+        shares << QString::number(white, 'f', 2);
+        enabled += white > 0.5;
+    }
+    seen = QStringLiteral("white shares %1").arg(shares.join(QStringLiteral(", ")));
+    return enabled;
 }
 
 bool TestEndToEnd::showsStrokeOnCanvas(
@@ -968,6 +990,8 @@ void TestEndToEnd::disconnectRemovesParticipant()
 {
     QVERIFY(m_bert.x.click(m_bert.onMain(mainWindow::cmdConnect)));
     QVERIFY2(expectBertGone(), qPrintable(m_failure));
+    EXPECT(QStringLiteral("Bert's text boxes are enabled again"),
+        [&](QString &seen) { return textBoxesEnabled(m_bert, seen) == 4; });
 }
 
 void TestEndToEnd::reconnectThenCloseWhileConnected()
