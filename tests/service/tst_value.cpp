@@ -116,8 +116,6 @@ void TestValue::describe()
     QFETCH(int, type);
     QCOMPARE(value.describe(), expected);
     QCOMPARE(int(value.type()), type);
-    // Equal numbers of different types are different values.
-    QVERIFY(Value(qint16(3)) != Value(qint32(3)));
 }
 
 void TestValue::roundHalfEven_data()

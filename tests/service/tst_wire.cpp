@@ -139,6 +139,7 @@ void TestWire::typesStayApartOnTheWire()
         QCOMPARE(int(out.value.type()), int(v.type()));
         QCOMPARE(out.value, v);
     }
+    QVERIFY(Value(qint16(3)) != Value(qint32(3)));
     // Floats travel as single precision (CBOR 0xfa), not widened to double.
     QVERIFY(wire::encodeSet(QStringLiteral("/k"), Value(0.1f)).contains('\xfa'));
 }
