@@ -10,9 +10,8 @@ namespace vosk {
 
 namespace {
 
-    // How long connecting (name lookup included) and the join handshake may take
-    // before Open gives up; the handshake clock restarts whenever data arrives,
-    // so a large snapshot is not cut short.
+    // How long connecting (name lookup included) and the start of the join
+    // handshake may take before Open gives up.
     constexpr qint64 ConnectTimeoutMs = 4000;
 
     QString socketReason(const QTcpSocket *socket)
@@ -131,6 +130,7 @@ void Link::onReadyRead()
     if (bytes.isEmpty())
         return;
     m_lastReceived.restart();
+    m_decoderFed = true;
     m_decoder.feed(bytes);
     // Everything decoded from this read goes to the owner in one batch.
     auto handOver = qScopeGuard([this] { deliverBatch(); });
@@ -272,9 +272,11 @@ void Link::onTick()
     if (m_finishing || m_failed)
         return;
     if (!m_ready) {
-        const bool connecting = m_socket->state() != QAbstractSocket::ConnectedState;
-        if ((connecting && m_startClock.elapsed() > ConnectTimeoutMs)
-            || (!connecting && m_lastReceived.elapsed() > ConnectTimeoutMs))
+        // Until the server has said anything the whole attempt counts; once
+        // it talks, only silence does, so a large snapshot may take its time.
+        const bool heard = m_decoderFed;
+        if ((!heard && m_startClock.elapsed() > ConnectTimeoutMs)
+            || (heard && m_lastReceived.elapsed() > ConnectTimeoutMs))
             fail(QStringLiteral("timed out"));
         return;
     }

@@ -105,6 +105,7 @@ private:
     bool m_finishing = false;
     bool m_lost = false;
     bool m_failed = false;
+    bool m_decoderFed = false; // the server has sent something
     QString m_serverError;
     Store m_snapshot;
     quint64 m_lastSeq = 0;

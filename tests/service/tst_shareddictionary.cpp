@@ -536,18 +536,24 @@ void TestSharedDictionary::unreachableLocation_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("mute"); // a port that accepts but never answers
     QTest::newRow("connection refused") << "127.0.0.1"
-                                        << "connection refused";
+                                        << "connection refused" << false;
     QTest::newRow("host not found") << "no-such-host.invalid"
-                                    << "host not found";
+                                    << "host not found" << false;
+    QTest::newRow("nobody answers") << "127.0.0.1"
+                                    << "timed out" << true;
 }
 
 void TestSharedDictionary::unreachableLocation()
 {
     QFETCH(QString, host);
     QFETCH(QString, reason);
+    QFETCH(bool, mute);
     quint16 port = 0;
     const int fd = blockedPort(&port);
+    if (mute)
+        ::listen(fd, 4);
     auto closeFd = qScopeGuard([fd] { ::close(fd); });
     const QString location = QStringLiteral("%1:%2").arg(host).arg(port);
 
