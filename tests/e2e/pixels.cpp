@@ -59,4 +59,29 @@ double downwardShare(const QImage &image, const QRect &area, QRgb colour, int to
     return coloured ? double(downward) / coloured : 0;
 }
 
+int brightestStretch(const QImage &image, int y, int left, int right)
+{
+    if (y < 0 || y >= image.height())
+        return -1;
+    left = qMax(left, 0);
+    right = qMin(right, image.width() - 1);
+    int brightest = 0;
+    for (int x = left; x <= right; ++x)
+        brightest = qMax(brightest, qGray(image.pixel(x, y)));
+    int best = -1, bestLength = 0, start = -1;
+    for (int x = left; x <= right + 1; ++x) {
+        const bool bright = x <= right && qGray(image.pixel(x, y)) >= brightest - 8;
+        if (bright && start < 0)
+            start = x;
+        if (!bright && start >= 0) {
+            if (x - start > bestLength) {
+                bestLength = x - start;
+                best = (start + x - 1) / 2;
+            }
+            start = -1;
+        }
+    }
+    return best;
+}
+
 } // namespace pixels

@@ -29,4 +29,9 @@ double lineCoverage(
 // right, near 0 for lines the other way, about a half for a cross-hatch.
 double downwardShare(const QImage &image, const QRect &area, QRgb colour, int tolerance = 24);
 
+// The middle of the longest stretch of the brightest pixels on row `y`
+// between `left` and `right`: where a scrollbar's thumb stands on its
+// darker groove. -1 when the row is outside the image.
+int brightestStretch(const QImage &image, int y, int left, int right);
+
 } // namespace pixels

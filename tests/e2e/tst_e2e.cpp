@@ -837,6 +837,36 @@ void TestEndToEnd::scrollingMovesViewports()
             });
     }
 
+    // Then Anna drags the thumb to the right and, still holding it, sees her
+    // viewport published as it moves; she lets it go where she took it.
+    const QRect bar(m_anna.onMain(mainWindow::hScroll.topLeft()),
+        QSize(pixelsOf(mainWindow::hScroll.width()), pixelsOf(mainWindow::hScroll.height())));
+    m_anna.takeScreenshot();
+    const int thumb = pixels::brightestStretch(
+        m_anna.shot, bar.center().y(), bar.left() + 20, bar.right() - 40);
+    QVERIFY2(thumb > 0, "Anna's scrollbar shows no thumb");
+    const QPoint grip(thumb, bar.center().y());
+    const int dragged = m_anna.scroll.x();
+    QVERIFY(m_anna.x.press(grip));
+    QVERIFY(m_anna.x.moveMouse(grip + QPoint(20, 0)));
+    QVERIFY(m_anna.x.moveMouse(grip + QPoint(40, 0)));
+    EXPECT(QStringLiteral("Anna's viewport is published while she drags the thumb"),
+        [&](QString &seen) {
+            if (!readLocation(m_anna, seen))
+                return false;
+            seen = QString::number(m_anna.scroll.x());
+            return m_anna.scroll.x() > dragged + 1000;
+        });
+    QVERIFY(m_anna.x.moveMouse(grip));
+    QVERIFY(m_anna.x.release());
+    EXPECT(QStringLiteral("Anna's viewport is back where the drag began"), [&](QString &seen) {
+        if (!readLocation(m_anna, seen))
+            return false;
+        seen = QString::number(m_anna.scroll.x());
+        // Where a pixel of the thumb's travel stands for some 40 twips.
+        return std::abs(m_anna.scroll.x() - dragged) < 60;
+    });
+
     for (Participant *viewer : m_people) {
         for (const Participant *shown : m_people) {
             EXPECT(QStringLiteral(

@@ -137,6 +137,17 @@ bool XSession::moveMouse(QPoint to)
     return xdotool({ QStringLiteral("mousemove"), pointArg(to.x()), pointArg(to.y()) });
 }
 
+bool XSession::press(QPoint at)
+{
+    return xdotool({ QStringLiteral("mousemove"), pointArg(at.x()), pointArg(at.y()),
+        QStringLiteral("mousedown"), QStringLiteral("1") });
+}
+
+bool XSession::release()
+{
+    return xdotool({ QStringLiteral("mouseup"), QStringLiteral("1") });
+}
+
 bool XSession::drag(const QList<QPoint> &path)
 {
     if (path.size() < 2)

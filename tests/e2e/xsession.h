@@ -34,6 +34,9 @@ public:
     // Input. Points are in screen pixels.
     bool click(QPoint at);
     bool moveMouse(QPoint to);
+    // Presses or releases the left button where the pointer is or at `at`.
+    bool press(QPoint at);
+    bool release();
     // Presses the left button at the first point, moves through the others
     // and releases it at the last one.
     bool drag(const QList<QPoint> &path);
