@@ -3,10 +3,17 @@
 // Each one runs the program on an X server of its own and in a directory of
 // its own; Anna's overview acts as the server and hosts the shared
 // dictionary, Bert's program joins it as a client over loopback. The test
-// works the windows with real mouse and keyboard input, as the two would, and
-// checks what both screens show and what the dictionary holds. Everything the
-// test expects on a screen is computed from the twips the windows are laid
-// out in and from what the dictionary reports.
+// works the windows with real mouse and keyboard input, as the two would:
+// they fill in the settings (Bert also scrolls down first), connect, draw a
+// stroke each, scroll, and Anna steps her privacy up to "Full" and back;
+// Bert disconnects, joins again and closes his program, and Anna
+// disconnects and closes hers. After each step the test checks what both
+// screens show and what the dictionary holds (read with voskdict). What it
+// expects on a screen is computed from the twips the windows are laid out in
+// and from the positions the dictionary reports.
+//
+// Run with E2E_SCREENSHOT=<file.png> to also save Anna's windows while both
+// draw, as shown in the README.
 
 #include "pixels.h"
 #include "xsession.h"
