@@ -92,6 +92,7 @@ private:
     int m_callbackDepth = 0;
     quint64 m_callbackFirstOp = 0;
     quint64 m_generation = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace vosk

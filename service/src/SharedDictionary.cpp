@@ -55,6 +55,9 @@ ClientConnection::ClientConnection(SharedDictionary *owner)
 
 ClientConnection::~ClientConnection()
 {
+    // A callback on the stack may be what deletes us; it must not touch us
+    // once it returns.
+    *m_alive = false;
     close();
     if (!m_thread)
         return;
@@ -398,6 +401,7 @@ void ClientConnection::processInbound()
     if (!m_link || m_state != State::Active)
         return;
     m_processing = true;
+    const std::shared_ptr<bool> alive = m_alive;
     const quint64 generation = m_generation;
     QElapsedTimer clock;
     clock.start();
@@ -407,6 +411,8 @@ void ClientConnection::processInbound()
         Incoming in = std::move(m_pending.front());
         m_pending.pop_front();
         apply(in);
+        if (!*alive)
+            return; // a callback deleted the SharedDictionary
         if (clock.elapsed() >= DeliveryBudgetMs) {
             m_resumeWanted = true;
             break;
@@ -450,9 +456,10 @@ void ClientConnection::apply(Incoming &in)
         std::vector<QString> removed;
         vosk::removeMatching(
             m_replica, m.text, [&](const QString &key) { removed.push_back(key); });
+        const std::shared_ptr<bool> alive = m_alive;
         const quint64 generation = m_generation;
         for (const QString &key : removed) {
-            if (generation != m_generation)
+            if (!*alive || generation != m_generation)
                 break;
             deliver(key, [&](IVoskShDictSubscriber *s) { s->OnRemove(q, key); });
         }
@@ -483,6 +490,7 @@ void ClientConnection::markLost(const QString &reason)
 
 template<typename F> void ClientConnection::invokeCallback(F &&call)
 {
+    const std::shared_ptr<bool> alive = m_alive;
     ++m_callbackDepth;
     const quint64 savedFirstOp = m_callbackFirstOp;
     m_callbackFirstOp = m_nextOpId;
@@ -493,6 +501,8 @@ template<typename F> void ClientConnection::invokeCallback(F &&call)
     } catch (...) {
         qWarning("Shared dictionary: a callback threw an unknown exception");
     }
+    if (!*alive)
+        return;
     m_callbackFirstOp = savedFirstOp;
     --m_callbackDepth;
 }
@@ -501,14 +511,15 @@ template<typename F> void ClientConnection::deliver(const QString &key, F &&call
 {
     // A copy: callbacks may subscribe and unsubscribe while we go.
     const std::vector<IVoskShDictSubscriber *> subscribers = m_subscriberOrder;
+    const std::shared_ptr<bool> alive = m_alive;
     const quint64 generation = m_generation;
     for (IVoskShDictSubscriber *s : subscribers) {
         const auto it = m_subscriptions.find(s);
         if (it == m_subscriptions.end() || !matchesAny(*it->second, key))
             continue;
         invokeCallback([&] { call(s); });
-        if (generation != m_generation)
-            return; // closed or reopened from inside the callback
+        if (!*alive || generation != m_generation)
+            return; // deleted, closed or reopened from inside the callback
     }
 }
 

@@ -39,6 +39,7 @@ private Q_SLOTS:
     void callbacksOnOwnerThreadOneAtATime();
     void callbackMayCallTheService();
     void exceptionInCallbackIsCaught();
+    void callbackMayDeleteTheConnection();
     void everySegmentSeenOnceInOrder();
     void unreachableLocation_data();
     void unreachableLocation();
@@ -455,6 +456,28 @@ void TestSharedDictionary::exceptionInCallbackIsCaught()
     a.Notify(QStringLiteral("/n"), qint16(2));
     QTRY_COMPARE(thrower.count(QStringLiteral("notify")), 2);
     QVERIFY(a.Connected());
+}
+
+void TestSharedDictionary::callbackMayDeleteTheConnection()
+{
+    // A host that tears its control down from inside a notification: the
+    // operations still queued behind it must not touch the dead connection.
+    SharedDictionary sender;
+    auto receiver = std::make_unique<SharedDictionary>();
+    Recorder first, second;
+    receiver->Subscriptions(&first).Add(QStringLiteral("/n"));
+    receiver->Subscriptions(&second).Add(QStringLiteral("/n"));
+    m_fixture->open(sender);
+    m_fixture->open(*receiver);
+    QSignalSpy left(&sender, &SharedDictionary::OnUserLeave);
+    first.hook = [&](const Event &) { receiver.reset(); };
+    for (int i = 0; i < 5; ++i)
+        sender.Notify(QStringLiteral("/n"), qint16(i));
+    sender.RemoveMatching(QStringLiteral("/n*"));
+    QTRY_VERIFY(!receiver);
+    QTRY_COMPARE(left.size(), 1);
+    QCOMPARE(first.count(QStringLiteral("notify")), 1);
+    QCOMPARE(second.count(QStringLiteral("notify")), 0);
 }
 
 void TestSharedDictionary::everySegmentSeenOnceInOrder()
