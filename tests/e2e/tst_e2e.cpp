@@ -468,6 +468,11 @@ void TestEndToEnd::startProgram(Participant &p)
     if (env.contains(QStringLiteral("ASAN_OPTIONS")))
         env.insert(QStringLiteral("ASAN_OPTIONS"),
             env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
+    // A runtime directory of its own, as a desktop session would give it.
+    const QString runtime = p.dir.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     p.program.setProcessEnvironment(env);
     p.program.setProcessChannelMode(QProcess::ForwardedChannels);
     p.program.start(m_program, {});
