@@ -2,7 +2,6 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QThread>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -72,8 +71,11 @@ bool XSession::start(int firstNumber, QString *error)
         }
         const QByteArray name = display().toLatin1();
         QDeadlineTimer deadline(20000);
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
         while (!deadline.hasExpired() && m_server.state() == QProcess::Running) {
-            if ((m_x = XOpenDisplay(name.constData())))
+            // Only once the server's socket is there: without it Xlib would
+            // try a TCP connection instead.
+            if (QFile::exists(socket) && (m_x = XOpenDisplay(name.constData())))
                 return true;
             m_server.waitForFinished(50);
         }
