@@ -1050,6 +1050,19 @@ void TestEndToEnd::reconnectThenCloseWhileConnected()
         EXPECT(QStringLiteral("%1's overview shows Bert again").arg(viewer->name),
             [&](QString &seen) { return showsParticipant(*viewer, m_bert, seen); });
 
+    // Closing only his overview window leaves his program and his canvas
+    // running: Anna still sees him.
+    QVERIFY(m_bert.x.closeWindow(m_bert.overviewWindow));
+    EXPECT(
+        QStringLiteral("Bert's overview window closed, his main window stays"), [&](QString &seen) {
+            const int overviews = m_bert.x.visibleWindows(QStringLiteral("Vistrel$")).size();
+            const int mains = m_bert.x.visibleWindows(QStringLiteral("^Easelwick$")).size();
+            seen = QStringLiteral("%1 overview, %2 main windows").arg(overviews).arg(mains);
+            return overviews == 0 && mains == 1 && m_bert.program.state() == QProcess::Running;
+        });
+    EXPECT(QStringLiteral("Anna's overview still shows Bert"),
+        [&](QString &seen) { return showsParticipant(m_anna, m_bert, seen); });
+
     // Closing the main window while connected closes his controls first.
     QVERIFY(m_bert.x.closeWindow(m_bert.mainWindow));
     QVERIFY2(m_bert.program.waitForFinished(30000), "Bert's program did not end");
