@@ -146,8 +146,10 @@ void ClientConnection::release(const std::shared_ptr<LinkState> &link)
 
 void ClientConnection::open(const QString &name, const Value &location)
 {
-    // A second Open replaces the connection: the old one is closed first.
+    // A second Open replaces the connection: the old one is closed first,
+    // and its identity goes with it.
     close();
+    m_identity.clear();
     // Links closed earlier had plenty of time; forget those that are done.
     std::erase_if(m_closing, [](const std::shared_ptr<LinkState> &l) {
         QMutexLocker lock(&l->mutex);
