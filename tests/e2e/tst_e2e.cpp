@@ -238,7 +238,8 @@ private:
 
     void startProgram(Participant &p);
     void enterSettings(Participant &p);
-    void draw(Participant &p, const Segment &stroke, QPoint restAt);
+    // Drags along the stroke on the participant's canvas, then rests the pointer.
+    bool draw(Participant &p, const Segment &stroke, QPoint restAt);
     void saveFailureScreens();
     void saveScreenshot(const Participant &p, const QString &file);
 
@@ -453,8 +454,11 @@ void TestEndToEnd::initTestCase()
             QVERIFY(picture.save(p->dir.filePath(q->picture)));
         }
     }
-    for (Participant *p : m_people)
+    for (Participant *p : m_people) {
         startProgram(*p);
+        if (QTest::currentTestFailed())
+            return;
+    }
 }
 
 void TestEndToEnd::startProgram(Participant &p)
@@ -604,8 +608,11 @@ void TestEndToEnd::enterSettings(Participant &p)
 
 void TestEndToEnd::connectsServerThenClient()
 {
-    for (Participant *p : m_people)
+    for (Participant *p : m_people) {
         enterSettings(*p);
+        if (QTest::currentTestFailed())
+            return;
+    }
 
     // Bert looks further down before he connects: the scroll is published
     // with his state when he joins. Eight clicks on the scrollbar's track
@@ -773,14 +780,13 @@ bool TestEndToEnd::showsStrokeOnOverview(
     return coverage > 0.95;
 }
 
-void TestEndToEnd::draw(Participant &p, const Segment &stroke, QPoint restAt)
+bool TestEndToEnd::draw(Participant &p, const Segment &stroke, QPoint restAt)
 {
     QList<QPoint> path;
     const int steps = 12;
     for (int i = 0; i <= steps; ++i)
         path << p.onCanvas(stroke.from + (stroke.to - stroke.from) * i / steps);
-    QVERIFY(p.x.drag(path));
-    QVERIFY(p.x.moveMouse(p.onCanvas(restAt)));
+    return p.x.drag(path) && p.x.moveMouse(p.onCanvas(restAt));
 }
 
 void TestEndToEnd::strokesReachEveryCanvasAndOverview()
@@ -793,8 +799,8 @@ void TestEndToEnd::strokesReachEveryCanvasAndOverview()
     // The pointers rest, after each drag, where nothing else is drawn.
     const QPoint annaRest(4500, 2250);
     const QPoint bertRest(5400, 5500);
-    draw(m_anna, m_annaStroke, annaRest);
-    draw(m_bert, m_bertStroke, bertRest);
+    QVERIFY(draw(m_anna, m_annaStroke, annaRest));
+    QVERIFY(draw(m_bert, m_bertStroke, bertRest));
     QVERIFY2(readPointer(m_anna, annaRest), qPrintable(m_failure));
     QVERIFY2(readPointer(m_bert, bertRest), qPrintable(m_failure));
 
