@@ -60,11 +60,12 @@ bool XSession::start(int firstNumber, QString *error)
         killWithParent(m_server);
         m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_server.setStandardOutputFile(QProcess::nullDevice());
-        // Local connections only: nothing of this reaches the network.
+        // Local connections only: nothing of this reaches the network. At 96
+        // dots per inch a pixel is 15 twips, as on the usual desktop.
         m_server.start(QStringLiteral("Xvfb"),
             { display(), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                QStringLiteral("-noreset") });
+                QStringLiteral("1280x1024x24"), QStringLiteral("-dpi"), QStringLiteral("96"),
+                QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset") });
         if (!m_server.waitForStarted(10000)) {
             *error = QStringLiteral("Xvfb does not start: %1").arg(m_server.errorString());
             return false;
