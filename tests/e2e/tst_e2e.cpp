@@ -1040,6 +1040,10 @@ void TestEndToEnd::disconnectRemovesParticipant()
     QVERIFY2(expectBertGone(), qPrintable(m_failure));
     EXPECT(QStringLiteral("Bert's text boxes are enabled again"),
         [&](QString &seen) { return textBoxesEnabled(m_bert, seen) == 4; });
+    EXPECT(QStringLiteral("Bert's overview window keeps its title"), [&](QString &seen) {
+        seen = m_bert.x.windowTitle(m_bert.overviewWindow);
+        return seen == QLatin1String("Bert's Vistrel");
+    });
 }
 
 void TestEndToEnd::reconnectThenCloseWhileConnected()
