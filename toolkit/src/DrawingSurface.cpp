@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <unordered_map>
 
 namespace toolkit {
 
@@ -97,7 +99,7 @@ public:
 
     void paintElements(QPainter &painter, const QRect &area) const
     {
-        for (const auto &element : elements) {
+        for (const auto &[order, element] : elements) {
             if (!element->visible())
                 continue;
             const QRect pixels = twipsToPixelRect(element->rect());
@@ -112,7 +114,11 @@ public:
 
     QColor background = Qt::white;
     QImage image; // never shrinks, so lines survive a shrink and regrow
-    std::vector<std::unique_ptr<Element>> elements; // bottom to top
+    // Bottom to top, keyed by the order of adding; the index finds an element
+    // at once, so tearing down many participants does not take quadratic time.
+    std::map<quint64, std::unique_ptr<Element>> elements;
+    std::unordered_map<const Element *, quint64> orderOf;
+    quint64 nextOrder = 0;
 };
 
 DrawingSurface::DrawingSurface(QWidget *parent)
@@ -127,7 +133,7 @@ DrawingSurface::DrawingSurface(QWidget *parent)
 
 DrawingSurface::~DrawingSurface()
 {
-    for (const auto &element : d->elements)
+    for (const auto &[order, element] : d->elements)
         element->attach(nullptr);
 }
 
@@ -187,7 +193,9 @@ void DrawingSurface::addElement(Element *element)
 {
     if (!element)
         return;
-    d->elements.emplace_back(element);
+    const quint64 order = d->nextOrder++;
+    d->elements.emplace(order, element);
+    d->orderOf.emplace(element, order);
     element->attach(this);
     if (element->visible())
         elementChanged(element->rect(), element->rect());
@@ -195,14 +203,14 @@ void DrawingSurface::addElement(Element *element)
 
 void DrawingSurface::removeElement(Element *element)
 {
-    const auto it = std::find_if(d->elements.begin(), d->elements.end(),
-        [element](const auto &owned) { return owned.get() == element; });
-    if (it == d->elements.end())
+    const auto it = d->orderOf.find(element);
+    if (it == d->orderOf.end())
         return;
     const bool wasVisible = element->visible();
     const QRectF area = element->rect();
     element->attach(nullptr);
-    d->elements.erase(it);
+    d->elements.erase(it->second);
+    d->orderOf.erase(it);
     if (wasVisible)
         elementChanged(area, area);
 }
