@@ -361,14 +361,8 @@ void ShDictCanvas::OnRemove(vosk::SharedDictionary *, const QString &) { }
 void ShDictCanvas::OnNotify(
     vosk::SharedDictionary *, const QString &, const vosk::Value &Value, const QString &Who)
 {
-    // Receivers act on the code alone, whatever key it came on. A code that
-    // is not a number is a code this canvas does not handle.
-    double code = 0;
-    try {
-        code = Value.toDouble();
-    } catch (const vosk::Error &) {
-        return;
-    }
+    // Receivers act on the code alone, whatever key it came on.
+    const std::optional<double> code = codeOf(Value);
     if (code == double(OverviewRequest))
         publishFullState();
     else if (code == double(StrokeSegment) || code == double(StrokeStart))

@@ -1,5 +1,7 @@
 #include "workspace/Protocol.h"
 
+#include "vosk/Error.h"
+
 namespace workspace {
 
 quint32 packedColour(qint16 colourCode)
@@ -13,6 +15,15 @@ quint32 packedColour(qint16 colourCode)
         return 0x0000FF00;
     default:
         return 0x0000FFFF;
+    }
+}
+
+std::optional<double> codeOf(const vosk::Value &value)
+{
+    try {
+        return value.toDouble();
+    } catch (const vosk::Error &) {
+        return std::nullopt;
     }
 }
 

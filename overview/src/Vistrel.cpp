@@ -330,15 +330,8 @@ void Vistrel::OnRemove(vosk::SharedDictionary *, const QString &) { }
 void Vistrel::OnNotify(
     vosk::SharedDictionary *, const QString &, const vosk::Value &Value, const QString &Who)
 {
-    // The code alone decides, compared as a number; the key it came on does not
-    // matter. A value that is not a number is no code we handle, and codes we
-    // do not handle are ignored without error.
-    double code = 0;
-    try {
-        code = Value.toDouble();
-    } catch (const vosk::Error &) {
-        return;
-    }
+    // The code alone decides, compared as a number; the key it came on does not matter.
+    const std::optional<double> code = workspace::codeOf(Value);
     const auto is = [code](workspace::Code c) { return code == double(c); };
     if (is(workspace::ParticipantState))
         registerParticipant(Who);

@@ -47,6 +47,30 @@ private Q_SLOTS:
         QCOMPARE(built, expected);
     }
 
+    void codeValues_data()
+    {
+        QTest::addColumn<vosk::Value>("value");
+        QTest::addColumn<bool>("isCode");
+        QTest::addColumn<double>("code");
+        QTest::newRow("16-bit integer") << vosk::Value(qint16(6)) << true << 6.0;
+        QTest::newRow("32-bit integer") << vosk::Value(qint32(7)) << true << 7.0;
+        QTest::newRow("float") << vosk::Value(1.0f) << true << 1.0;
+        QTest::newRow("float between codes") << vosk::Value(1.5f) << true << 1.5;
+        QTest::newRow("numeric string") << vosk::Value("2") << true << 2.0;
+        QTest::newRow("empty reads as 0") << vosk::Value() << true << 0.0;
+        QTest::newRow("text is no code") << vosk::Value("stroke") << false << 0.0;
+    }
+    void codeValues()
+    {
+        QFETCH(vosk::Value, value);
+        QFETCH(bool, isCode);
+        QFETCH(double, code);
+        const std::optional<double> read = codeOf(value);
+        QCOMPARE(read.has_value(), isCode);
+        if (isCode)
+            QCOMPARE(*read, code);
+    }
+
     void codes()
     {
         // The wire values of the codes are part of the contract between peers.

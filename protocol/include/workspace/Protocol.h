@@ -3,9 +3,12 @@
 // The contract between canvases and overviews: the literals of the key
 // schema, the key builder, the notification codes and the colour table.
 
+#include "vosk/Value.h"
+
 #include <QColor>
 #include <QString>
 #include <QtGlobal>
+#include <optional>
 
 namespace workspace {
 
@@ -49,6 +52,11 @@ enum Code : qint16 {
     ParticipantState = 6,
     OverviewRequest = 7,
 };
+
+// The code a notification carries, to be compared as a number with the codes
+// above; none when the value is not a number. Receivers act on the code alone
+// and ignore, without error, codes they do not handle.
+std::optional<double> codeOf(const vosk::Value &value);
 
 // Joins prefix, identity and suffix by plain concatenation, nothing escaped.
 // The overview passes its BaseKey as `base`.
