@@ -82,7 +82,10 @@ private:
     Overlay m_overlay;
     quint64 m_nextOpId = 1;
 
-    std::vector<IVoskShDictSubscriber *> m_subscriberOrder;
+    // Copied on change, never changed in place: a delivery holds on to the
+    // list it started with, however callbacks subscribe and unsubscribe.
+    using SubscriberList = std::vector<IVoskShDictSubscriber *>;
+    std::shared_ptr<const SubscriberList> m_subscriberOrder = std::make_shared<SubscriberList>();
     std::unordered_map<IVoskShDictSubscriber *, std::unique_ptr<LocalDictionary>> m_subscriptions;
 
     std::deque<Incoming> m_pending;

@@ -325,7 +325,11 @@ void Link::deliverBatch()
     if (m_batch.empty())
         return;
     QMutexLocker lock(&m_state->mutex);
-    std::move(m_batch.begin(), m_batch.end(), std::back_inserter(m_state->inbox));
+    // Usually the owner has taken everything before: hand the batch over whole.
+    if (m_state->inbox.empty())
+        m_state->inbox.swap(m_batch);
+    else
+        std::move(m_batch.begin(), m_batch.end(), std::back_inserter(m_state->inbox));
     m_batch.clear();
     if (!m_state->deliveryScheduled && m_state->target) {
         m_state->deliveryScheduled = true;

@@ -109,7 +109,7 @@ private:
     QString m_serverError;
     Store m_snapshot;
     quint64 m_lastSeq = 0;
-    std::vector<Incoming> m_batch;
+    std::deque<Incoming> m_batch;
 };
 
 } // namespace vosk

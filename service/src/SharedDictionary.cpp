@@ -38,12 +38,8 @@ namespace {
 
     bool matchesAny(const LocalDictionary &patterns, const QString &key)
     {
-        const QStringList keys = patterns.Keys();
-        for (const QString &pattern : keys) {
-            if (patternMatches(pattern, key))
-                return true;
-        }
-        return false;
+        return patterns.anyKey(
+            [&key](const QString &pattern) { return patternMatches(pattern, key); });
     }
 
 } // namespace
@@ -292,11 +288,14 @@ void ClientConnection::checkValue(const Value &value) const
 void ClientConnection::send(const QByteArray &frame)
 {
     const std::shared_ptr<LinkState> link = m_link;
-    QMutexLocker lock(&link->mutex);
-    link->outbox.append(frame);
-    if (link->wakePending)
-        return;
-    link->wakePending = true;
+    {
+        // Held only to append: the network thread swaps the whole outbox out.
+        QMutexLocker lock(&link->mutex);
+        link->outbox.append(frame);
+        if (link->wakePending)
+            return;
+        link->wakePending = true;
+    }
     QMetaObject::invokeMethod(
         m_root,
         [link] {
@@ -347,7 +346,9 @@ LocalDictionary &ClientConnection::subscriptions(IVoskShDictSubscriber *subscrib
     auto &slot = m_subscriptions[subscriber];
     if (!slot) {
         slot = std::make_unique<LocalDictionary>();
-        m_subscriberOrder.push_back(subscriber);
+        auto order = std::make_shared<SubscriberList>(*m_subscriberOrder);
+        order->push_back(subscriber);
+        m_subscriberOrder = std::move(order);
     }
     return *slot;
 }
@@ -357,7 +358,9 @@ void ClientConnection::setSubscriptions(
 {
     if (!patterns) {
         m_subscriptions.erase(subscriber);
-        std::erase(m_subscriberOrder, subscriber);
+        auto order = std::make_shared<SubscriberList>(*m_subscriberOrder);
+        std::erase(*order, subscriber);
+        m_subscriberOrder = std::move(order);
         return;
     }
     LocalDictionary &set = subscriptions(subscriber);
@@ -387,7 +390,10 @@ bool ClientConnection::takeInbox()
     m_link->deliveryScheduled = false;
     if (m_link->inbox.empty())
         return false;
-    std::move(m_link->inbox.begin(), m_link->inbox.end(), std::back_inserter(m_pending));
+    if (m_pending.empty())
+        m_pending.swap(m_link->inbox);
+    else
+        std::move(m_link->inbox.begin(), m_link->inbox.end(), std::back_inserter(m_pending));
     m_link->inbox.clear();
     return true;
 }
@@ -511,11 +517,11 @@ template<typename F> void ClientConnection::invokeCallback(F &&call)
 
 template<typename F> void ClientConnection::deliver(const QString &key, F &&call)
 {
-    // A copy: callbacks may subscribe and unsubscribe while we go.
-    const std::vector<IVoskShDictSubscriber *> subscribers = m_subscriberOrder;
+    // The list as it is now: callbacks may subscribe and unsubscribe while we go.
+    const std::shared_ptr<const SubscriberList> subscribers = m_subscriberOrder;
     const std::shared_ptr<bool> alive = m_alive;
     const quint64 generation = m_generation;
-    for (IVoskShDictSubscriber *s : subscribers) {
+    for (IVoskShDictSubscriber *s : *subscribers) {
         const auto it = m_subscriptions.find(s);
         if (it == m_subscriptions.end() || !matchesAny(*it->second, key))
             continue;

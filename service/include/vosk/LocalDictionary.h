@@ -20,6 +20,16 @@ public:
     void Remove(const QString &key) { m_items.remove(key); }
     int Count() const { return int(m_items.size()); }
     QStringList Keys() const { return m_items.keys(); }
+    // Whether `pred(key)` holds for some stored key; visits the keys in place,
+    // without building a list.
+    template<typename Pred> bool anyKey(Pred &&pred) const
+    {
+        for (auto it = m_items.keyBegin(); it != m_items.keyEnd(); ++it) {
+            if (pred(*it))
+                return true;
+        }
+        return false;
+    }
 
 private:
     QHash<QString, Value> m_items;
