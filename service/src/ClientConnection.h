@@ -59,6 +59,7 @@ private:
 
     void processInbound();
     bool takeInbox();
+    void clearPending();
     void scheduleProcessing();
     void apply(Incoming &in);
     void markLost(const QString &reason);
@@ -88,7 +89,8 @@ private:
     std::shared_ptr<const SubscriberList> m_subscriberOrder = std::make_shared<SubscriberList>();
     std::unordered_map<IVoskShDictSubscriber *, std::unique_ptr<LocalDictionary>> m_subscriptions;
 
-    std::deque<Incoming> m_pending;
+    std::vector<Incoming> m_pending; // taken from the inbox; delivered up to m_pendingPos
+    std::size_t m_pendingPos = 0;
     bool m_processing = false;
     bool m_resumeWanted = false;
     bool m_processingPosted = false;

@@ -57,8 +57,10 @@ struct LinkState
     QByteArray outbox;
     bool wakePending = false;
 
-    // Network -> owner: broadcasts in order, delivered by one queued call per batch.
-    std::deque<Incoming> inbox;
+    // Network -> owner: broadcasts in order, delivered by one queued call per
+    // batch. Vectors swapped whole between the two threads, so their storage
+    // is reused instead of allocated per message.
+    std::vector<Incoming> inbox;
     bool deliveryScheduled = false;
     QObject *target = nullptr; // cleared by the owner when it lets go
     std::function<void()> deliver;
@@ -109,7 +111,7 @@ private:
     QString m_serverError;
     Store m_snapshot;
     quint64 m_lastSeq = 0;
-    std::deque<Incoming> m_batch;
+    std::vector<Incoming> m_batch;
 };
 
 } // namespace vosk

@@ -198,7 +198,7 @@ void ClientConnection::open(const QString &name, const Value &location)
     m_description = description;
     m_lostReason.clear();
     m_overlay.clear();
-    m_pending.clear();
+    clearPending();
     m_state = State::Opened;
     ++m_generation;
 }
@@ -228,7 +228,7 @@ void ClientConnection::close()
     m_state = State::Closed;
     m_replica.clear();
     m_overlay.clear();
-    m_pending.clear();
+    clearPending();
     ++m_generation;
 }
 
@@ -390,12 +390,26 @@ bool ClientConnection::takeInbox()
     m_link->deliveryScheduled = false;
     if (m_link->inbox.empty())
         return false;
-    if (m_pending.empty())
+    if (m_pendingPos == m_pending.size()) {
+        // Our emptied vector goes back to the network thread for its next batch.
+        clearPending();
         m_pending.swap(m_link->inbox);
-    else
+    } else {
         std::move(m_link->inbox.begin(), m_link->inbox.end(), std::back_inserter(m_pending));
-    m_link->inbox.clear();
+        m_link->inbox.clear();
+    }
     return true;
+}
+
+void ClientConnection::clearPending()
+{
+    // A flood leaves a large vector behind; steady traffic reuses a small one.
+    constexpr std::size_t KeptCapacity = 4096;
+    if (m_pending.capacity() > KeptCapacity)
+        m_pending = std::vector<Incoming>();
+    else
+        m_pending.clear();
+    m_pendingPos = 0;
 }
 
 void ClientConnection::processInbound()
@@ -414,10 +428,10 @@ void ClientConnection::processInbound()
     QElapsedTimer clock;
     clock.start();
     while (generation == m_generation && m_state == State::Active) {
-        if (m_pending.empty() && !takeInbox())
+        if (m_pendingPos == m_pending.size() && !takeInbox())
             break;
-        Incoming in = std::move(m_pending.front());
-        m_pending.pop_front();
+        // Moved out: a callback may close and so clear what is pending.
+        Incoming in = std::move(m_pending[m_pendingPos++]);
         apply(in);
         if (!*alive)
             return; // a callback deleted the SharedDictionary
