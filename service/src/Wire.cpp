@@ -4,6 +4,7 @@
 #include <QCborStreamReader>
 #include <QCborStreamWriter>
 #include <QtEndian>
+#include <bit>
 #include <limits>
 
 namespace vosk::wire {
@@ -559,6 +560,234 @@ QString decodePayload(const QByteArray &payload, Message &out)
     return QString();
 }
 
+namespace {
+
+    // The frames that make up the traffic, in the form our encoders write
+    // them, decoded straight from the buffer. Anything else, and anything in
+    // doubt (non-ASCII text, chunked strings, non-shortest heads, errors), is
+    // left to the general decoder, which also gives the reason a frame is bad.
+    class FastReader
+    {
+    public:
+        FastReader(const uchar *data, qsizetype size)
+            : m_p(data)
+            , m_end(data + size)
+        {
+        }
+
+        bool atEnd() const { return m_p == m_end; }
+
+        bool head(int &major, quint64 &arg)
+        {
+            if (m_p == m_end)
+                return false;
+            const uchar b = *m_p++;
+            major = b >> 5;
+            const int info = b & 0x1f;
+            if (info < 24) {
+                arg = quint64(info);
+                return true;
+            }
+            int bytes = 0;
+            quint64 least = 0; // the smallest argument that needs this form
+            switch (info) {
+            case 24:
+                bytes = 1;
+                least = 24;
+                break;
+            case 25:
+                bytes = 2;
+                least = 0x100;
+                break;
+            case 26:
+                bytes = 4;
+                least = 0x10000;
+                break;
+            case 27:
+                bytes = 8;
+                least = 0x100000000ull;
+                break;
+            default:
+                return false;
+            }
+            if (m_end - m_p < bytes)
+                return false;
+            arg = 0;
+            for (int i = 0; i < bytes; ++i)
+                arg = (arg << 8) | *m_p++;
+            return arg >= least;
+        }
+
+        bool arrayOf(quint64 &length) { return expect(4, length); }
+        bool unsignedInteger(quint64 &out) { return expect(0, out); }
+
+        bool integer(qint64 min, qint64 max, qint64 &out)
+        {
+            int major = 0;
+            quint64 arg = 0;
+            if (!head(major, arg))
+                return false;
+            if (major == 0) {
+                if (arg > quint64(max))
+                    return false;
+                out = qint64(arg);
+                return true;
+            }
+            if (major != 1 || arg >= quint64(std::numeric_limits<qint64>::max()))
+                return false;
+            out = -1 - qint64(arg);
+            return out >= min;
+        }
+
+        // An ASCII text string of definite length, in place.
+        bool text(const uchar *&data, qsizetype &size)
+        {
+            quint64 length = 0;
+            if (!expect(3, length) || length > quint64(m_end - m_p))
+                return false;
+            data = m_p;
+            size = qsizetype(length);
+            for (qsizetype i = 0; i < size; ++i) {
+                if (data[i] & 0x80)
+                    return false;
+            }
+            m_p += size;
+            return true;
+        }
+
+        bool float32(float &out)
+        {
+            if (m_end - m_p < 5 || *m_p != 0xfa)
+                return false;
+            const quint32 bits = qFromBigEndian<quint32>(m_p + 1);
+            m_p += 5;
+            out = std::bit_cast<float>(bits);
+            return true;
+        }
+
+    private:
+        bool expect(int wanted, quint64 &arg)
+        {
+            int major = 0;
+            return head(major, arg) && major == wanted;
+        }
+
+        const uchar *m_p;
+        const uchar *m_end;
+    };
+
+} // namespace
+
+bool FrameDecoder::internedText(const uchar *data, qsizetype size, QString &out)
+{
+    const QLatin1StringView bytes(reinterpret_cast<const char *>(data), size);
+    for (const QString &known : m_interned) {
+        if (known.size() == size && known == bytes) {
+            out = known;
+            return true;
+        }
+    }
+    out = QString(bytes);
+    m_interned[m_nextInternSlot] = out;
+    m_nextInternSlot = (m_nextInternSlot + 1) % InternSlots;
+    return true;
+}
+
+bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out)
+{
+    FastReader r(data, size);
+    quint64 length = 0;
+    quint64 type = 0;
+    if (!r.arrayOf(length) || !r.unsignedInteger(type))
+        return false;
+    const uchar *textData = nullptr;
+    qsizetype textSize = 0;
+    auto text = [&](QString &s) {
+        return r.text(textData, textSize) && internedText(textData, textSize, s);
+    };
+    auto value = [&](Value &v) {
+        quint64 elements = 0;
+        quint64 tag = 0;
+        if (!r.arrayOf(elements) || !r.unsignedInteger(tag))
+            return false;
+        if (elements == 1 && tag == quint64(Value::Type::Empty)) {
+            v = Value();
+            return true;
+        }
+        if (elements != 2)
+            return false;
+        qint64 n = 0;
+        switch (tag) {
+        case quint64(Value::Type::String): {
+            // Values are not interned: they rarely repeat.
+            if (!r.text(textData, textSize))
+                return false;
+            v = Value(
+                QString(QLatin1StringView(reinterpret_cast<const char *>(textData), textSize)));
+            return true;
+        }
+        case quint64(Value::Type::Int16):
+            if (!r.integer(
+                    std::numeric_limits<qint16>::min(), std::numeric_limits<qint16>::max(), n))
+                return false;
+            v = Value(qint16(n));
+            return true;
+        case quint64(Value::Type::Int32):
+            if (!r.integer(
+                    std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max(), n))
+                return false;
+            v = Value(qint32(n));
+            return true;
+        case quint64(Value::Type::Float32): {
+            float f = 0;
+            if (!r.float32(f))
+                return false;
+            v = Value(f);
+            return true;
+        }
+        default:
+            return false;
+        }
+    };
+    auto notifyValues = [&] {
+        return value(out.value) && value(out.args[0]) && value(out.args[1]) && value(out.args[2])
+            && value(out.args[3]);
+    };
+
+    out = Message();
+    out.type = MessageType(type);
+    bool ok = false;
+    switch (type) {
+    case quint64(MessageType::Ping):
+    case quint64(MessageType::Pong):
+        ok = length == 1;
+        break;
+    case quint64(MessageType::Set):
+        ok = length == 3 && text(out.text) && value(out.value);
+        break;
+    case quint64(MessageType::Remove):
+        ok = length == 2 && text(out.text);
+        break;
+    case quint64(MessageType::Notify):
+        ok = length == 7 && text(out.text) && notifyValues();
+        break;
+    case quint64(MessageType::SetBroadcast):
+        ok = length == 5 && r.unsignedInteger(out.seq) && text(out.who) && text(out.text)
+            && value(out.value);
+        break;
+    case quint64(MessageType::RemoveBroadcast):
+        ok = length == 4 && r.unsignedInteger(out.seq) && text(out.who) && text(out.text);
+        break;
+    case quint64(MessageType::NotifyBroadcast):
+        ok = length == 9 && r.unsignedInteger(out.seq) && text(out.who) && text(out.text)
+            && notifyValues();
+        break;
+    default:
+        break;
+    }
+    return ok && r.atEnd();
+}
+
 void FrameDecoder::feed(const char *data, qsizetype size)
 {
     if (failed() || size <= 0)
@@ -593,10 +822,11 @@ bool FrameDecoder::next(Message &out)
     }
     if (available < HeaderBytes + qsizetype(length))
         return false;
-    const QByteArray payload
-        = QByteArray::fromRawData(m_buffer.constData() + m_offset + HeaderBytes, length);
+    const char *data = m_buffer.constData() + m_offset + HeaderBytes;
     m_offset += HeaderBytes + length;
-    const QString error = decodePayload(payload, out);
+    if (decodeFast(reinterpret_cast<const uchar *>(data), length, out))
+        return true;
+    const QString error = decodePayload(QByteArray::fromRawData(data, length), out);
     if (!error.isEmpty()) {
         m_error = QStringLiteral("malformed frame: ") + error;
         return false;

@@ -102,8 +102,16 @@ public:
     void setMaxFrameBytes(qint64 bytes) { m_maxFrameBytes = bytes; }
 
 private:
+    bool decodeFast(const uchar *data, qsizetype size, Message &out);
+    bool internedText(const uchar *data, qsizetype size, QString &out);
+
     QByteArray m_buffer;
     qsizetype m_offset = 0;
+    // Keys and identities repeat from frame to frame: recent ones are shared
+    // instead of decoded into a fresh string each time.
+    static constexpr int InternSlots = 16;
+    QString m_interned[InternSlots];
+    int m_nextInternSlot = 0;
     qint64 m_maxFrameBytes;
     QString m_error;
 };
