@@ -111,6 +111,13 @@ void frmMain::createElements()
     // stays visible above it however far it extends.
     m_canvas = new ShDictCanvas(this);
     m_canvas->setObjectName(QStringLiteral("Canvas1"));
+    // A server that goes away mid-session must not leave the user drawing into nothing.
+    connect(m_canvas, &ShDictCanvas::connectionLost, this, [this](const QString &reason) {
+        app::reportFailure(this,
+            tr("The connection to the shared dictionary was lost: %1.\n\nPress Disconnect, "
+               "then Connect to join again.")
+                .arg(reason));
+    });
     toolkit::PropertyBag stored;
     stored.WriteProperty(QStringLiteral("BaseKey"), QStringLiteral("Name"), QString());
     m_canvas->ReadProperties(stored);

@@ -75,6 +75,9 @@ ShDictCanvas::ShDictCanvas(QWidget *parent)
     Picture1->setBackgroundColour(toolkit::titleBarText());
     Picture1->setGeometry(0, 0, width(), height());
 
+    connect(m_ShDict.get(), &vosk::SharedDictionary::connectionLost, this,
+        &ShDictCanvas::connectionLost);
+
     connect(Picture1, &toolkit::DrawingSurface::mouseDown, this,
         [this](qint16 button, qint16, float x, float y) {
             deliverMouse("mouse down", [&] { mouseDown(button, x, y); });

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void settingsReachTheServiceOnlyWhileConnected();
     void connectionTypeWhileConnected();
     void unreachableLocationIsToldAndCanBeCorrected();
+    void lostConnectionIsTold();
     void closingMainWindow_data();
     void closingMainWindow();
     void closingOverviewWindowAlone();
@@ -252,6 +253,31 @@ void TestConnection::unreachableLocationIsToldAndCanBeCorrected()
     QVERIFY(!who.isEmpty());
     QCOMPARE(caption(), QStringLiteral("Disconnect"));
     QCOMPARE(canvas->DictionaryLocation(), m_location);
+    QCOMPARE(m_failures->texts.size(), 1);
+}
+
+void TestConnection::lostConnectionIsTold()
+{
+    // A server of its own, so that it can go away under the connected window.
+    auto server = std::make_unique<vosk::DictionaryServer>();
+    server->listen(QHostAddress::LocalHost, 0);
+    const QString location = QStringLiteral("127.0.0.1:%1").arg(server->port());
+    setText("txtLocation", location);
+    clickConnect();
+    QCOMPARE(caption(), QStringLiteral("Disconnect"));
+    QVERIFY(m_failures->texts.isEmpty());
+
+    server.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(m_failures->texts.size(), 1, 10000);
+    QVERIFY(m_failures->texts.first().contains(QStringLiteral("was lost")));
+    QVERIFY2(m_failures->texts.first().contains(location), qPrintable(m_failures->texts.first()));
+    QCOMPARE(m_failures->windows.first(), m_window.get());
+
+    // Disconnect and connect again work as usual, here at the shared server.
+    clickConnect();
+    QCOMPARE(caption(), QStringLiteral("Connect"));
+    setText("txtLocation", m_location);
+    QVERIFY(!connectToServer().isEmpty());
     QCOMPARE(m_failures->texts.size(), 1);
 }
 

@@ -118,6 +118,12 @@ public:
     void OnNotify(vosk::SharedDictionary *ShDict, const QString &Key, const vosk::Value &Value,
         const QString &Who) override;
 
+Q_SIGNALS:
+    // The connection went away without CloseConnection (the server stopped,
+    // or cut this participant off): nothing is published until the next
+    // ConnectToDictionary. `reason` is a sentence for the user.
+    void connectionLost(const QString &reason);
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
