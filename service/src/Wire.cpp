@@ -1,8 +1,6 @@
 #include "Wire.h"
 
-#include <QBuffer>
 #include <QCborStreamReader>
-#include <QCborStreamWriter>
 #include <QtEndian>
 #include <bit>
 #include <limits>
@@ -13,69 +11,129 @@ namespace {
 
     // ---- encoding ------------------------------------------------------------
 
+    // Writes the CBOR subset of the protocol straight into the frame: definite
+    // lengths, shortest heads, UTF-8 text, single-precision floats.
     class FrameWriter
     {
     public:
         FrameWriter()
-            : m_frame(HeaderBytes, '\0')
-            , m_buffer(&m_frame)
-            , m_writer(&m_buffer)
         {
-            // Append mode: the CBOR goes after the room left for the length.
-            m_buffer.open(QIODevice::WriteOnly | QIODevice::Append);
+            m_frame.reserve(64);
+            m_frame.resize(HeaderBytes);
         }
 
-        QCborStreamWriter &cbor() { return m_writer; }
+        FrameWriter &cbor() { return *this; }
+
+        void startArray(quint64 length) { head(4, length); }
+        void endArray() { }
+        void append(quint64 v) { head(0, v); }
+        void append(qint64 v)
+        {
+            if (v >= 0)
+                head(0, quint64(v));
+            else
+                head(1, quint64(-1 - v));
+        }
+        void append(float f)
+        {
+            char bytes[5];
+            bytes[0] = char(0xfa);
+            qToBigEndian(std::bit_cast<quint32>(f), bytes + 1);
+            m_frame.append(bytes, sizeof bytes);
+        }
+        void append(const QString &s)
+        {
+            const qsizetype n = s.size();
+            const ushort *units = s.utf16();
+            qsizetype i = 0;
+            while (i < n && units[i] < 0x80)
+                ++i;
+            if (i < n) {
+                const QByteArray utf8 = s.toUtf8();
+                head(3, quint64(utf8.size()));
+                m_frame.append(utf8);
+                return;
+            }
+            // ASCII, the usual case: one byte per unit.
+            head(3, quint64(n));
+            const qsizetype at = m_frame.size();
+            m_frame.resize(at + n);
+            char *out = m_frame.data() + at;
+            for (qsizetype k = 0; k < n; ++k)
+                out[k] = char(units[k]);
+        }
 
         void value(const Value &v)
         {
             switch (v.type()) {
             case Value::Type::Empty:
-                m_writer.startArray(1);
-                m_writer.append(quint64(Value::Type::Empty));
+                startArray(1);
+                append(quint64(Value::Type::Empty));
                 break;
             case Value::Type::String:
-                m_writer.startArray(2);
-                m_writer.append(quint64(Value::Type::String));
-                m_writer.append(v.toString());
+                startArray(2);
+                append(quint64(Value::Type::String));
+                append(v.toString());
                 break;
             case Value::Type::Int16:
-                m_writer.startArray(2);
-                m_writer.append(quint64(Value::Type::Int16));
-                m_writer.append(qint64(v.toInt16()));
+                startArray(2);
+                append(quint64(Value::Type::Int16));
+                append(qint64(v.toInt16()));
                 break;
             case Value::Type::Int32:
-                m_writer.startArray(2);
-                m_writer.append(quint64(Value::Type::Int32));
-                m_writer.append(qint64(v.toInt32()));
+                startArray(2);
+                append(quint64(Value::Type::Int32));
+                append(qint64(v.toInt32()));
                 break;
             case Value::Type::Float32:
-                m_writer.startArray(2);
-                m_writer.append(quint64(Value::Type::Float32));
-                m_writer.append(v.toFloat()); // single precision on the wire
+                startArray(2);
+                append(quint64(Value::Type::Float32));
+                append(v.toFloat()); // single precision on the wire
                 break;
             }
-            m_writer.endArray();
         }
 
         void begin(MessageType type, quint64 elements)
         {
-            m_writer.startArray(elements);
-            m_writer.append(quint64(type));
+            startArray(elements);
+            append(quint64(type));
         }
 
         QByteArray finish()
         {
-            m_writer.endArray();
             const quint32 length = quint32(m_frame.size() - HeaderBytes);
             qToBigEndian(length, m_frame.data());
             return m_frame;
         }
 
     private:
+        void head(int major, quint64 arg)
+        {
+            char bytes[9];
+            const char initial = char(major << 5);
+            int n = 0;
+            if (arg < 24) {
+                bytes[n++] = char(initial | char(arg));
+            } else if (arg <= 0xff) {
+                bytes[n++] = char(initial | 24);
+                bytes[n++] = char(arg);
+            } else if (arg <= 0xffff) {
+                bytes[n++] = char(initial | 25);
+                qToBigEndian(quint16(arg), bytes + n);
+                n += 2;
+            } else if (arg <= 0xffffffffull) {
+                bytes[n++] = char(initial | 26);
+                qToBigEndian(quint32(arg), bytes + n);
+                n += 4;
+            } else {
+                bytes[n++] = char(initial | 27);
+                qToBigEndian(arg, bytes + n);
+                n += 8;
+            }
+            m_frame.append(bytes, n);
+        }
+
         QByteArray m_frame;
-        QBuffer m_buffer;
-        QCborStreamWriter m_writer;
     };
 
     // ---- decoding ------------------------------------------------------------
