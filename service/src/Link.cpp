@@ -6,6 +6,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace vosk {
 
 namespace {
@@ -13,6 +19,13 @@ namespace {
     // How long connecting (name lookup included) and the start of the join
     // handshake may take before Open gives up.
     constexpr qint64 ConnectTimeoutMs = 4000;
+
+    qint64 monotonicNs()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
 
     QString socketReason(const QTcpSocket *socket)
     {
@@ -38,6 +51,26 @@ namespace {
 
 } // namespace
 
+qsizetype LinkState::writeDirect(const char *bytes, qsizetype size)
+{
+    if (rawFd < 0)
+        return 0;
+    qsizetype written = 0;
+    while (written < size) {
+        const ssize_t n
+            = ::send(rawFd, bytes + written, size_t(size - written), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            written += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Full, or broken: the socket object takes the rest and reports the failure.
+        break;
+    }
+    return written;
+}
+
 Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
     : QObject(parent)
     , m_state(std::move(state))
@@ -50,12 +83,14 @@ Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
     connect(m_socket, &QTcpSocket::readyRead, this, &Link::onReadyRead);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &Link::onSocketError);
     connect(m_socket, &QTcpSocket::disconnected, this, &Link::onDisconnected);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Link::onBytesWritten);
     connect(m_timer, &QTimer::timeout, this, &Link::onTick);
 }
 
 Link::~Link()
 {
     m_socket->disconnect(this);
+    closeRawFd();
     m_socket->abort();
     QMutexLocker lock(&m_state->mutex);
     m_state->link = nullptr;
@@ -80,10 +115,13 @@ void Link::start()
 void Link::onConnected()
 {
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const int fd = int(m_socket->socketDescriptor());
     {
         QMutexLocker lock(&m_state->mutex);
         if (m_state->phase == LinkState::Phase::Connecting)
             m_state->phase = LinkState::Phase::Joining;
+        if (fd >= 0)
+            m_state->rawFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
     m_lastReceived.restart();
     write(wire::encodeHello(m_state->instance));
@@ -93,20 +131,52 @@ void Link::write(const QByteArray &frame)
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
-    m_socket->write(frame);
+    QMutexLocker lock(&m_state->mutex);
+    // What the owner queued came first: it goes out before this frame.
+    QByteArray queued;
+    queued.swap(m_state->outbox);
+    if (!queued.isEmpty())
+        writeLocked(queued);
+    writeLocked(frame);
     m_lastSent.restart();
+}
+
+void Link::writeLocked(const QByteArray &bytes)
+{
+    // Through the socket object: what this thread writes in one turn of its
+    // event loop leaves together.
+    m_socket->write(bytes);
+    m_state->socketBacklog = true;
+    m_state->lastWriteNs = monotonicNs();
+}
+
+void Link::onBytesWritten()
+{
+    QMutexLocker lock(&m_state->mutex);
+    if (m_socket->bytesToWrite() == 0)
+        m_state->socketBacklog = false;
+}
+
+void Link::closeRawFd()
+{
+    QMutexLocker lock(&m_state->mutex);
+    if (m_state->rawFd >= 0)
+        ::close(m_state->rawFd);
+    m_state->rawFd = -1;
 }
 
 void Link::flush()
 {
+    // One lock from taking the outbox to handing it to the socket: the owner
+    // must not find the link idle in between and overtake what it queued.
+    QMutexLocker lock(&m_state->mutex);
+    m_state->wakePending = false;
     QByteArray bytes;
-    {
-        QMutexLocker lock(&m_state->mutex);
-        bytes.swap(m_state->outbox);
-        m_state->wakePending = false;
-    }
-    if (!bytes.isEmpty())
-        write(bytes);
+    bytes.swap(m_state->outbox);
+    if (bytes.isEmpty() || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    writeLocked(bytes);
+    m_lastSent.restart();
 }
 
 void Link::finish()
@@ -115,6 +185,8 @@ void Link::finish()
         return;
     m_finishing = true;
     flush();
+    // From here on only the socket object writes, and its close is the last.
+    closeRawFd();
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
         deleteLater();
         return;
@@ -236,6 +308,7 @@ void Link::handle(wire::Message &m)
 
 void Link::onSocketError()
 {
+    closeRawFd();
     if (m_finishing)
         return;
     if (!m_ready) {
@@ -250,6 +323,7 @@ void Link::onSocketError()
 
 void Link::onDisconnected()
 {
+    closeRawFd();
     if (m_finishing) {
         deleteLater();
         return;
@@ -284,6 +358,14 @@ void Link::onTick()
         lose(QStringLiteral("the server at %1 stopped answering").arg(m_state->description));
         return;
     }
+    {
+        // The owner's direct writes count as traffic too.
+        QMutexLocker lock(&m_state->mutex);
+        if (m_state->wroteDirectly) {
+            m_state->wroteDirectly = false;
+            m_lastSent.restart();
+        }
+    }
     if (m_lastSent.elapsed() >= m_heartbeatIntervalMs)
         write(wire::encodeSimple(wire::MessageType::Ping));
 }
@@ -293,6 +375,7 @@ void Link::fail(const QString &reason)
     m_failed = true;
     m_timer->stop();
     m_socket->disconnect(this);
+    closeRawFd();
     m_socket->abort();
     QMutexLocker lock(&m_state->mutex);
     if (m_state->phase == LinkState::Phase::Connecting
@@ -310,6 +393,7 @@ void Link::lose(const QString &reason)
     m_lost = true;
     m_timer->stop();
     m_socket->disconnect(this);
+    closeRawFd();
     m_socket->abort();
     push({ Incoming::Kind::Lost, wire::Message(), reason });
     deliverBatch();

@@ -12,6 +12,8 @@
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 
+#include <ctime>
+
 Q_LOGGING_CATEGORY(lcClient, "vosk.client", QtWarningMsg)
 
 namespace vosk {
@@ -25,6 +27,19 @@ namespace {
     constexpr int OpenHardLimitMs = 30000;
     // How long the destructor waits for the goodbye to be flushed.
     constexpr int FlushOnDestroyMs = 2000;
+
+    // A write this soon after the previous one goes through the network
+    // thread: in a stream of writes, what gathers while it wakes leaves in one
+    // packet, where direct writes would cost the server and every receiver a
+    // wake-up per frame.
+    constexpr qint64 DirectWriteGapNs = 50'000;
+
+    qint64 monotonicNs()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
 
     bool namesThisMachine(const QString &host)
     {
@@ -289,9 +304,23 @@ void ClientConnection::send(const QByteArray &frame)
 {
     const std::shared_ptr<LinkState> link = m_link;
     {
-        // Held only to append: the network thread swaps the whole outbox out.
+        // Held only to write or append: the network thread swaps the whole
+        // outbox out.
         QMutexLocker lock(&link->mutex);
-        link->outbox.append(frame);
+        qsizetype written = 0;
+        const qint64 now = monotonicNs();
+        if (link->outbox.isEmpty() && !link->socketBacklog && !link->wakePending
+            && now - link->lastWriteNs >= DirectWriteGapNs) {
+            // An idle link: no hop through the network thread.
+            written = link->writeDirect(frame.constData(), frame.size());
+            if (written > 0) {
+                link->lastWriteNs = now;
+                link->wroteDirectly = true;
+            }
+            if (written == frame.size())
+                return;
+        }
+        link->outbox.append(frame.constData() + written, frame.size() - written);
         if (link->wakePending)
             return;
         link->wakePending = true;
