@@ -37,6 +37,7 @@ namespace {
         QElapsedTimer lastSent;
         qint64 snapshotAllowance = 0; // a joiner's snapshot does not count against the output limit
         bool dropping = false;
+        bool flushQueued = false; // in m_toFlush
 
         explicit Connection(qint64 maxFrameBytes)
             : decoder(maxFrameBytes)
@@ -104,6 +105,7 @@ private:
     void drop(Connection *c, const QString &reason, DropKind kind);
     void processDrops();
     void release(Connection *c, DropKind kind);
+    void flushWritten();
 
     ServerLimits m_limits;
     QTcpServer *m_tcp = nullptr;
@@ -112,6 +114,11 @@ private:
     std::map<QString, std::unique_ptr<Instance>> m_instances;
     std::vector<PendingDrop> m_drops;
     bool m_processingDrops = false;
+    // While one read is handled: the members it wrote to. Their sockets hand
+    // what they got to the system right after it, not a turn of the event
+    // loop later.
+    bool m_collectWrites = false;
+    std::vector<Connection *> m_toFlush;
 
     QMutex m_loggerMutex;
     std::function<void(const QString &)> m_logger;
@@ -193,8 +200,22 @@ void ServerCore::onNewConnection()
 
 void ServerCore::onReadyRead(Connection *c)
 {
+    m_collectWrites = true;
     consume(c, c->socket->readAll());
+    m_collectWrites = false;
+    flushWritten();
     processDrops();
+}
+
+void ServerCore::flushWritten()
+{
+    // Connections are released only in processDrops(), so all are alive here.
+    for (Connection *member : m_toFlush) {
+        member->flushQueued = false;
+        if (!member->dropping)
+            member->socket->flush();
+    }
+    m_toFlush.clear();
 }
 
 void ServerCore::onDisconnected(Connection *c)
@@ -365,6 +386,10 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
         return;
     c->socket->write(frame);
     c->lastSent.restart();
+    if (m_collectWrites && !c->flushQueued) {
+        c->flushQueued = true;
+        m_toFlush.push_back(c);
+    }
     const qint64 limit = m_limits.maxPendingOutBytes + c->snapshotAllowance;
     if (c->socket->bytesToWrite() <= limit)
         return;
