@@ -1,10 +1,12 @@
 // Fuzzes the frame decoder: any bytes, fed whole or split anywhere, must
-// decode to the same frames without crashing, and every frame it accepts
-// must survive encoding and decoding again unchanged.
+// decode to the same frames without crashing, the decoder's fast path for the
+// common frames must agree with the general payload decoder on every frame,
+// and every frame it accepts must survive encoding and decoding again unchanged.
 
 #include "Wire.h"
 
 #include <QByteArray>
+#include <QtEndian>
 #include <QList>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +38,32 @@ Outcome decode(const QByteArray &bytes, qsizetype cut, qint64 maxFrameBytes)
     return outcome;
 }
 
+// The same bytes cut into frames by their headers and each payload read by
+// the general decoder alone: the reference for the decoder's fast path.
+Outcome decodeByReference(const QByteArray &bytes, qint64 maxFrameBytes)
+{
+    Outcome outcome;
+    qsizetype pos = 0;
+    while (bytes.size() - pos >= 4) {
+        const quint32 length = qFromBigEndian<quint32>(bytes.constData() + pos);
+        if (length == 0 || qint64(length) > maxFrameBytes) {
+            outcome.failed = true;
+            break;
+        }
+        if (bytes.size() - pos - 4 < qsizetype(length))
+            break;
+        Message m;
+        const QByteArray payload = QByteArray::fromRawData(bytes.constData() + pos + 4, length);
+        if (!decodePayload(payload, m).isEmpty()) {
+            outcome.failed = true;
+            break;
+        }
+        outcome.frames << encode(m);
+        pos += 4 + qsizetype(length);
+    }
+    return outcome;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -51,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Outcome split
         = decode(bytes, bytes.isEmpty() ? 0 : cutSeed % (bytes.size() + 1), maxFrameBytes);
     if (whole.frames != split.frames || whole.failed != split.failed)
+        std::abort();
+    const Outcome reference = decodeByReference(bytes, maxFrameBytes);
+    if (whole.frames != reference.frames || whole.failed != reference.failed)
         std::abort();
 
     for (const QByteArray &frame : whole.frames) {

@@ -17,7 +17,7 @@ cmake --build "$build" --target fuzz_frame_decoder
 corpus=$build/corpus/frame_decoder
 mkdir -p "$corpus"
 # Qt's own allocations at exit are not ours to chase here.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 # New finds go to the first directory; the seeds are valid frames to start from.
 "$build/fuzz/fuzz_frame_decoder" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$corpus" "$root/fuzz/seeds"
