@@ -152,6 +152,10 @@ void Link::writeLocked(const QByteArray &bytes)
 
 void Link::onBytesWritten()
 {
+    if (m_finishing) {
+        shutDownWhenWritten();
+        return;
+    }
     QMutexLocker lock(&m_state->mutex);
     if (m_socket->bytesToWrite() == 0)
         m_state->socketBacklog = false;
@@ -192,12 +196,29 @@ void Link::finish()
         return;
     }
     // The goodbye is in what was just written; the server closes after it.
+    // Closing our end first, with the server's broadcasts still arriving
+    // unread, would make the system reset the connection and throw away what
+    // it had not yet sent, our last removals among it. So we only stop
+    // sending once everything is handed over, drop what still arrives, and
+    // wait for the server to close, though not forever.
     QTimer::singleShot(2000, this, &QObject::deleteLater);
-    m_socket->disconnectFromHost();
+    shutDownWhenWritten();
+}
+
+void Link::shutDownWhenWritten()
+{
+    if (m_shutDown || m_socket->bytesToWrite() > 0)
+        return; // onBytesWritten comes back here
+    m_shutDown = true;
+    ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
 }
 
 void Link::onReadyRead()
 {
+    if (m_finishing) {
+        m_socket->readAll(); // nobody listens any more; reading keeps the close clean
+        return;
+    }
     const QByteArray bytes = m_socket->readAll();
     if (bytes.isEmpty())
         return;

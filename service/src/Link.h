@@ -105,6 +105,7 @@ private:
     void writeLocked(const QByteArray &bytes);
     void onBytesWritten();
     void closeRawFd();
+    void shutDownWhenWritten();
     void fail(const QString &reason);
     void lose(const QString &reason);
     void push(Incoming &&in);
@@ -121,6 +122,7 @@ private:
     qint64 m_heartbeatTimeoutMs = 4000;
     bool m_ready = false;
     bool m_finishing = false;
+    bool m_shutDown = false; // our sending side is closed; waiting for the server to close
     bool m_lost = false;
     bool m_failed = false;
     bool m_decoderFed = false; // the server has sent something

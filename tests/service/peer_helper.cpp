@@ -1,12 +1,15 @@
 // A participant in a process of its own: opens the instance at the location
 // given as the first argument, prints its identity and waits to be killed.
 // With "--serve" it is a server instead (quick heartbeat) and prints its port.
+// With "--flood LOCATION" it also sends notifications without pause, so that
+// every other connection of the instance always has something arriving.
 
 #include "vosk/DictionaryServer.h"
 #include "vosk/Error.h"
 #include "vosk/SharedDictionary.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <cstdio>
 
 int main(int argc, char **argv)
@@ -24,9 +27,12 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         return app.exec();
     }
+    const bool flood = qstrcmp(argv[1], "--flood") == 0;
+    if (flood && argc < 3)
+        return 2;
     vosk::SharedDictionary dict;
     try {
-        dict.Open(QStringLiteral("ShDict"), QString::fromLocal8Bit(argv[1]));
+        dict.Open(QStringLiteral("ShDict"), QString::fromLocal8Bit(argv[flood ? 2 : 1]));
         dict.Activate();
         dict.setItem(QStringLiteral("/helper/") + dict.Identity(), qint16(1));
     } catch (const vosk::Error &e) {
@@ -35,5 +41,13 @@ int main(int argc, char **argv)
     }
     std::printf("%s\n", qPrintable(dict.Identity()));
     std::fflush(stdout);
+    QTimer burst;
+    if (flood) {
+        QObject::connect(&burst, &QTimer::timeout, [&dict] {
+            for (int i = 0; i < 50; ++i)
+                dict.Notify(QStringLiteral("/flood"), qint16(1));
+        });
+        burst.start(1);
+    }
     return app.exec();
 }

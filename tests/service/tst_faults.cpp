@@ -28,6 +28,7 @@ private Q_SLOTS:
     void opsBeforeAnAbruptCloseStillCount();
     void slowConsumerIsCutOff();
     void leaveWhenPeerProcessDies();
+    void closeWhileFloodedLosesNothing();
     void leaveWhenPeerMachineVanishes();
     void lossWhenServerMachineVanishes();
     void misbehavingServer_data();
@@ -180,11 +181,12 @@ void TestFaults::slowConsumerIsCutOff()
     expectOthersUnharmed(a, b, rb, 1);
 }
 
-static QString startHelper(QProcess &helper, const QString &location)
+static QString startHelper(QProcess &helper, const QString &location, bool flood = false)
 {
     helper.setProgram(
         QCoreApplication::applicationDirPath() + QStringLiteral("/service_peer_helper"));
-    helper.setArguments({ location });
+    helper.setArguments(flood ? QStringList { QStringLiteral("--flood"), location }
+                              : QStringList { location });
     helper.start();
     if (!helper.waitForStarted(10000) || !helper.waitForReadyRead(10000))
         return QString();
@@ -205,6 +207,31 @@ void TestFaults::leaveWhenPeerProcessDies()
     QTRY_COMPARE(left.size(), 1);
     QCOMPARE(left.at(0).at(0).toString(), who);
     helper.waitForFinished();
+}
+
+void TestFaults::closeWhileFloodedLosesNothing()
+{
+    // Another participant never stops notifying, so a closing connection
+    // always has something arriving: its last writes must still count.
+    ServerFixture fixture;
+    QProcess flooder;
+    QVERIFY(!startHelper(flooder, fixture.location(), true).isEmpty());
+    for (int round = 0; round < 40; ++round) {
+        auto leaver = std::make_unique<SharedDictionary>();
+        fixture.open(*leaver);
+        const QString prefix = QStringLiteral("/leaver/") + leaver->Identity() + QStringLiteral("/");
+        for (int i = 0; i < 5; ++i)
+            leaver->setItem(prefix + QString::number(i), qint32(i));
+        QTest::qWait(5); // let the flood's broadcasts pile up, unread
+        leaver->RemoveMatching(prefix + QStringLiteral("*"));
+        leaver->Close();
+        leaver.reset();
+    }
+    SharedDictionary observer;
+    fixture.open(observer);
+    QCOMPARE(observer.Keys(QStringLiteral("/leaver/*")), QStringList());
+    flooder.kill();
+    flooder.waitForFinished();
 }
 
 void TestFaults::leaveWhenPeerMachineVanishes()
