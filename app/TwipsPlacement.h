@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRect>
+#include <Qt>
 
 class QWidget;
 
@@ -13,5 +14,9 @@ void placeTwips(QWidget *widget, double left, double top, double width, double h
 
 // The widget's geometry inside its parent, in twips.
 QRectF placementTwips(const QWidget *widget);
+
+// Both windows: a title, a close and a minimise button, no maximise button.
+constexpr Qt::WindowFlags WindowFlags = Qt::Window | Qt::WindowTitleHint
+    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
 
 } // namespace app

@@ -83,9 +83,7 @@ void ClickableSlider::mouseReleaseEvent(QMouseEvent *event)
 } // namespace app
 
 frmMain::frmMain(QWidget *parent)
-    : QWidget(parent,
-        Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-            | Qt::WindowCloseButtonHint)
+    : QWidget(parent, app::WindowFlags)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Easelwick"));

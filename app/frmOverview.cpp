@@ -16,9 +16,7 @@ constexpr double Scale = 4.0;
 } // namespace
 
 frmOverview::frmOverview(QWidget *parent)
-    : QWidget(parent,
-        Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-            | Qt::WindowCloseButtonHint)
+    : QWidget(parent, app::WindowFlags)
 {
     setObjectName(QStringLiteral("frmOverview"));
     setWindowTitle(QStringLiteral("Vistrel"));
