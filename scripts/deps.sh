@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   qt6-qpa-plugins fonts-dejavu-core
   # headless GUI tests and the end-to-end test
-  xvfb xdotool libx11-dev
+  xvfb xauth xdotool libx11-dev
   # fuzzing and the sanitizer run
   clang libclang-rt-dev
 )
