@@ -1,6 +1,6 @@
 #include "frmMain.h"
 
-#include "TwipsPlacement.h"
+#include <toolkit/Placement.h>
 #include "UserMessages.h"
 #include "frmOverview.h"
 
@@ -37,7 +37,7 @@ Widget *makeElement(QWidget *parent, const char *name, double left, double top, 
     auto *widget = new Widget(parent);
     widget->setObjectName(QLatin1String(name));
     widget->setText(text);
-    app::placeTwips(widget, left, top, width, height);
+    toolkit::placeTwips(widget, left, top, width, height);
     return widget;
 }
 
@@ -46,7 +46,7 @@ QGroupBox *makeFrame(QWidget *parent, const char *name, double left, double top,
 {
     auto *frame = new QGroupBox(caption, parent);
     frame->setObjectName(QLatin1String(name));
-    app::placeTwips(frame, left, top, width, height);
+    toolkit::placeTwips(frame, left, top, width, height);
     return frame;
 }
 
@@ -63,7 +63,7 @@ QScrollBar *makeScrollBar(QWidget *parent, const char *name, Qt::Orientation ori
     // sliderMoved while the thumb is dragged, so a drag step is handled once.
     bar->setTracking(false);
     bar->setFocusPolicy(Qt::StrongFocus);
-    app::placeTwips(bar, left, top, width, height);
+    toolkit::placeTwips(bar, left, top, width, height);
     return bar;
 }
 
@@ -83,12 +83,12 @@ void ClickableSlider::mouseReleaseEvent(QMouseEvent *event)
 } // namespace app
 
 frmMain::frmMain(QWidget *parent)
-    : QWidget(parent, app::WindowFlags)
+    : QWidget(parent, frmOverview::WindowFlags)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Easelwick"));
     // Nothing follows the window's size, so the size is fixed.
-    const QRect client = app::twipsToPixelRect(60, 540, 12330, 8190);
+    const QRect client = toolkit::twipsToPixelRect(60, 540, 12330, 8190);
     setGeometry(client);
     setFixedSize(client.size());
     // The elements are sized for a compact font; at the toolkit's usual size
@@ -196,7 +196,7 @@ void frmMain::createElements()
     m_privacySlider->setPageStep(1);
     m_privacySlider->setTickPosition(QSlider::TicksBelow);
     m_privacySlider->setTickInterval(1);
-    app::placeTwips(m_privacySlider, 360, 360, 2415, 375);
+    toolkit::placeTwips(m_privacySlider, 360, 360, 2415, 375);
     // Only a click passes the level on; keyboard changes wait for the next click.
     connect(m_privacySlider, &app::ClickableSlider::clicked, this, &frmMain::privacyClicked);
     makeElement<QLabel>(privacyFrame, "Label6", 360, 840, 495, 255, tr("None"));

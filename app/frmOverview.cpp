@@ -1,6 +1,6 @@
 #include "frmOverview.h"
 
-#include "TwipsPlacement.h"
+#include <toolkit/Placement.h>
 #include "UserMessages.h"
 
 #include <toolkit/Hosting.h>
@@ -16,12 +16,12 @@ constexpr double Scale = 4.0;
 } // namespace
 
 frmOverview::frmOverview(QWidget *parent)
-    : QWidget(parent, app::WindowFlags)
+    : QWidget(parent, frmOverview::WindowFlags)
 {
     setObjectName(QStringLiteral("frmOverview"));
     setWindowTitle(QStringLiteral("Vistrel"));
     // The client area's place on the screen and its size when the window is made.
-    setGeometry(app::twipsToPixelRect(10125, 1875, 6240, 3765));
+    setGeometry(toolkit::twipsToPixelRect(10125, 1875, 6240, 3765));
     m_outerPixels = size();
 
     // No stored property but its size: every persistent property takes its default.

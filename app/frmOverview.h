@@ -3,6 +3,7 @@
 #include <QMargins>
 #include <QSize>
 #include <QWidget>
+#include <Qt>
 
 class Vistrel;
 
@@ -18,6 +19,10 @@ class frmOverview : public QWidget
     Q_OBJECT
 public:
     // Makes the window with its design-time geometry; load() sizes it.
+    // Both windows: a title, a close and a minimise button, no maximise button.
+    static constexpr Qt::WindowFlags WindowFlags = Qt::Window | Qt::WindowTitleHint
+        | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+
     explicit frmOverview(QWidget *parent = nullptr);
     ~frmOverview() override;
 

@@ -3,7 +3,6 @@
 // Small helpers shared by the window tests: a loaded main window, a recorder
 // of what the user is told, and finding elements by their names.
 
-#include "TwipsPlacement.h"
 #include "UserMessages.h"
 #include "frmMain.h"
 #include "frmOverview.h"

@@ -3,6 +3,8 @@
 
 #include "AppFixture.h"
 
+#include <toolkit/Placement.h>
+
 #include <sketchwell/ShDictCanvas.h>
 #include <vistrelkit/Vistrel.h>
 
@@ -102,7 +104,7 @@ void TestWindows::elements()
     auto *widget = element(m_window.get(), name.toLatin1().constData());
     QVERIFY(widget);
     QCOMPARE(widget->parentWidget()->objectName(), parentName);
-    QCOMPARE(app::placementTwips(widget), twips);
+    QCOMPARE(toolkit::placementTwips(widget), twips);
     QVERIFY(widget->isVisible());
 
     QString shown;
@@ -120,7 +122,7 @@ void TestWindows::elements()
 void TestWindows::mainWindow()
 {
     QCOMPARE(m_window->windowTitle(), QStringLiteral("Easelwick"));
-    QCOMPARE(app::placementTwips(m_window.get()), QRectF(60, 540, 12330, 8190));
+    QCOMPARE(toolkit::placementTwips(m_window.get()), QRectF(60, 540, 12330, 8190));
     QVERIFY(!(m_window->windowFlags() & Qt::WindowMaximizeButtonHint));
     QCOMPARE(m_window->minimumSize(), m_window->maximumSize());
 
@@ -157,7 +159,7 @@ void TestWindows::canvasLiesBeneathEverything()
         QWidget *top = m_window->childAt(centre);
         QVERIFY2(top == widget || widget->isAncestorOf(top), name);
     }
-    const QPoint inViewport = app::twipsToPixelRect(4000, 4000, 0, 0).topLeft();
+    const QPoint inViewport = toolkit::twipsToPixelRect(4000, 4000, 0, 0).topLeft();
     QWidget *atViewport = m_window->childAt(inViewport);
     QVERIFY(atViewport == canvas || canvas->isAncestorOf(atViewport));
 }
@@ -240,7 +242,7 @@ void TestWindows::startUp()
 
     // Before the load the canvas has its design size.
     frmMain made;
-    QCOMPARE(app::placementTwips(made.Canvas1()), QRectF(0, 0, 7095, 6615));
+    QCOMPARE(toolkit::placementTwips(made.Canvas1()), QRectF(0, 0, 7095, 6615));
 }
 
 void TestWindows::overviewWindow()
@@ -256,7 +258,7 @@ void TestWindows::overviewWindow()
 
     // The client area stays where the window was made; the size follows the
     // canvas at scale 4, as the toolkit places it on whole pixels.
-    const QRectF client = app::placementTwips(overview);
+    const QRectF client = toolkit::placementTwips(overview);
     QCOMPARE(client.topLeft(), QPointF(10125, 1875));
     const float outer = float(snappedTwips(snappedTwips(20000) / 4));
     // The frame is known only once the window is shown; the client area then
@@ -264,7 +266,7 @@ void TestWindows::overviewWindow()
     QTRY_COMPARE(overview->outerWidthTwips(), outer);
     QTRY_COMPARE(overview->outerHeightTwips(), outer);
     QCOMPARE(float(toolkit::pixelsToTwips(overview->frameGeometry().height())), outer);
-    QCOMPARE(app::placementTwips(overview).topLeft(), client.topLeft());
+    QCOMPARE(toolkit::placementTwips(overview).topLeft(), client.topLeft());
 
     Vistrel *vistrel = overview->Vistrel1();
     QCOMPARE(vistrel->objectName(), QStringLiteral("Vistrel1"));
@@ -281,8 +283,8 @@ void TestWindows::overviewWindow()
 
     // Made but not loaded, the window has its design geometry.
     frmOverview made;
-    QCOMPARE(app::placementTwips(&made), QRectF(10125, 1875, 6240, 3765));
-    QCOMPARE(app::placementTwips(made.Vistrel1()), QRectF(-120, -120, 2775, 2175));
+    QCOMPARE(toolkit::placementTwips(&made), QRectF(10125, 1875, 6240, 3765));
+    QCOMPARE(toolkit::placementTwips(made.Vistrel1()), QRectF(-120, -120, 2775, 2175));
     QCOMPARE(prop(made.Vistrel1(), "scaleX").toDouble(), 1.0);
 }
 

@@ -1,5 +1,6 @@
 #include "toolkit/Hosting.h"
 
+#include "toolkit/Placement.h"
 #include "toolkit/ToolkitError.h"
 #include "toolkit/Twips.h"
 
@@ -50,8 +51,7 @@ HostedControl::HostedControl(QWidget *parent)
 void HostedControl::setPlacement(
     float leftTwips, float topTwips, float widthTwips, float heightTwips)
 {
-    setGeometry(twipsToWholePixels(leftTwips), twipsToWholePixels(topTwips),
-        std::max(0, twipsToWholePixels(widthTwips)), std::max(0, twipsToWholePixels(heightTwips)));
+    placeTwips(this, leftTwips, topTwips, widthTwips, heightTwips);
 }
 
 float HostedControl::placementLeft() const
