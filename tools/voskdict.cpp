@@ -11,9 +11,7 @@
 #include "vosk/Subscriber.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
 #include <QLocale>
-#include <QNetworkInterface>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -211,23 +209,6 @@ vosk::Value parseValue(const QString &type, const QString &text)
     };
 }
 
-bool isThisMachine(const QHostAddress &address)
-{
-    return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
-}
-
-bool namesThisMachine(const QString &host)
-{
-    QHostAddress literal;
-    if (literal.setAddress(host))
-        return isThisMachine(literal);
-    if (host.compare(vosk::localMachineName(), Qt::CaseInsensitive) == 0
-        || host.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) == 0)
-        return true;
-    const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
-    return std::any_of(addresses.begin(), addresses.end(), isThisMachine);
-}
-
 bool serverListening(const vosk::Location &location)
 {
     QTcpSocket probe;
@@ -249,7 +230,8 @@ vosk::Error noServerError(const vosk::Location &location)
 void openDictionary(vosk::SharedDictionary &dictionary, const Options &options)
 {
     const vosk::Location location = vosk::Location::parse(options.location);
-    const bool local = namesThisMachine(location.host);
+    // Exactly the locations for which the service would host the instance itself.
+    const bool local = location.namesThisMachine();
     if (local && !serverListening(location))
         throw noServerError(location);
     dictionary.Open(options.name, vosk::Value(options.location));

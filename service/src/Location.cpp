@@ -2,6 +2,10 @@
 
 #include "vosk/Error.h"
 
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkInterface>
+
 namespace vosk {
 
 namespace {
@@ -18,6 +22,16 @@ namespace {
     }
 
 } // namespace
+
+bool Location::namesThisMachine() const
+{
+    if (host.compare(localMachineName(), Qt::CaseInsensitive) == 0)
+        return true;
+    QHostAddress address;
+    if (address.setAddress(host))
+        return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
+    return host.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) == 0;
+}
 
 Location Location::parse(const QString &text)
 {

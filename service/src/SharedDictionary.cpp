@@ -7,10 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QHostAddress>
-#include <QHostInfo>
 #include <QLoggingCategory>
-#include <QNetworkInterface>
 
 #include <ctime>
 
@@ -39,16 +36,6 @@ namespace {
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    }
-
-    bool namesThisMachine(const QString &host)
-    {
-        if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-            return true;
-        QHostAddress address;
-        if (address.setAddress(host))
-            return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
-        return host.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) == 0;
     }
 
     bool matchesAny(const LocalDictionary &patterns, const QString &key)
@@ -176,7 +163,7 @@ void ClientConnection::open(const QString &name, const Value &location)
         local = true;
     } else {
         target = Location::parse(where);
-        local = namesThisMachine(target.host);
+        local = target.namesThisMachine();
     }
     const QString description = where.isEmpty()
         ? Location { localMachineName(), target.port }.toString()

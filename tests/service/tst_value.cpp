@@ -6,6 +6,7 @@
 #include "vosk/Location.h"
 #include "vosk/Value.h"
 
+#include <QHostInfo>
 #include <QTest>
 #include <functional>
 #include <limits>
@@ -28,6 +29,8 @@ private Q_SLOTS:
     void location();
     void badLocation_data();
     void badLocation();
+    void thisMachine_data();
+    void thisMachine();
     void localDictionary();
     void patterns_data();
     void patterns();
@@ -188,6 +191,27 @@ void TestValue::badLocation()
 {
     QFETCH(QString, text);
     QVERIFY_THROWS_EXCEPTION(vosk::Error, vosk::Location::parse(text));
+}
+
+void TestValue::thisMachine_data()
+{
+    // Where Open hosts the instance itself when nothing listens there.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("local");
+    QTest::newRow("localhost") << "LocalHost:5000" << true;
+    QTest::newRow("loopback v4") << "127.0.0.1" << true;
+    QTest::newRow("other loopback v4") << "127.8.9.10" << true;
+    QTest::newRow("loopback v6") << "[::1]" << true;
+    QTest::newRow("host name") << QHostInfo::localHostName() << true;
+    QTest::newRow("documentation address") << "192.0.2.7" << false;
+    QTest::newRow("another name") << "no-such-host.invalid" << false;
+}
+
+void TestValue::thisMachine()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, local);
+    QCOMPARE(vosk::Location::parse(text).namesThisMachine(), local);
 }
 
 void TestValue::localDictionary()

@@ -19,6 +19,9 @@ struct Location
     // Throws vosk::Error for an empty host or a bad port.
     static Location parse(const QString &text);
     QString toString() const;
+    // Whether the host is this machine: "localhost", a loopback address, one
+    // of this machine's addresses, or its host name. Nothing is looked up.
+    bool namesThisMachine() const;
 };
 
 } // namespace vosk
