@@ -77,6 +77,7 @@ function(vistrel_install_library target)
   # installed under any prefix (cmake --install --prefix) or moved.
   file(RELATIVE_PATH PC_PREFIX_FROM_PCFILEDIR
     /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+  string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCFILEDIR "${PC_PREFIX_FROM_PCFILEDIR}")
   set(PC_NAME ${L_PKGCONFIG})
   set(PC_DESCRIPTION "${L_DESCRIPTION}")
   list(JOIN L_PC_REQUIRES " " PC_REQUIRES)
