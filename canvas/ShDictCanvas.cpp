@@ -368,13 +368,14 @@ void ShDictCanvas::ReadProperties(const toolkit::PropertyBag &bag)
     d->m_BaseKey = bag.ReadProperty(QStringLiteral("BaseKey"), QString()).toString();
     d->m_XLocation = bag.ReadProperty(QStringLiteral("XLocation"), qint32(0)).value<qint32>();
     d->m_YLocation = bag.ReadProperty(QStringLiteral("YLocation"), qint32(0)).value<qint32>();
-    d->m_ViewableWidth = bag.ReadProperty(QStringLiteral("ViewableWidth"), qint32(0)).value<qint32>();
+    d->m_ViewableWidth
+        = bag.ReadProperty(QStringLiteral("ViewableWidth"), qint32(0)).value<qint32>();
     d->m_ViewableHeight
         = bag.ReadProperty(QStringLiteral("ViewableHeight"), qint32(0)).value<qint32>();
     d->m_privacy = bag.ReadProperty(QStringLiteral("Privacy"), QVariant::fromValue(qint16(0)))
-                    .value<qint16>();
+                       .value<qint16>();
     d->m_Colour = bag.ReadProperty(QStringLiteral("Colour"), QVariant::fromValue(qint16(0)))
-                   .value<qint16>();
+                      .value<qint16>();
     d->m_Picture = bag.ReadProperty(QStringLiteral("Picture"), QString()).toString();
     d->m_LineColour = colourOf(d->m_Colour);
 }
@@ -389,8 +390,8 @@ void ShDictCanvas::WriteProperties(toolkit::PropertyBag &bag) const
     bag.WriteProperty(QStringLiteral("YLocation"), d->m_YLocation, qint32(0));
     bag.WriteProperty(QStringLiteral("ViewableWidth"), d->m_ViewableWidth, qint32(0));
     bag.WriteProperty(QStringLiteral("ViewableHeight"), d->m_ViewableHeight, qint32(0));
-    bag.WriteProperty(
-        QStringLiteral("Privacy"), QVariant::fromValue(d->m_privacy), QVariant::fromValue(qint16(0)));
+    bag.WriteProperty(QStringLiteral("Privacy"), QVariant::fromValue(d->m_privacy),
+        QVariant::fromValue(qint16(0)));
     bag.WriteProperty(
         QStringLiteral("Colour"), QVariant::fromValue(d->m_Colour), QVariant::fromValue(qint16(0)));
     bag.WriteProperty(QStringLiteral("Picture"), d->m_Picture, QString());

@@ -193,7 +193,8 @@ Vistrel::Vistrel(QWidget *parent)
     d->m_Picture1->setBackgroundColour(QColor(255, 255, 255));
     d->m_Picture1->setGeometry(rect());
 
-    connect(d->m_ShDict.get(), &vosk::SharedDictionary::OnUserLeave, this, &Vistrel::handleUserLeave);
+    connect(
+        d->m_ShDict.get(), &vosk::SharedDictionary::OnUserLeave, this, &Vistrel::handleUserLeave);
 }
 
 Vistrel::~Vistrel()
@@ -423,7 +424,8 @@ void Vistrel::registerParticipant(const QString &who)
     const qint16 n = ++d->m_PersonCount;
     d->m_PersonSlot.setItem(who, vosk::Value(n));
 
-    d->m_PersonColour.setItem(who, item(keyOf(workspace::CanvasPrefix, who, workspace::ColourField)));
+    d->m_PersonColour.setItem(
+        who, item(keyOf(workspace::CanvasPrefix, who, workspace::ColourField)));
     const QColor colour = participantColour(d->m_PersonColour.Item(who));
 
     ImageElement &picture = d->m_picPerson->create(n);
@@ -439,7 +441,8 @@ void Vistrel::registerParticipant(const QString &who)
         try {
             picture.load(fileName);
         } catch (const toolkit::ToolkitError &e) {
-            qCWarning(lcOverview, "Vistrel: the picture \"%s\" of participant %s cannot be shown: %s",
+            qCWarning(lcOverview,
+                "Vistrel: the picture \"%s\" of participant %s cannot be shown: %s",
                 qUtf8Printable(fileName), qUtf8Printable(who), e.what());
         }
     }
