@@ -7,12 +7,16 @@
 #include "vosk/SharedDictionary.h"
 #include "workspace/Protocol.h"
 
+#include <QLoggingCategory>
 #include <QResizeEvent>
 #include <exception>
 
 using namespace workspace;
 
 namespace {
+
+// QT_LOGGING_RULES="vistrel.canvas.debug=true" and the like switch it.
+Q_LOGGING_CATEGORY(lcCanvas, "vistrel.canvas", QtWarningMsg)
 
 const QString DefaultDictionaryName = QStringLiteral("ShDict");
 
@@ -23,16 +27,14 @@ template<typename Handler> void deliverMouse(const char *what, Handler &&handler
     try {
         handler();
     } catch (const std::exception &e) {
-        qWarning("ShDictCanvas: %s stopped: %s", what, e.what());
+        qCWarning(lcCanvas, "ShDictCanvas: %s stopped: %s", what, e.what());
     }
 }
-
-} // namespace
 
 // Every key this participant writes, built once per identity: the identity is
 // fixed for a connection's life, and the mouse-move handler should not build
 // strings for each move.
-struct ShDictCanvas::OwnKeys
+struct OwnKeys
 {
     explicit OwnKeys(const QString &who)
         : identity(who)
@@ -63,30 +65,60 @@ struct ShDictCanvas::OwnKeys
     QString removals[5];
 };
 
+} // namespace
+
+class ShDictCanvasPrivate
+{
+public:
+    // Built after each Open; this only guards against use before any.
+    const OwnKeys &ownKeys()
+    {
+        if (!m_keys)
+            m_keys = std::make_unique<OwnKeys>(m_ShDict->Identity());
+        return *m_keys;
+    }
+
+    QString m_Picture;
+    qint16 m_privacy = 0;
+    qint16 m_Colour = 0;
+    qint32 m_ViewableHeight = 0;
+    qint32 m_ViewableWidth = 0;
+    qint32 m_XLocation = 0;
+    qint32 m_YLocation = 0;
+    QString m_BaseKey;
+    QString m_DictionaryName = DefaultDictionaryName;
+    QString m_DictionaryLocation = vosk::localMachineName();
+
+    QColor m_LineColour = colourOf(0);
+    bool m_StrokeActive = false;
+    std::unique_ptr<vosk::SharedDictionary> m_ShDict = std::make_unique<vosk::SharedDictionary>();
+    // Keys of this participant, built once per identity rather than per mouse move.
+    std::unique_ptr<OwnKeys> m_keys;
+
+    toolkit::DrawingSurface *Picture1 = nullptr;
+};
+
 ShDictCanvas::ShDictCanvas(QWidget *parent)
     : toolkit::HostedControl(parent)
-    , m_DictionaryName(DefaultDictionaryName)
-    , m_DictionaryLocation(vosk::localMachineName())
-    , m_LineColour(colourOf(0))
-    , m_ShDict(std::make_unique<vosk::SharedDictionary>())
+    , d(std::make_unique<ShDictCanvasPrivate>())
 {
-    Picture1 = new toolkit::DrawingSurface(this);
-    Picture1->setObjectName(QStringLiteral("Picture1"));
-    Picture1->setBackgroundColour(toolkit::titleBarText());
-    Picture1->setGeometry(0, 0, width(), height());
+    d->Picture1 = new toolkit::DrawingSurface(this);
+    d->Picture1->setObjectName(QStringLiteral("Picture1"));
+    d->Picture1->setBackgroundColour(toolkit::titleBarText());
+    d->Picture1->setGeometry(0, 0, width(), height());
 
-    connect(m_ShDict.get(), &vosk::SharedDictionary::connectionLost, this,
+    connect(d->m_ShDict.get(), &vosk::SharedDictionary::connectionLost, this,
         &ShDictCanvas::connectionLost);
 
-    connect(Picture1, &toolkit::DrawingSurface::mouseDown, this,
+    connect(d->Picture1, &toolkit::DrawingSurface::mouseDown, this,
         [this](qint16 button, qint16, float x, float y) {
             deliverMouse("mouse down", [&] { mouseDown(button, x, y); });
         });
-    connect(Picture1, &toolkit::DrawingSurface::mouseMove, this,
+    connect(d->Picture1, &toolkit::DrawingSurface::mouseMove, this,
         [this](qint16 buttons, qint16, float x, float y) {
             deliverMouse("mouse move", [&] { mouseMove(buttons, x, y); });
         });
-    connect(Picture1, &toolkit::DrawingSurface::mouseUp, this,
+    connect(d->Picture1, &toolkit::DrawingSurface::mouseUp, this,
         [this](qint16 button, qint16, float, float) {
             deliverMouse("mouse up", [&] { mouseUp(button); });
         });
@@ -99,27 +131,86 @@ ShDictCanvas::~ShDictCanvas()
     try {
         CloseConnection();
     } catch (const std::exception &e) {
-        qWarning("ShDictCanvas: closing on destruction failed: %s", e.what());
+        qCWarning(lcCanvas, "ShDictCanvas: closing on destruction failed: %s", e.what());
     }
-    m_ShDict.reset();
+    d->m_ShDict.reset();
 }
 
 bool ShDictCanvas::connected() const
 {
-    return m_ShDict->Connected();
+    return d->m_ShDict->Connected();
 }
 
 QString ShDictCanvas::identity() const
 {
-    return m_ShDict->Identity();
+    return d->m_ShDict->Identity();
 }
 
-const ShDictCanvas::OwnKeys &ShDictCanvas::ownKeys()
+// ---- Read-only views ----
+
+QString ShDictCanvas::BaseKey() const
 {
-    // Built after each Open; this only guards against use before any.
-    if (!m_keys)
-        m_keys = std::make_unique<OwnKeys>(m_ShDict->Identity());
-    return *m_keys;
+    return d->m_BaseKey;
+}
+
+QString ShDictCanvas::DictionaryName() const
+{
+    return d->m_DictionaryName;
+}
+
+QString ShDictCanvas::DictionaryLocation() const
+{
+    return d->m_DictionaryLocation;
+}
+
+qint32 ShDictCanvas::XLocation() const
+{
+    return d->m_XLocation;
+}
+
+qint32 ShDictCanvas::YLocation() const
+{
+    return d->m_YLocation;
+}
+
+qint32 ShDictCanvas::ViewableWidth() const
+{
+    return d->m_ViewableWidth;
+}
+
+qint32 ShDictCanvas::ViewableHeight() const
+{
+    return d->m_ViewableHeight;
+}
+
+qint16 ShDictCanvas::privacy() const
+{
+    return d->m_privacy;
+}
+
+qint16 ShDictCanvas::Colour() const
+{
+    return d->m_Colour;
+}
+
+QString ShDictCanvas::Picture() const
+{
+    return d->m_Picture;
+}
+
+toolkit::DrawingSurface *ShDictCanvas::surface() const
+{
+    return d->Picture1;
+}
+
+QColor ShDictCanvas::lineColour() const
+{
+    return d->m_LineColour;
+}
+
+bool ShDictCanvas::strokeActive() const
+{
+    return d->m_StrokeActive;
 }
 
 // ---- Connection properties: frozen while connected ----
@@ -128,7 +219,7 @@ void ShDictCanvas::setBaseKey(const QString &value)
 {
     if (connected())
         return;
-    m_BaseKey = value;
+    d->m_BaseKey = value;
     PropertyChanged(QStringLiteral("BaseKey"));
 }
 
@@ -136,7 +227,7 @@ void ShDictCanvas::setDictionaryName(const QString &value)
 {
     if (connected())
         return;
-    m_DictionaryName = value;
+    d->m_DictionaryName = value;
     PropertyChanged(QStringLiteral("DictionaryName"));
 }
 
@@ -144,7 +235,7 @@ void ShDictCanvas::setDictionaryLocation(const QString &value)
 {
     if (connected())
         return;
-    m_DictionaryLocation = value;
+    d->m_DictionaryLocation = value;
     PropertyChanged(QStringLiteral("DictionaryLocation"));
 }
 
@@ -152,63 +243,63 @@ void ShDictCanvas::setDictionaryLocation(const QString &value)
 
 void ShDictCanvas::setXLocation(qint32 value)
 {
-    m_XLocation = value;
+    d->m_XLocation = value;
     if (connected()) {
-        m_ShDict->setItem(ownKeys().x, value);
-        m_ShDict->Notify(LocationChangeKey, qint16(ViewportMoved));
+        d->m_ShDict->setItem(d->ownKeys().x, value);
+        d->m_ShDict->Notify(LocationChangeKey, qint16(ViewportMoved));
     }
     PropertyChanged(QStringLiteral("XLocation"));
 }
 
 void ShDictCanvas::setYLocation(qint32 value)
 {
-    m_YLocation = value;
+    d->m_YLocation = value;
     if (connected()) {
-        m_ShDict->setItem(ownKeys().y, value);
-        m_ShDict->Notify(LocationChangeKey, qint16(ViewportMoved));
+        d->m_ShDict->setItem(d->ownKeys().y, value);
+        d->m_ShDict->Notify(LocationChangeKey, qint16(ViewportMoved));
     }
     PropertyChanged(QStringLiteral("YLocation"));
 }
 
 void ShDictCanvas::setViewableWidth(qint32 value)
 {
-    m_ViewableWidth = value;
+    d->m_ViewableWidth = value;
     if (connected())
-        m_ShDict->setItem(ownKeys().width, value);
+        d->m_ShDict->setItem(d->ownKeys().width, value);
     PropertyChanged(QStringLiteral("ViewableWidth"));
 }
 
 void ShDictCanvas::setViewableHeight(qint32 value)
 {
-    m_ViewableHeight = value;
+    d->m_ViewableHeight = value;
     if (connected())
-        m_ShDict->setItem(ownKeys().height, value);
+        d->m_ShDict->setItem(d->ownKeys().height, value);
     PropertyChanged(QStringLiteral("ViewableHeight"));
 }
 
 void ShDictCanvas::setPrivacy(qint16 value)
 {
-    m_privacy = value;
+    d->m_privacy = value;
     if (connected()) {
-        m_ShDict->setItem(ownKeys().privacy, value);
-        m_ShDict->Notify(PrivacyChangeKey, qint16(PrivacyChanged));
+        d->m_ShDict->setItem(d->ownKeys().privacy, value);
+        d->m_ShDict->Notify(PrivacyChangeKey, qint16(PrivacyChanged));
     }
     PropertyChanged(QStringLiteral("Privacy"));
 }
 
 void ShDictCanvas::setColour(qint16 value)
 {
-    m_Colour = value;
-    m_LineColour = colourOf(value);
+    d->m_Colour = value;
+    d->m_LineColour = colourOf(value);
     if (connected())
-        m_ShDict->setItem(ownKeys().colour, value);
+        d->m_ShDict->setItem(d->ownKeys().colour, value);
     PropertyChanged(QStringLiteral("Colour"));
 }
 
 void ShDictCanvas::setPicture(const QString &value)
 {
     // Reaches the dictionary with the next full-state publication.
-    m_Picture = value;
+    d->m_Picture = value;
     PropertyChanged(QStringLiteral("Picture"));
 }
 
@@ -216,13 +307,13 @@ void ShDictCanvas::setPicture(const QString &value)
 
 void ShDictCanvas::ConnectToDictionary()
 {
-    vosk::LocalDictionary &patterns = m_ShDict->Subscriptions(this);
+    vosk::LocalDictionary &patterns = d->m_ShDict->Subscriptions(this);
     patterns.Add(CanvasChangeKey);
     patterns.Add(NewOverviewKey);
-    m_ShDict->Open(m_DictionaryName, vosk::Value(m_DictionaryLocation));
-    m_keys = std::make_unique<OwnKeys>(m_ShDict->Identity());
-    m_ShDict->Activate();
-    m_StrokeActive = false;
+    d->m_ShDict->Open(d->m_DictionaryName, vosk::Value(d->m_DictionaryLocation));
+    d->m_keys = std::make_unique<OwnKeys>(d->m_ShDict->Identity());
+    d->m_ShDict->Activate();
+    d->m_StrokeActive = false;
     if (connected())
         publishFullState();
 }
@@ -231,126 +322,127 @@ void ShDictCanvas::CloseConnection()
 {
     if (!connected())
         return;
-    for (const QString &pattern : ownKeys().removals)
-        m_ShDict->RemoveMatching(pattern);
-    m_ShDict->setSubscriptions(this, nullptr);
-    m_ShDict->Close();
+    for (const QString &pattern : d->ownKeys().removals)
+        d->m_ShDict->RemoveMatching(pattern);
+    d->m_ShDict->setSubscriptions(this, nullptr);
+    d->m_ShDict->Close();
 }
 
 void ShDictCanvas::publishFullState()
 {
-    const OwnKeys &k = ownKeys();
-    m_ShDict->setItem(k.picture, m_Picture);
-    m_ShDict->setItem(k.colour, m_Colour);
-    m_ShDict->setItem(k.x, m_XLocation);
-    m_ShDict->setItem(k.y, m_YLocation);
-    m_ShDict->setItem(k.width, m_ViewableWidth);
-    m_ShDict->setItem(k.height, m_ViewableHeight);
-    m_ShDict->setItem(k.privacy, m_privacy);
-    m_ShDict->Notify(CanvasChangeKey, qint16(ParticipantState));
+    const OwnKeys &k = d->ownKeys();
+    d->m_ShDict->setItem(k.picture, d->m_Picture);
+    d->m_ShDict->setItem(k.colour, d->m_Colour);
+    d->m_ShDict->setItem(k.x, d->m_XLocation);
+    d->m_ShDict->setItem(k.y, d->m_YLocation);
+    d->m_ShDict->setItem(k.width, d->m_ViewableWidth);
+    d->m_ShDict->setItem(k.height, d->m_ViewableHeight);
+    d->m_ShDict->setItem(k.privacy, d->m_privacy);
+    d->m_ShDict->Notify(CanvasChangeKey, qint16(ParticipantState));
 }
 
 // ---- Persistence ----
 
 void ShDictCanvas::InitProperties()
 {
-    m_DictionaryName = DefaultDictionaryName;
-    m_DictionaryLocation = vosk::localMachineName();
-    m_BaseKey.clear();
-    m_XLocation = 0;
-    m_YLocation = 0;
-    m_ViewableWidth = 0;
-    m_ViewableHeight = 0;
-    m_privacy = 0;
-    m_Colour = 0;
-    m_Picture.clear();
-    m_LineColour = colourOf(m_Colour);
+    d->m_DictionaryName = DefaultDictionaryName;
+    d->m_DictionaryLocation = vosk::localMachineName();
+    d->m_BaseKey.clear();
+    d->m_XLocation = 0;
+    d->m_YLocation = 0;
+    d->m_ViewableWidth = 0;
+    d->m_ViewableHeight = 0;
+    d->m_privacy = 0;
+    d->m_Colour = 0;
+    d->m_Picture.clear();
+    d->m_LineColour = colourOf(d->m_Colour);
 }
 
 void ShDictCanvas::ReadProperties(const toolkit::PropertyBag &bag)
 {
-    m_DictionaryName
+    d->m_DictionaryName
         = bag.ReadProperty(QStringLiteral("DictionaryName"), DefaultDictionaryName).toString();
-    m_DictionaryLocation
+    d->m_DictionaryLocation
         = bag.ReadProperty(QStringLiteral("DictionaryLocation"), vosk::localMachineName())
               .toString();
-    m_BaseKey = bag.ReadProperty(QStringLiteral("BaseKey"), QString()).toString();
-    m_XLocation = bag.ReadProperty(QStringLiteral("XLocation"), qint32(0)).value<qint32>();
-    m_YLocation = bag.ReadProperty(QStringLiteral("YLocation"), qint32(0)).value<qint32>();
-    m_ViewableWidth = bag.ReadProperty(QStringLiteral("ViewableWidth"), qint32(0)).value<qint32>();
-    m_ViewableHeight
+    d->m_BaseKey = bag.ReadProperty(QStringLiteral("BaseKey"), QString()).toString();
+    d->m_XLocation = bag.ReadProperty(QStringLiteral("XLocation"), qint32(0)).value<qint32>();
+    d->m_YLocation = bag.ReadProperty(QStringLiteral("YLocation"), qint32(0)).value<qint32>();
+    d->m_ViewableWidth
+        = bag.ReadProperty(QStringLiteral("ViewableWidth"), qint32(0)).value<qint32>();
+    d->m_ViewableHeight
         = bag.ReadProperty(QStringLiteral("ViewableHeight"), qint32(0)).value<qint32>();
-    m_privacy = bag.ReadProperty(QStringLiteral("Privacy"), QVariant::fromValue(qint16(0)))
-                    .value<qint16>();
-    m_Colour = bag.ReadProperty(QStringLiteral("Colour"), QVariant::fromValue(qint16(0)))
-                   .value<qint16>();
-    m_Picture = bag.ReadProperty(QStringLiteral("Picture"), QString()).toString();
-    m_LineColour = colourOf(m_Colour);
+    d->m_privacy = bag.ReadProperty(QStringLiteral("Privacy"), QVariant::fromValue(qint16(0)))
+                       .value<qint16>();
+    d->m_Colour = bag.ReadProperty(QStringLiteral("Colour"), QVariant::fromValue(qint16(0)))
+                      .value<qint16>();
+    d->m_Picture = bag.ReadProperty(QStringLiteral("Picture"), QString()).toString();
+    d->m_LineColour = colourOf(d->m_Colour);
 }
 
 void ShDictCanvas::WriteProperties(toolkit::PropertyBag &bag) const
 {
-    bag.WriteProperty(QStringLiteral("DictionaryName"), m_DictionaryName, DefaultDictionaryName);
+    bag.WriteProperty(QStringLiteral("DictionaryName"), d->m_DictionaryName, DefaultDictionaryName);
     bag.WriteProperty(
-        QStringLiteral("DictionaryLocation"), m_DictionaryLocation, vosk::localMachineName());
-    bag.WriteProperty(QStringLiteral("BaseKey"), m_BaseKey, QString());
-    bag.WriteProperty(QStringLiteral("XLocation"), m_XLocation, qint32(0));
-    bag.WriteProperty(QStringLiteral("YLocation"), m_YLocation, qint32(0));
-    bag.WriteProperty(QStringLiteral("ViewableWidth"), m_ViewableWidth, qint32(0));
-    bag.WriteProperty(QStringLiteral("ViewableHeight"), m_ViewableHeight, qint32(0));
+        QStringLiteral("DictionaryLocation"), d->m_DictionaryLocation, vosk::localMachineName());
+    bag.WriteProperty(QStringLiteral("BaseKey"), d->m_BaseKey, QString());
+    bag.WriteProperty(QStringLiteral("XLocation"), d->m_XLocation, qint32(0));
+    bag.WriteProperty(QStringLiteral("YLocation"), d->m_YLocation, qint32(0));
+    bag.WriteProperty(QStringLiteral("ViewableWidth"), d->m_ViewableWidth, qint32(0));
+    bag.WriteProperty(QStringLiteral("ViewableHeight"), d->m_ViewableHeight, qint32(0));
+    bag.WriteProperty(QStringLiteral("Privacy"), QVariant::fromValue(d->m_privacy),
+        QVariant::fromValue(qint16(0)));
     bag.WriteProperty(
-        QStringLiteral("Privacy"), QVariant::fromValue(m_privacy), QVariant::fromValue(qint16(0)));
-    bag.WriteProperty(
-        QStringLiteral("Colour"), QVariant::fromValue(m_Colour), QVariant::fromValue(qint16(0)));
-    bag.WriteProperty(QStringLiteral("Picture"), m_Picture, QString());
+        QStringLiteral("Colour"), QVariant::fromValue(d->m_Colour), QVariant::fromValue(qint16(0)));
+    bag.WriteProperty(QStringLiteral("Picture"), d->m_Picture, QString());
 }
 
 void ShDictCanvas::resizeEvent(QResizeEvent *event)
 {
     toolkit::HostedControl::resizeEvent(event);
-    Picture1->setGeometry(0, 0, event->size().width(), event->size().height());
+    d->Picture1->setGeometry(0, 0, event->size().width(), event->size().height());
 }
 
 // ---- Strokes and the telepointer ----
 
 void ShDictCanvas::mouseDown(qint16 button, float x, float y)
 {
-    if (button != 1 || !connected() || m_StrokeActive)
+    if (button != 1 || !connected() || d->m_StrokeActive)
         return;
-    m_StrokeActive = true;
-    const OwnKeys &k = ownKeys();
-    m_ShDict->setItem(k.oldX, x);
-    m_ShDict->setItem(k.newX, x);
-    m_ShDict->setItem(k.oldY, y);
-    m_ShDict->setItem(k.newY, y);
-    m_ShDict->Notify(CanvasChangeKey, qint16(StrokeStart));
+    d->m_StrokeActive = true;
+    const OwnKeys &k = d->ownKeys();
+    d->m_ShDict->setItem(k.oldX, x);
+    d->m_ShDict->setItem(k.newX, x);
+    d->m_ShDict->setItem(k.oldY, y);
+    d->m_ShDict->setItem(k.newY, y);
+    d->m_ShDict->Notify(CanvasChangeKey, qint16(StrokeStart));
 }
 
 void ShDictCanvas::mouseMove(qint16 buttons, float x, float y)
 {
-    if (buttons == 1 && m_StrokeActive && connected()) {
-        const OwnKeys &k = ownKeys();
+    if (buttons == 1 && d->m_StrokeActive && connected()) {
+        const OwnKeys &k = d->ownKeys();
         // The previous end point moves to the start, in the type it was stored in.
-        m_ShDict->setItem(k.oldX, m_ShDict->Item(k.newX));
-        m_ShDict->setItem(k.oldY, m_ShDict->Item(k.newY));
-        m_ShDict->setItem(k.newX, x);
-        m_ShDict->setItem(k.newY, y);
-        m_ShDict->Notify(CanvasChangeKey, qint16(StrokeSegment));
+        d->m_ShDict->setItem(k.oldX, d->m_ShDict->Item(k.newX));
+        d->m_ShDict->setItem(k.oldY, d->m_ShDict->Item(k.newY));
+        d->m_ShDict->setItem(k.newX, x);
+        d->m_ShDict->setItem(k.newY, y);
+        d->m_ShDict->Notify(CanvasChangeKey, qint16(StrokeSegment));
     }
     if (connected()) {
-        const OwnKeys &k = ownKeys();
-        m_ShDict->setItem(k.mouseX, x);
-        m_ShDict->setItem(k.mouseY, y);
-        m_ShDict->Notify(MouseChangeKey, qint16(PointerMoved));
+        const OwnKeys &k = d->ownKeys();
+        d->m_ShDict->setItem(k.mouseX, x);
+        d->m_ShDict->setItem(k.mouseY, y);
+        d->m_ShDict->Notify(MouseChangeKey, qint16(PointerMoved));
     }
 }
 
 void ShDictCanvas::mouseUp(qint16 button)
 {
-    if (button != 1 || !m_StrokeActive || !connected())
+    if (button != 1 || !d->m_StrokeActive || !connected())
         return;
-    m_StrokeActive = false;
-    m_ShDict->Remove(ownKeys().stroke);
+    d->m_StrokeActive = false;
+    d->m_ShDict->Remove(d->ownKeys().stroke);
 }
 
 // ---- Subscriber callbacks ----
@@ -374,12 +466,12 @@ void ShDictCanvas::OnNotify(
 
 void ShDictCanvas::drawSegmentOf(const QString &who)
 {
-    const vosk::Value oldX = m_ShDict->Item(key(CanvasPrefix, who, OldXField));
-    const vosk::Value oldY = m_ShDict->Item(key(CanvasPrefix, who, OldYField));
-    const vosk::Value newX = m_ShDict->Item(key(CanvasPrefix, who, NewXField));
-    const vosk::Value newY = m_ShDict->Item(key(CanvasPrefix, who, NewYField));
+    const vosk::Value oldX = d->m_ShDict->Item(key(CanvasPrefix, who, OldXField));
+    const vosk::Value oldY = d->m_ShDict->Item(key(CanvasPrefix, who, OldYField));
+    const vosk::Value newX = d->m_ShDict->Item(key(CanvasPrefix, who, NewXField));
+    const vosk::Value newY = d->m_ShDict->Item(key(CanvasPrefix, who, NewYField));
     // An unconvertible value throws and goes back to the service, which logs it.
     const QPointF from(oldX.toFloat(), oldY.toFloat());
     const QPointF to(newX.toFloat(), newY.toFloat());
-    Picture1->drawLine(from, to, m_LineColour);
+    d->Picture1->drawLine(from, to, d->m_LineColour);
 }

@@ -7,7 +7,10 @@
 #include "vosk/SharedDictionary.h"
 #include "workspace/Protocol.h"
 
+#include "vosk/LocalDictionary.h"
+
 #include <QColor>
+#include <QLoggingCategory>
 #include <QPalette>
 #include <QResizeEvent>
 #include <limits>
@@ -17,6 +20,9 @@ using toolkit::ImageElement;
 using toolkit::ShapeElement;
 
 namespace {
+
+// QT_LOGGING_RULES="vistrel.overview.debug=true" and the like switch it.
+Q_LOGGING_CATEGORY(lcOverview, "vistrel.overview", QtWarningMsg)
 
 const QString DefaultDictionaryName = QStringLiteral("ShDict");
 const QString ServerType = QStringLiteral("Server");
@@ -134,23 +140,49 @@ float scaled(const vosk::Value &value, double scale)
 
 } // namespace
 
+class VistrelPrivate
+{
+public:
+    // The surface becomes a child of the control `q`, which exists already.
+    explicit VistrelPrivate(QWidget *q)
+        : m_Picture1(new toolkit::DrawingSurface(q))
+        , m_colourLine(std::make_unique<ElementArray<ShapeElement>>(
+              m_Picture1, QStringLiteral("colourLine"), frameTemplate()))
+        , m_picPerson(std::make_unique<ElementArray<ImageElement>>(
+              m_Picture1, QStringLiteral("picPerson"), pictureTemplate()))
+        , m_pointer(std::make_unique<ElementArray<ShapeElement>>(
+              m_Picture1, QStringLiteral("pointer"), pointerTemplate()))
+        , m_space(std::make_unique<ElementArray<ShapeElement>>(
+              m_Picture1, QStringLiteral("space"), spaceTemplate()))
+    {
+    }
+
+    QString m_BaseKey;
+    QString m_DictionaryName = DefaultDictionaryName;
+    QString m_DictionaryLocation = vosk::localMachineName();
+    double m_scaleX = 1.0;
+    double m_scaleY = 1.0;
+    QString m_ClientORServer;
+
+    std::unique_ptr<vosk::SharedDictionary> m_ShDict = std::make_unique<vosk::SharedDictionary>();
+    qint16 m_PersonCount = 0;
+    vosk::LocalDictionary m_PersonSlot;
+    vosk::LocalDictionary m_PersonColour;
+
+    // The surface is a child widget; the arrays are released before it.
+    toolkit::DrawingSurface *m_Picture1;
+    std::unique_ptr<ElementArray<ShapeElement>> m_colourLine;
+    std::unique_ptr<ElementArray<ImageElement>> m_picPerson;
+    std::unique_ptr<ElementArray<ShapeElement>> m_pointer;
+    std::unique_ptr<ElementArray<ShapeElement>> m_space;
+};
+
 Vistrel::Vistrel(QWidget *parent)
     : toolkit::HostedControl(parent)
-    , m_DictionaryName(DefaultDictionaryName)
-    , m_DictionaryLocation(vosk::localMachineName())
-    , m_ShDict(std::make_unique<vosk::SharedDictionary>())
-    , m_Picture1(new toolkit::DrawingSurface(this))
-    , m_colourLine(std::make_unique<ElementArray<ShapeElement>>(
-          m_Picture1, QStringLiteral("colourLine"), frameTemplate()))
-    , m_picPerson(std::make_unique<ElementArray<ImageElement>>(
-          m_Picture1, QStringLiteral("picPerson"), pictureTemplate()))
-    , m_pointer(std::make_unique<ElementArray<ShapeElement>>(
-          m_Picture1, QStringLiteral("pointer"), pointerTemplate()))
-    , m_space(std::make_unique<ElementArray<ShapeElement>>(
-          m_Picture1, QStringLiteral("space"), spaceTemplate()))
+    , d(std::make_unique<VistrelPrivate>(this))
 {
     setObjectName(QStringLiteral("Vistrel"));
-    m_Picture1->setObjectName(QStringLiteral("Picture1"));
+    d->m_Picture1->setObjectName(QStringLiteral("Picture1"));
 
     // The control's own background shows only where the surface does not cover it.
     QPalette grey = palette();
@@ -158,10 +190,11 @@ Vistrel::Vistrel(QWidget *parent)
     setPalette(grey);
     setAutoFillBackground(true);
 
-    m_Picture1->setBackgroundColour(QColor(255, 255, 255));
-    m_Picture1->setGeometry(rect());
+    d->m_Picture1->setBackgroundColour(QColor(255, 255, 255));
+    d->m_Picture1->setGeometry(rect());
 
-    connect(m_ShDict.get(), &vosk::SharedDictionary::OnUserLeave, this, &Vistrel::handleUserLeave);
+    connect(
+        d->m_ShDict.get(), &vosk::SharedDictionary::OnUserLeave, this, &Vistrel::handleUserLeave);
 }
 
 Vistrel::~Vistrel()
@@ -171,85 +204,117 @@ Vistrel::~Vistrel()
     try {
         CloseConnection();
     } catch (const std::exception &e) {
-        qWarning("Vistrel: closing the connection failed: %s", e.what());
+        qCWarning(lcOverview, "Vistrel: closing the connection failed: %s", e.what());
     }
     // The element arrays hand their elements back to the surface before the
     // surface, a child widget, goes with the QWidget base.
-    m_space.reset();
-    m_pointer.reset();
-    m_picPerson.reset();
-    m_colourLine.reset();
-    m_ShDict.reset();
+    d->m_space.reset();
+    d->m_pointer.reset();
+    d->m_picPerson.reset();
+    d->m_colourLine.reset();
+    d->m_ShDict.reset();
+}
+
+// --- Read-only inspection -------------------------------------------------
+
+toolkit::DrawingSurface *Vistrel::surface() const
+{
+    return d->m_Picture1;
+}
+
+const ElementArray<ShapeElement> &Vistrel::colourLine() const
+{
+    return *d->m_colourLine;
+}
+
+const ElementArray<ImageElement> &Vistrel::picPerson() const
+{
+    return *d->m_picPerson;
+}
+
+const ElementArray<ShapeElement> &Vistrel::pointer() const
+{
+    return *d->m_pointer;
+}
+
+const ElementArray<ShapeElement> &Vistrel::space() const
+{
+    return *d->m_space;
+}
+
+qint16 Vistrel::personCount() const
+{
+    return d->m_PersonCount;
 }
 
 // --- Properties -----------------------------------------------------------
 
 QString Vistrel::BaseKey() const
 {
-    return m_BaseKey;
+    return d->m_BaseKey;
 }
 
 void Vistrel::setBaseKey(const QString &baseKey)
 {
     // The subscriptions of an open connection carry the old prefix.
-    if (m_ShDict->Connected())
+    if (d->m_ShDict->Connected())
         return;
-    m_BaseKey = baseKey;
+    d->m_BaseKey = baseKey;
     PropertyChanged(StoredBaseKey);
 }
 
 QString Vistrel::DictionaryName() const
 {
-    return m_DictionaryName;
+    return d->m_DictionaryName;
 }
 
 void Vistrel::setDictionaryName(const QString &name)
 {
-    m_DictionaryName = name;
+    d->m_DictionaryName = name;
     PropertyChanged(StoredDictionaryName);
 }
 
 QString Vistrel::DictionaryLocation() const
 {
-    return m_DictionaryLocation;
+    return d->m_DictionaryLocation;
 }
 
 void Vistrel::setDictionaryLocation(const QString &location)
 {
-    m_DictionaryLocation = location;
+    d->m_DictionaryLocation = location;
     PropertyChanged(StoredDictionaryLocation);
 }
 
 double Vistrel::scaleX() const
 {
-    return m_scaleX;
+    return d->m_scaleX;
 }
 
 void Vistrel::setScaleX(double scale)
 {
-    m_scaleX = scale;
+    d->m_scaleX = scale;
     PropertyChanged(StoredScaleX);
 }
 
 double Vistrel::scaleY() const
 {
-    return m_scaleY;
+    return d->m_scaleY;
 }
 
 void Vistrel::setScaleY(double scale)
 {
-    m_scaleY = scale;
+    d->m_scaleY = scale;
     PropertyChanged(StoredScaleY);
 }
 
 QString Vistrel::ClientORServer() const
 {
-    return m_ClientORServer;
+    return d->m_ClientORServer;
 }
 
 void Vistrel::setClientORServer(const QString &type)
 {
-    m_ClientORServer = type;
+    d->m_ClientORServer = type;
     PropertyChanged(StoredClientORServer);
 }
 
@@ -257,66 +322,66 @@ void Vistrel::setClientORServer(const QString &type)
 
 void Vistrel::InitProperties()
 {
-    m_DictionaryName = DefaultDictionaryName;
-    m_DictionaryLocation = vosk::localMachineName();
-    m_BaseKey.clear();
-    m_scaleX = 1.0;
-    m_scaleY = 1.0;
-    m_ClientORServer.clear();
+    d->m_DictionaryName = DefaultDictionaryName;
+    d->m_DictionaryLocation = vosk::localMachineName();
+    d->m_BaseKey.clear();
+    d->m_scaleX = 1.0;
+    d->m_scaleY = 1.0;
+    d->m_ClientORServer.clear();
 }
 
 void Vistrel::ReadProperties(const toolkit::PropertyBag &bag)
 {
-    m_DictionaryName = bag.ReadProperty(StoredDictionaryName, DefaultDictionaryName).toString();
-    m_DictionaryLocation
+    d->m_DictionaryName = bag.ReadProperty(StoredDictionaryName, DefaultDictionaryName).toString();
+    d->m_DictionaryLocation
         = bag.ReadProperty(StoredDictionaryLocation, vosk::localMachineName()).toString();
-    m_BaseKey = bag.ReadProperty(StoredBaseKey, QString()).toString();
-    m_scaleX = bag.ReadProperty(StoredScaleX, 1.0).toDouble();
-    m_scaleY = bag.ReadProperty(StoredScaleY, 1.0).toDouble();
-    m_ClientORServer = bag.ReadProperty(StoredClientORServer, QString()).toString();
+    d->m_BaseKey = bag.ReadProperty(StoredBaseKey, QString()).toString();
+    d->m_scaleX = bag.ReadProperty(StoredScaleX, 1.0).toDouble();
+    d->m_scaleY = bag.ReadProperty(StoredScaleY, 1.0).toDouble();
+    d->m_ClientORServer = bag.ReadProperty(StoredClientORServer, QString()).toString();
 }
 
 void Vistrel::WriteProperties(toolkit::PropertyBag &bag) const
 {
-    bag.WriteProperty(StoredDictionaryName, m_DictionaryName, DefaultDictionaryName);
-    bag.WriteProperty(StoredDictionaryLocation, m_DictionaryLocation, vosk::localMachineName());
-    bag.WriteProperty(StoredBaseKey, m_BaseKey, QString());
-    bag.WriteProperty(StoredScaleX, m_scaleX, 1.0);
-    bag.WriteProperty(StoredScaleY, m_scaleY, 1.0);
-    bag.WriteProperty(StoredClientORServer, m_ClientORServer, QString());
+    bag.WriteProperty(StoredDictionaryName, d->m_DictionaryName, DefaultDictionaryName);
+    bag.WriteProperty(StoredDictionaryLocation, d->m_DictionaryLocation, vosk::localMachineName());
+    bag.WriteProperty(StoredBaseKey, d->m_BaseKey, QString());
+    bag.WriteProperty(StoredScaleX, d->m_scaleX, 1.0);
+    bag.WriteProperty(StoredScaleY, d->m_scaleY, 1.0);
+    bag.WriteProperty(StoredClientORServer, d->m_ClientORServer, QString());
 }
 
 // --- Connection -----------------------------------------------------------
 
 void Vistrel::ConnectToDictionary()
 {
-    vosk::LocalDictionary &patterns = m_ShDict->Subscriptions(this);
-    patterns.Add(m_BaseKey + workspace::CanvasChangeKey);
-    patterns.Add(m_BaseKey + workspace::MouseChangeKey);
-    patterns.Add(m_BaseKey + workspace::LocationChangeKey);
-    patterns.Add(m_BaseKey + workspace::PrivacyChangeKey);
+    vosk::LocalDictionary &patterns = d->m_ShDict->Subscriptions(this);
+    patterns.Add(d->m_BaseKey + workspace::CanvasChangeKey);
+    patterns.Add(d->m_BaseKey + workspace::MouseChangeKey);
+    patterns.Add(d->m_BaseKey + workspace::LocationChangeKey);
+    patterns.Add(d->m_BaseKey + workspace::PrivacyChangeKey);
 
     // Only "Server", exactly, puts the instance on this machine.
-    if (m_ClientORServer == ServerType)
-        m_ShDict->Open(m_DictionaryName);
+    if (d->m_ClientORServer == ServerType)
+        d->m_ShDict->Open(d->m_DictionaryName);
     else
-        m_ShDict->Open(m_DictionaryName, vosk::Value(m_DictionaryLocation));
-    m_ShDict->Activate();
+        d->m_ShDict->Open(d->m_DictionaryName, vosk::Value(d->m_DictionaryLocation));
+    d->m_ShDict->Activate();
 
     // Canvases listen on the plain key, whatever our own prefix.
-    m_ShDict->Notify(workspace::NewOverviewKey, qint16(workspace::OverviewRequest));
+    d->m_ShDict->Notify(workspace::NewOverviewKey, qint16(workspace::OverviewRequest));
 }
 
 void Vistrel::CloseConnection()
 {
     // The registry and the display stay as they are: participants freeze on screen.
-    m_ShDict->setSubscriptions(this, nullptr);
-    m_ShDict->Close();
+    d->m_ShDict->setSubscriptions(this, nullptr);
+    d->m_ShDict->Close();
 }
 
 bool Vistrel::connected() const
 {
-    return m_ShDict->Connected();
+    return d->m_ShDict->Connected();
 }
 
 // --- Calls from the service -----------------------------------------------
@@ -351,19 +416,20 @@ void Vistrel::registerParticipant(const QString &who)
 {
     // An identity is registered once in the life of the control; a later code 6,
     // even with changed keys, changes nothing.
-    if (m_PersonSlot.Exists(who))
+    if (d->m_PersonSlot.Exists(who))
         return;
 
-    if (m_PersonCount == std::numeric_limits<qint16>::max())
+    if (d->m_PersonCount == std::numeric_limits<qint16>::max())
         throw vosk::Error(QStringLiteral("Overflow: every participant slot has been handed out."));
-    const qint16 n = ++m_PersonCount;
-    m_PersonSlot.setItem(who, vosk::Value(n));
+    const qint16 n = ++d->m_PersonCount;
+    d->m_PersonSlot.setItem(who, vosk::Value(n));
 
-    m_PersonColour.setItem(who, item(keyOf(workspace::CanvasPrefix, who, workspace::ColourField)));
-    const QColor colour = participantColour(m_PersonColour.Item(who));
+    d->m_PersonColour.setItem(
+        who, item(keyOf(workspace::CanvasPrefix, who, workspace::ColourField)));
+    const QColor colour = participantColour(d->m_PersonColour.Item(who));
 
-    ImageElement &picture = m_picPerson->create(n);
-    ShapeElement &frame = m_colourLine->create(n);
+    ImageElement &picture = d->m_picPerson->create(n);
+    ShapeElement &frame = d->m_colourLine->create(n);
 
     // The file name is another participant's and names a file on our machine,
     // where it is often missing. The participant is shown all the same, with an
@@ -375,7 +441,8 @@ void Vistrel::registerParticipant(const QString &who)
         try {
             picture.load(fileName);
         } catch (const toolkit::ToolkitError &e) {
-            qWarning("Vistrel: the picture \"%s\" of participant %s cannot be shown: %s",
+            qCWarning(lcOverview,
+                "Vistrel: the picture \"%s\" of participant %s cannot be shown: %s",
                 qUtf8Printable(fileName), qUtf8Printable(who), e.what());
         }
     }
@@ -387,23 +454,23 @@ void Vistrel::registerParticipant(const QString &who)
     frame.setWidth(picture.width() + FrameMargin);
     frame.setHeight(picture.height() + FrameMargin);
     frame.setBorderColour(colour);
-    frame.setTop((*m_picPerson)[slotOf(who)].top());
-    frame.setLeft((*m_picPerson)[slotOf(who)].left());
+    frame.setTop((*d->m_picPerson)[slotOf(who)].top());
+    frame.setLeft((*d->m_picPerson)[slotOf(who)].left());
     frame.setVisible(true);
 
     // The telepointer stays where its template is until the first pointer move.
-    ShapeElement &pointer = m_pointer->create(n);
+    ShapeElement &pointer = d->m_pointer->create(n);
     pointer.setBackgroundColour(colour);
     pointer.setVisible(true);
 
-    ShapeElement &space = m_space->create(n);
+    ShapeElement &space = d->m_space->create(n);
     space.setTop(scaledY(item(keyOf(workspace::LocationPrefix, who, workspace::YField))));
     space.setLeft(scaledX(item(keyOf(workspace::LocationPrefix, who, workspace::XField))));
     space.setVisible(true);
 
     const qint16 level
         = item(keyOf(workspace::PrivacyPrefix, who, workspace::ValueField)).toInt16();
-    (*m_space)[slotOf(who)].setFillStyle(privacyFill(level));
+    (*d->m_space)[slotOf(who)].setFillStyle(privacyFill(level));
 }
 
 void Vistrel::handleUserLeave(const QString &who)
@@ -411,10 +478,10 @@ void Vistrel::handleUserLeave(const QString &who)
     // Ends quietly at the first step that fails: an identity never registered
     // (slot 0, the templates), a second leave, or a registration cut short.
     try {
-        m_picPerson->destroy(slotOf(who));
-        m_pointer->destroy(slotOf(who));
-        m_space->destroy(slotOf(who));
-        m_colourLine->destroy(slotOf(who));
+        d->m_picPerson->destroy(slotOf(who));
+        d->m_pointer->destroy(slotOf(who));
+        d->m_space->destroy(slotOf(who));
+        d->m_colourLine->destroy(slotOf(who));
     } catch (...) {
     }
 }
@@ -423,7 +490,7 @@ void Vistrel::changePrivacy(const QString &who)
 {
     const qint16 level
         = item(keyOf(workspace::PrivacyPrefix, who, workspace::ValueField)).toInt16();
-    (*m_space)[slotOf(who)].setFillStyle(privacyFill(level));
+    (*d->m_space)[slotOf(who)].setFillStyle(privacyFill(level));
 }
 
 void Vistrel::moveViewport(const QString &who)
@@ -431,28 +498,28 @@ void Vistrel::moveViewport(const QString &who)
     const QString yKey = keyOf(workspace::LocationPrefix, who, workspace::YField);
     const QString xKey = keyOf(workspace::LocationPrefix, who, workspace::XField);
 
-    (*m_space)[slotOf(who)].setTop(scaledY(item(yKey)));
-    (*m_space)[slotOf(who)].setLeft(scaledX(item(xKey)));
-    (*m_picPerson)[slotOf(who)].setTop(scaledY(item(yKey)));
-    (*m_picPerson)[slotOf(who)].setLeft(scaledX(item(xKey)));
-    (*m_colourLine)[slotOf(who)].setTop((*m_picPerson)[slotOf(who)].top());
-    (*m_colourLine)[slotOf(who)].setLeft((*m_picPerson)[slotOf(who)].left());
+    (*d->m_space)[slotOf(who)].setTop(scaledY(item(yKey)));
+    (*d->m_space)[slotOf(who)].setLeft(scaledX(item(xKey)));
+    (*d->m_picPerson)[slotOf(who)].setTop(scaledY(item(yKey)));
+    (*d->m_picPerson)[slotOf(who)].setLeft(scaledX(item(xKey)));
+    (*d->m_colourLine)[slotOf(who)].setTop((*d->m_picPerson)[slotOf(who)].top());
+    (*d->m_colourLine)[slotOf(who)].setLeft((*d->m_picPerson)[slotOf(who)].left());
 }
 
 void Vistrel::movePointer(const QString &who)
 {
-    (*m_pointer)[slotOf(who)].setLeft(
+    (*d->m_pointer)[slotOf(who)].setLeft(
         scaledX(item(keyOf(workspace::MousePrefix, who, workspace::XField))));
-    (*m_pointer)[slotOf(who)].setTop(
+    (*d->m_pointer)[slotOf(who)].setTop(
         scaledY(item(keyOf(workspace::MousePrefix, who, workspace::YField))));
 }
 
 void Vistrel::drawSegment(const QString &who)
 {
     // The colour recorded at registration, whatever the participant chose since.
-    const QColor colour = participantColour(m_PersonColour.Item(who));
+    const QColor colour = participantColour(d->m_PersonColour.Item(who));
 
-    const QString prefix = m_BaseKey + workspace::CanvasPrefix + who;
+    const QString prefix = d->m_BaseKey + workspace::CanvasPrefix + who;
     const vosk::Value oldX = item(prefix + workspace::OldXField);
     const vosk::Value oldY = item(prefix + workspace::OldYField);
     const vosk::Value newX = item(prefix + workspace::NewXField);
@@ -460,7 +527,7 @@ void Vistrel::drawSegment(const QString &who)
 
     const QPointF from(scaledX(oldX), scaledY(oldY));
     const QPointF to(scaledX(newX), scaledY(newY));
-    m_Picture1->drawLine(from, to, colour);
+    d->m_Picture1->drawLine(from, to, colour);
 }
 
 // --- Helpers --------------------------------------------------------------
@@ -473,31 +540,31 @@ qint16 Vistrel::personSlot(const QString &who) const
 qint16 Vistrel::slotOf(const QString &who) const
 {
     // An identity without an entry reads as an empty value, which is slot 0.
-    return m_PersonSlot.Item(who).toInt16();
+    return d->m_PersonSlot.Item(who).toInt16();
 }
 
 QString Vistrel::keyOf(const QString &prefix, const QString &who, const QString &field) const
 {
-    return workspace::key(prefix, who, field, m_BaseKey);
+    return workspace::key(prefix, who, field, d->m_BaseKey);
 }
 
 vosk::Value Vistrel::item(const QString &key) const
 {
-    return m_ShDict->Item(key);
+    return d->m_ShDict->Item(key);
 }
 
 float Vistrel::scaledX(const vosk::Value &value) const
 {
-    return scaled(value, m_scaleX);
+    return scaled(value, d->m_scaleX);
 }
 
 float Vistrel::scaledY(const vosk::Value &value) const
 {
-    return scaled(value, m_scaleY);
+    return scaled(value, d->m_scaleY);
 }
 
 void Vistrel::resizeEvent(QResizeEvent *event)
 {
     toolkit::HostedControl::resizeEvent(event);
-    m_Picture1->setGeometry(QRect(QPoint(0, 0), event->size()));
+    d->m_Picture1->setGeometry(QRect(QPoint(0, 0), event->size()));
 }

@@ -13,6 +13,9 @@
 
 namespace toolkit {
 
+// Its one home for the type information that a catch in any library matches.
+ToolkitError::~ToolkitError() = default;
+
 // --- PropertyBag ---------------------------------------------------------
 
 QVariant PropertyBag::ReadProperty(const QString &name, const QVariant &defaultValue) const

@@ -13,6 +13,7 @@
 // Failures of the service reach the caller of a property set or method as
 // vosk::Error; what was done before the failing call stays done.
 
+#include "sketchwell/sketchwell_export.h"
 #include "toolkit/Hosting.h"
 #include "vosk/Subscriber.h"
 
@@ -27,7 +28,9 @@ namespace vosk {
 class SharedDictionary;
 }
 
-class ShDictCanvas : public toolkit::HostedControl, public IVoskShDictSubscriber
+class ShDictCanvasPrivate;
+
+class SKETCHWELL_EXPORT ShDictCanvas : public toolkit::HostedControl, public IVoskShDictSubscriber
 {
     Q_OBJECT
     Q_CLASSINFO("Description:DictionaryName",
@@ -68,30 +71,30 @@ public:
     // Closes the connection (removing this participant's keys) before releasing it.
     ~ShDictCanvas() override;
 
-    QString BaseKey() const { return m_BaseKey; }
+    QString BaseKey() const;
     void setBaseKey(const QString &value);
-    QString DictionaryName() const { return m_DictionaryName; }
+    QString DictionaryName() const;
     void setDictionaryName(const QString &value);
-    QString DictionaryLocation() const { return m_DictionaryLocation; }
+    QString DictionaryLocation() const;
     void setDictionaryLocation(const QString &value);
 
     // Does nothing, and touches no service, when not connected.
     Q_INVOKABLE void CloseConnection();
     Q_INVOKABLE void ConnectToDictionary();
 
-    qint32 XLocation() const { return m_XLocation; }
+    qint32 XLocation() const;
     void setXLocation(qint32 value);
-    qint32 YLocation() const { return m_YLocation; }
+    qint32 YLocation() const;
     void setYLocation(qint32 value);
-    qint32 ViewableWidth() const { return m_ViewableWidth; }
+    qint32 ViewableWidth() const;
     void setViewableWidth(qint32 value);
-    qint32 ViewableHeight() const { return m_ViewableHeight; }
+    qint32 ViewableHeight() const;
     void setViewableHeight(qint32 value);
-    qint16 privacy() const { return m_privacy; }
+    qint16 privacy() const;
     void setPrivacy(qint16 value);
-    qint16 Colour() const { return m_Colour; }
+    qint16 Colour() const;
     void setColour(qint16 value);
-    QString Picture() const { return m_Picture; }
+    QString Picture() const;
     void setPicture(const QString &value);
 
     // Persistence, in the stored order: DictionaryName, DictionaryLocation,
@@ -102,12 +105,12 @@ public:
     void WriteProperties(toolkit::PropertyBag &bag) const override;
 
     // Read-only views for hosts and tests.
-    toolkit::DrawingSurface *surface() const { return Picture1; }
+    toolkit::DrawingSurface *surface() const;
     // The connection's participant identity; "" when it was never opened.
     QString identity() const;
     // The colour every segment is drawn in: that of Colour.
-    QColor lineColour() const { return m_LineColour; }
-    bool strokeActive() const { return m_StrokeActive; }
+    QColor lineColour() const;
+    bool strokeActive() const;
 
     // IVoskShDictSubscriber: only OnNotify acts.
     void OnAdd(
@@ -128,10 +131,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    struct OwnKeys;
-
     bool connected() const;
-    const OwnKeys &ownKeys();
     void publishFullState();
     void drawSegmentOf(const QString &who);
 
@@ -139,22 +139,7 @@ private:
     void mouseMove(qint16 buttons, float x, float y);
     void mouseUp(qint16 button);
 
-    QString m_Picture;
-    qint16 m_privacy = 0;
-    qint16 m_Colour = 0;
-    qint32 m_ViewableHeight = 0;
-    qint32 m_ViewableWidth = 0;
-    qint32 m_XLocation = 0;
-    qint32 m_YLocation = 0;
-    QString m_BaseKey;
-    QString m_DictionaryName;
-    QString m_DictionaryLocation;
-
-    QColor m_LineColour;
-    bool m_StrokeActive = false;
-    std::unique_ptr<vosk::SharedDictionary> m_ShDict;
-    // Keys of this participant, built once per identity rather than per mouse move.
-    std::unique_ptr<OwnKeys> m_keys;
-
-    toolkit::DrawingSurface *Picture1 = nullptr;
+    // The data, behind a pointer: a member added later does not change the
+    // size or layout of the class that hosts compiled against.
+    std::unique_ptr<ShDictCanvasPrivate> d;
 };

@@ -12,7 +12,7 @@
 
 #include "toolkit/Elements.h"
 #include "toolkit/Hosting.h"
-#include "vosk/LocalDictionary.h"
+#include "vistrelkit/vistrelkit_export.h"
 #include "vosk/Subscriber.h"
 #include "vosk/Value.h"
 
@@ -26,7 +26,9 @@ namespace vosk {
 class SharedDictionary;
 }
 
-class Vistrel : public toolkit::HostedControl, public IVoskShDictSubscriber
+class VistrelPrivate;
+
+class VISTRELKIT_EXPORT Vistrel : public toolkit::HostedControl, public IVoskShDictSubscriber
 {
     Q_OBJECT
     // Properties and methods in the order of the control's dispatch interface.
@@ -91,13 +93,13 @@ public:
         const QString &Who) override;
 
     // Read-only inspection for hosts and tests.
-    toolkit::DrawingSurface *surface() const { return m_Picture1; }
-    const toolkit::ElementArray<toolkit::ShapeElement> &colourLine() const { return *m_colourLine; }
-    const toolkit::ElementArray<toolkit::ImageElement> &picPerson() const { return *m_picPerson; }
-    const toolkit::ElementArray<toolkit::ShapeElement> &pointer() const { return *m_pointer; }
-    const toolkit::ElementArray<toolkit::ShapeElement> &space() const { return *m_space; }
+    toolkit::DrawingSurface *surface() const;
+    const toolkit::ElementArray<toolkit::ShapeElement> &colourLine() const;
+    const toolkit::ElementArray<toolkit::ImageElement> &picPerson() const;
+    const toolkit::ElementArray<toolkit::ShapeElement> &pointer() const;
+    const toolkit::ElementArray<toolkit::ShapeElement> &space() const;
     // Number of participant slots handed out so far; never decreases.
-    qint16 personCount() const { return m_PersonCount; }
+    qint16 personCount() const;
     // Slot of a registered identity, 0 for one without an entry.
     qint16 personSlot(const QString &who) const;
     // Whether the service reports this control's connection open, asked now.
@@ -120,22 +122,7 @@ private:
     float scaledX(const vosk::Value &value) const;
     float scaledY(const vosk::Value &value) const;
 
-    QString m_BaseKey;
-    QString m_DictionaryName;
-    QString m_DictionaryLocation;
-    double m_scaleX = 1.0;
-    double m_scaleY = 1.0;
-    QString m_ClientORServer;
-
-    std::unique_ptr<vosk::SharedDictionary> m_ShDict;
-    qint16 m_PersonCount = 0;
-    vosk::LocalDictionary m_PersonSlot;
-    vosk::LocalDictionary m_PersonColour;
-
-    // The surface is a child widget; the arrays are released before it.
-    toolkit::DrawingSurface *m_Picture1;
-    std::unique_ptr<toolkit::ElementArray<toolkit::ShapeElement>> m_colourLine;
-    std::unique_ptr<toolkit::ElementArray<toolkit::ImageElement>> m_picPerson;
-    std::unique_ptr<toolkit::ElementArray<toolkit::ShapeElement>> m_pointer;
-    std::unique_ptr<toolkit::ElementArray<toolkit::ShapeElement>> m_space;
+    // The data, behind a pointer: a member added later does not change the
+    // size or layout of the class that hosts compiled against.
+    std::unique_ptr<VistrelPrivate> d;
 };

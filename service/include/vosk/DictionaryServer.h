@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vosk/vosk_export.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <functional>
@@ -22,7 +24,7 @@ struct ServerLimits
 
 // A dictionary server: hosts any number of named instances and listens on TCP.
 // It runs its own event loop on a background thread; all methods are thread safe.
-class DictionaryServer
+class VOSK_EXPORT DictionaryServer
 {
 public:
     explicit DictionaryServer(const ServerLimits &limits = ServerLimits());

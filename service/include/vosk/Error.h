@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vosk/vosk_export.h"
+
 #include <QString>
 #include <stdexcept>
 
@@ -7,10 +9,12 @@ namespace vosk {
 
 // Every failure of the shared-dictionary service reaches its caller as this
 // exception. what() is a complete sentence a person can read.
-class Error : public std::runtime_error
+class VOSK_EXPORT Error : public std::runtime_error
 {
 public:
     explicit Error(const QString &message) : std::runtime_error(message.toStdString()) { }
+    // Out of line, so that the type information a catch matches on lives in the library alone.
+    ~Error() override;
     QString message() const { return QString::fromStdString(what()); }
 };
 

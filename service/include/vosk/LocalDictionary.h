@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vosk/Value.h"
+#include "vosk/vosk_export.h"
 
 #include <QHash>
 #include <QStringList>
@@ -9,7 +10,7 @@ namespace vosk {
 
 // An in-process keyed collection of values. Not shared with anyone.
 // Item of a key that is not stored reads as an empty value.
-class LocalDictionary
+class VOSK_EXPORT LocalDictionary
 {
 public:
     Value Item(const QString &key) const { return m_items.value(key); }

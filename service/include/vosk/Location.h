@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vosk/vosk_export.h"
+
 #include <QString>
 
 namespace vosk {
@@ -11,7 +13,7 @@ constexpr quint16 DefaultPort = 47613;
 inline QString localMachineName() { return QStringLiteral("localhost"); }
 
 // A parsed location: "host", "host:port", "[v6addr]" or "[v6addr]:port".
-struct Location
+struct VOSK_EXPORT Location
 {
     QString host;
     quint16 port = DefaultPort;

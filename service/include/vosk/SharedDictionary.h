@@ -3,6 +3,7 @@
 #include "vosk/LocalDictionary.h"
 #include "vosk/Subscriber.h"
 #include "vosk/Value.h"
+#include "vosk/vosk_export.h"
 
 #include <QObject>
 #include <memory>
@@ -25,7 +26,7 @@ class ClientConnection;
 //
 // All methods must be called on the thread that owns the object; callbacks and
 // OnUserLeave arrive on that thread. Failures throw vosk::Error.
-class SharedDictionary : public QObject
+class VOSK_EXPORT SharedDictionary : public QObject
 {
     Q_OBJECT
 public:

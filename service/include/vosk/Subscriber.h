@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vosk/Value.h"
+#include "vosk/vosk_export.h"
 
 namespace vosk {
 class SharedDictionary;
@@ -10,10 +11,11 @@ class SharedDictionary;
 // on the thread that owns the SharedDictionary, one at a time. A subscriber may
 // call the service from inside a callback. An exception thrown by a callback is
 // caught and logged by the service.
-class IVoskShDictSubscriber
+class VOSK_EXPORT IVoskShDictSubscriber
 {
 public:
-    virtual ~IVoskShDictSubscriber() = default;
+    // Out of line, so that the interface's type information lives in the library alone.
+    virtual ~IVoskShDictSubscriber();
     virtual void OnAdd(vosk::SharedDictionary *ShDict, const QString &Key, const vosk::Value &Value) = 0;
     virtual void OnChange(vosk::SharedDictionary *ShDict, const QString &Key, const vosk::Value &Value) = 0;
     virtual void OnRemove(vosk::SharedDictionary *ShDict, const QString &Key) = 0;

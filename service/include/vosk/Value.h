@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vosk/vosk_export.h"
+
 #include <QMetaType>
 #include <QString>
 #include <cstdint>
@@ -16,7 +18,7 @@ namespace vosk {
 //  - A string converts to a number only if it reads as one.
 //  - A number out of range for the target type fails.
 //  - A float becoming an integer is rounded to nearest, halves to even.
-class Value
+class VOSK_EXPORT Value
 {
 public:
     enum class Type : quint8 { Empty = 0, String = 1, Int16 = 2, Int32 = 3, Float32 = 4 };
@@ -51,7 +53,7 @@ private:
 
 // Round to nearest, halves to even, as every float-to-integer conversion in
 // the system does. Throws vosk::Error when the result does not fit in 32 bits.
-qint32 roundHalfEvenToInt32(double v);
+VOSK_EXPORT qint32 roundHalfEvenToInt32(double v);
 
 } // namespace vosk
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "toolkit/toolkit_export.h"
+
 #include <QColor>
 #include <QImage>
 #include <QWidget>
@@ -19,7 +21,7 @@ class Element;
 // Shift state: 1 shift, 2 control, 4 alt.
 //
 // Elements (shapes, images) placed on the surface are drawn above the lines.
-class DrawingSurface : public QWidget
+class TOOLKIT_EXPORT DrawingSurface : public QWidget
 {
     Q_OBJECT
 public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "toolkit/ToolkitError.h"
+#include "toolkit/toolkit_export.h"
 
 #include <QColor>
 #include <QImage>
@@ -16,7 +17,7 @@ class DrawingSurface;
 
 // A lightweight element drawn on a DrawingSurface, above its lines.
 // Placement is in twips from the surface's top-left corner.
-class Element
+class TOOLKIT_EXPORT Element
 {
 public:
     virtual ~Element();
@@ -70,7 +71,7 @@ enum class BorderStyle { Solid, DashDotDot };
 
 // A rectangle or circle with a border, a background colour that is opaque or
 // transparent, and a fill colour with a fill pattern drawn over the background.
-class ShapeElement : public Element
+class TOOLKIT_EXPORT ShapeElement : public Element
 {
 public:
     enum class Kind { Rectangle, Circle };
@@ -108,7 +109,7 @@ private:
 };
 
 // An image loaded from a picture file, shown at its natural size.
-class ImageElement : public Element
+class TOOLKIT_EXPORT ImageElement : public Element
 {
 public:
     ImageElement() = default;

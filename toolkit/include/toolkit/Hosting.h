@@ -1,5 +1,7 @@
 #pragma once
 
+#include "toolkit/toolkit_export.h"
+
 #include <QHash>
 #include <QVariant>
 #include <QWidget>
@@ -9,7 +11,7 @@ namespace toolkit {
 // Named values a host stores for a control. Reading a name that is not stored
 // gives the default; writing a value equal to its default stores nothing, so
 // that defaults can change later.
-class PropertyBag
+class TOOLKIT_EXPORT PropertyBag
 {
 public:
     QVariant ReadProperty(const QString &name, const QVariant &defaultValue = QVariant()) const;
@@ -37,7 +39,7 @@ private:
 // Properties and methods are reachable by name through Qt's meta-object
 // system (Q_PROPERTY, Q_INVOKABLE); descriptions are Q_CLASSINFO entries
 // named "Description:<member>".
-class HostedControl : public QWidget
+class TOOLKIT_EXPORT HostedControl : public QWidget
 {
     Q_OBJECT
 public:
@@ -73,8 +75,8 @@ protected:
 // straight to the control's moc-generated qt_metacall with no Qt frame between.
 // Inside a QObject, call these qualified (toolkit::setProperty), or
 // QObject::setProperty hides them.
-QVariant getProperty(QObject *control, const char *name);
-void setProperty(QObject *control, const char *name, const QVariant &value);
-void invoke(QObject *control, const char *method);
+TOOLKIT_EXPORT QVariant getProperty(QObject *control, const char *name);
+TOOLKIT_EXPORT void setProperty(QObject *control, const char *name, const QVariant &value);
+TOOLKIT_EXPORT void invoke(QObject *control, const char *method);
 
 } // namespace toolkit

@@ -4,6 +4,8 @@
 // on whole pixels: each of left, top, width and height goes to the nearest
 // pixel (sizes never below 0), and reads back as that pixel times 15.
 
+#include "toolkit/toolkit_export.h"
+
 #include <QRect>
 #include <QRectF>
 
@@ -11,9 +13,9 @@ class QWidget;
 
 namespace toolkit {
 
-QRect twipsToPixelRect(double left, double top, double width, double height);
-void placeTwips(QWidget *widget, double left, double top, double width, double height);
+TOOLKIT_EXPORT QRect twipsToPixelRect(double left, double top, double width, double height);
+TOOLKIT_EXPORT void placeTwips(QWidget *widget, double left, double top, double width, double height);
 // The widget's geometry inside its parent, in twips.
-QRectF placementTwips(const QWidget *widget);
+TOOLKIT_EXPORT QRectF placementTwips(const QWidget *widget);
 
 } // namespace toolkit

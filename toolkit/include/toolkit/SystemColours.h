@@ -1,5 +1,7 @@
 #pragma once
 
+#include "toolkit/toolkit_export.h"
+
 #include <QColor>
 
 namespace toolkit {
@@ -8,10 +10,10 @@ namespace toolkit {
 
 // The colour of text on a title bar: the background of the canvas surface.
 // Qt has no palette role for it; it is white (255, 255, 255) in the usual scheme.
-QColor titleBarText();
+TOOLKIT_EXPORT QColor titleBarText();
 
 // The colour of text in windows, from the application palette (black in the
 // usual scheme): the outline of the telepointer and the viewport rectangle.
-QColor windowText();
+TOOLKIT_EXPORT QColor windowText();
 
 } // namespace toolkit
