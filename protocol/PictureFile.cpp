@@ -19,11 +19,12 @@ QStringList pictureDirectories()
     // applicationDirPath() needs the application object; a library used
     // before it exists simply skips the installed folder.
     if (QCoreApplication::instance()) {
-        directories << QDir::cleanPath(QCoreApplication::applicationDirPath()
-            + QLatin1Char('/') + QLatin1String(VISTREL_DATA_FROM_BIN));
+        directories << QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+            + QLatin1String(VISTREL_DATA_FROM_BIN));
     }
     directories += QStandardPaths::standardLocations(QStandardPaths::AppDataLocation);
-    const QStringList generic = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    const QStringList generic
+        = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
     for (const QString &folder : generic)
         directories << QDir(folder).filePath(QStringLiteral("vistrel"));
     directories.removeDuplicates();

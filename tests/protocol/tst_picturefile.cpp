@@ -3,9 +3,9 @@
 #include "workspace/PictureFile.h"
 
 #include <QCoreApplication>
-#include <QSet>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
