@@ -52,11 +52,11 @@ function(vistrel_install_library target)
 
   install(TARGETS ${target} EXPORT ${L_PACKAGE}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-      COMPONENT Runtime NAMELINK_COMPONENT Development
+      COMPONENT libraries NAMELINK_COMPONENT development
     INCLUDES DESTINATION ${include_root})
-  install(FILES ${L_HEADERS} DESTINATION ${include_root}/${L_HEADER_DIR} COMPONENT Development)
+  install(FILES ${L_HEADERS} DESTINATION ${include_root}/${L_HEADER_DIR} COMPONENT development)
   install(EXPORT ${L_PACKAGE}Targets NAMESPACE ${L_PACKAGE}::
-    DESTINATION ${package_dir} COMPONENT Development)
+    DESTINATION ${package_dir} COMPONENT development)
 
   set(PACKAGE_NAME ${L_PACKAGE})
   set(PACKAGE_DEPENDENCIES "")
@@ -71,7 +71,7 @@ function(vistrel_install_library target)
   install(FILES
       ${CMAKE_CURRENT_BINARY_DIR}/${L_PACKAGE}Config.cmake
       ${CMAKE_CURRENT_BINARY_DIR}/${L_PACKAGE}ConfigVersion.cmake
-    DESTINATION ${package_dir} COMPONENT Development)
+    DESTINATION ${package_dir} COMPONENT development)
 
   # The .pc file finds the prefix from its own place, so that the tree can be
   # installed under any prefix (cmake --install --prefix) or moved.
@@ -89,5 +89,5 @@ function(vistrel_install_library target)
   configure_file(${VISTREL_CMAKE_DIR}/package.pc.in
     ${CMAKE_CURRENT_BINARY_DIR}/${L_PKGCONFIG}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${L_PKGCONFIG}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endfunction()

@@ -13,6 +13,10 @@ packages=(
   iproute2 util-linux binutils
   # fuzzing and the sanitizer run
   clang libclang-rt-dev
+  # checking the launcher, the AppStream file and the manual pages
+  desktop-file-utils appstream man-db
+  # building the Debian packages (dpkg-shlibdeps finds their dependencies)
+  dpkg-dev file
 )
 if [[ "${VISTREL_BENCH_DEPS:-0}" == 1 ]]; then
   packages+=(redis-server redis-tools)

@@ -5,6 +5,7 @@
 #include "vosk/Error.h"
 #include "vosk/Location.h"
 #include "vosk/SharedDictionary.h"
+#include "workspace/PictureFile.h"
 #include "workspace/Protocol.h"
 
 #include "vosk/LocalDictionary.h"
@@ -433,13 +434,14 @@ void Vistrel::registerParticipant(const QString &who)
 
     // The file name is another participant's and names a file on our machine,
     // where it is often missing. The participant is shown all the same, with an
-    // empty picture of the template's size.
+    // empty picture of the template's size. A relative name missing from the
+    // current folder may still be a picture installed with the program.
     const QString fileName
         = item(keyOf(workspace::PicturePrefix, who, workspace::FilenameField)).toString();
     // A participant without a picture is common enough not to be worth a warning.
     if (!fileName.isEmpty()) {
         try {
-            picture.load(fileName);
+            picture.load(workspace::findPictureFile(fileName));
         } catch (const toolkit::ToolkitError &e) {
             qCWarning(lcOverview,
                 "Vistrel: the picture \"%s\" of participant %s cannot be shown: %s",

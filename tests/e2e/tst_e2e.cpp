@@ -35,6 +35,13 @@
 namespace {
 
 constexpr quint16 DictionaryPort = 47613;
+
+// The path in the environment variable `variable` when it is set, else `built`.
+QString programUnderTest(const char *variable, const char *built)
+{
+    const QString named = qEnvironmentVariable(variable);
+    return named.isEmpty() ? QString::fromLocal8Bit(built) : named;
+}
 constexpr int TwipsPerPixel = 15;
 constexpr double OverviewScale = 4.0;
 
@@ -428,8 +435,11 @@ bool TestEndToEnd::readPointer(Participant &p, QPointF expected)
 
 void TestEndToEnd::initTestCase()
 {
-    m_program = QStringLiteral(VISTREL_PROGRAM);
-    m_voskdict = QStringLiteral(VOSKDICT_PROGRAM);
+    // The programs built beside this test, unless the environment names
+    // others: scripts/check-package.sh tests the installed ones this way.
+    m_program = programUnderTest("VISTREL_PROGRAM", VISTREL_PROGRAM);
+    m_voskdict = programUnderTest("VOSKDICT_PROGRAM", VOSKDICT_PROGRAM);
+    qInfo().noquote() << "testing" << m_program << "and" << m_voskdict;
     QVERIFY2(QFile::exists(m_program), qPrintable(m_program));
     QVERIFY2(QFile::exists(m_voskdict), qPrintable(m_voskdict));
     // Anna's overview must open the dictionary itself; anything already on

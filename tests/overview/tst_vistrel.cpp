@@ -10,8 +10,12 @@
 #include "vosk/DictionaryServer.h"
 #include "vosk/Location.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -76,6 +80,7 @@ private Q_SLOTS:
     void codesHandledByValue();
     void strokesInRecordedColour();
     void missingPictureStillShowsParticipant();
+    void relativePictureFromDataFolder();
     void unregisteredIdentityMovesTemplates();
 
     void leaveRemovesElementsKeepsStrokes();
@@ -550,6 +555,32 @@ void TestVistrel::missingPictureStillShowsParticipant()
     QCOMPARE(overview->space()[1].left(), 2000.0f);
     participant->movePointer(800, 800);
     QTRY_COMPARE_WITH_TIMEOUT(overview->pointer()[1].left(), 200.0f, Timeout);
+}
+
+// A relative name that the current folder does not hold is read from the
+// program's data folders, as the default picture installed with it is.
+void TestVistrel::relativePictureFromDataFolder()
+{
+    const QString system = m_dir.filePath(QStringLiteral("system"));
+    QVERIFY(QDir().mkpath(system + QStringLiteral("/vistrel")));
+    const QString name = QStringLiteral("installed-%1.png").arg(QCoreApplication::applicationPid());
+    QVERIFY(QFile::copy(m_picture, system + QStringLiteral("/vistrel/") + name));
+    QVERIFY(!QFile::exists(name));
+    const bool wasSet = qEnvironmentVariableIsSet("XDG_DATA_DIRS");
+    const QByteArray old = qgetenv("XDG_DATA_DIRS");
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(system));
+    const auto restore = qScopeGuard([&] {
+        if (wasSet)
+            qputenv("XDG_DATA_DIRS", old);
+        else
+            qunsetenv("XDG_DATA_DIRS");
+    });
+
+    const QString instance = newInstance();
+    auto overview = connectOverview(instance);
+    auto participant = join(*overview, instance, ParticipantState { name, 1, 0, 0 }, 1);
+    QVERIFY(overview->picPerson()[1].hasPicture());
+    QCOMPARE(placement(overview->picPerson()[1]), QRectF(0, 0, 1200, 900));
 }
 
 void TestVistrel::unregisteredIdentityMovesTemplates()
