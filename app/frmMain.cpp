@@ -1,11 +1,12 @@
 #include "frmMain.h"
 
-#include <toolkit/Placement.h>
 #include "UserMessages.h"
 #include "frmOverview.h"
 
 #include <sketchwell/ShDictCanvas.h>
 #include <toolkit/Hosting.h>
+#include <toolkit/Placement.h>
+#include <toolkit/ScrollBar.h>
 #include <vistrelkit/Vistrel.h>
 #include <vosk/Location.h>
 #include <vosk/Value.h>
@@ -53,7 +54,7 @@ QGroupBox *makeFrame(QWidget *parent, const char *name, double left, double top,
 QScrollBar *makeScrollBar(QWidget *parent, const char *name, Qt::Orientation orientation,
     double left, double top, double width, double height)
 {
-    auto *bar = new QScrollBar(orientation, parent);
+    auto *bar = new toolkit::ScrollBar(orientation, parent);
     bar->setObjectName(QLatin1String(name));
     bar->setRange(0, ScrollMaximum);
     bar->setSingleStep(200);

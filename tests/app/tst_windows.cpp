@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 
 class TestWindows : public QObject
 {
@@ -44,6 +45,9 @@ private Q_SLOTS:
     void scrolling_data();
     void scrolling();
     void scrollingWhileTheThumbIsDragged();
+    void arrowKeysOnAFocusedScrollbar_data();
+    void arrowKeysOnAFocusedScrollbar();
+    void wheelOnTheHorizontalScrollbar();
     void failureIsShownInAWarningBox();
 
 private:
@@ -398,6 +402,56 @@ void TestWindows::scrollingWhileTheThumbIsDragged()
     bar->setFocus();
     QTest::keyClick(bar, Qt::Key_End);
     QCOMPARE(prop(canvas, "XLocation").toInt(), 19995);
+}
+
+void TestWindows::arrowKeysOnAFocusedScrollbar_data()
+{
+    QTest::addColumn<QString>("bar");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("position");
+
+    // From position 1000, one small change of 200 the way the key points.
+    QTest::newRow("horizontal, right") << "HScroll1" << int(Qt::Key_Right) << 1200;
+    QTest::newRow("horizontal, left") << "HScroll1" << int(Qt::Key_Left) << 800;
+    QTest::newRow("vertical, down") << "VScroll1" << int(Qt::Key_Down) << 1200;
+    QTest::newRow("vertical, up") << "VScroll1" << int(Qt::Key_Up) << 800;
+}
+
+void TestWindows::arrowKeysOnAFocusedScrollbar()
+{
+    QFETCH(QString, bar);
+    QFETCH(int, key);
+    QFETCH(int, position);
+    auto *scrollBar = element<QScrollBar>(m_window.get(), bar.toLatin1().constData());
+    auto *canvas = m_window->Canvas1();
+    const bool horizontal = scrollBar->orientation() == Qt::Horizontal;
+    const char *location = horizontal ? "XLocation" : "YLocation";
+    scrollBar->setValue(1000);
+
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    scrollBar->setFocus();
+    QCOMPARE(QApplication::focusWidget(), scrollBar);
+    QTest::keyClick(scrollBar, Qt::Key(key));
+
+    QCOMPARE(scrollBar->value(), position);
+    // Moving the thumb right shows the workspace further right: the canvas goes left.
+    QCOMPARE(prop(canvas, location).toInt(), int(snappedTwips(position)));
+    QCOMPARE(horizontal ? canvas->placementLeft() : canvas->placementTop(),
+        -float(snappedTwips(position)));
+}
+
+void TestWindows::wheelOnTheHorizontalScrollbar()
+{
+    // The wheel turned towards the user scrolls on, as in any view.
+    auto *bar = element<QScrollBar>(m_window.get(), "HScroll1");
+    bar->setValue(1000);
+    const QPointF centre = QRectF(bar->rect()).center();
+    QWheelEvent towardsUser(centre, bar->mapToGlobal(centre), QPoint(), QPoint(0, -120),
+        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(bar, &towardsUser);
+    QVERIFY2(bar->value() > 1000, qPrintable(QString::number(bar->value())));
+    QCOMPARE(prop(m_window->Canvas1(), "XLocation").toInt(), int(snappedTwips(bar->value())));
 }
 
 void TestWindows::failureIsShownInAWarningBox()
