@@ -30,6 +30,8 @@ private Q_SLOTS:
     void elements();
     void mainWindow();
     void captionFonts();
+    void labelsShowTheirWholeText_data();
+    void labelsShowTheirWholeText();
     void canvasLiesBeneathEverything();
     void focusOrder();
     void controlsOfScrollbarsAndSlider();
@@ -108,7 +110,14 @@ void TestWindows::elements()
     auto *widget = element(m_window.get(), name.toLatin1().constData());
     QVERIFY(widget);
     QCOMPARE(widget->parentWidget()->objectName(), parentName);
-    QCOMPARE(toolkit::placementTwips(widget), twips);
+    const QRectF placed = toolkit::placementTwips(widget);
+    if (qobject_cast<QLabel *>(widget)) {
+        // A label may grow to the right to hold its text (labelsShowTheirWholeText).
+        QCOMPARE(QRectF(placed.topLeft(), QSizeF(twips.width(), placed.height())), twips);
+        QVERIFY(placed.width() >= twips.width());
+    } else {
+        QCOMPARE(placed, twips);
+    }
     QVERIFY(widget->isVisible());
 
     QString shown;
@@ -150,6 +159,38 @@ void TestWindows::captionFonts()
         QVERIFY2(!element(m_window.get(), name)->font().bold(), name);
         QCOMPARE(element(m_window.get(), name)->font(), m_window->font());
     }
+}
+
+void TestWindows::labelsShowTheirWholeText_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("neighbour"); // the element right of it on the same line
+    for (const auto &[name, neighbour] :
+        { std::pair { "Label1", "txtName" }, { "Label2", "Text1" }, { "Label3", "txtDictName" },
+            { "Label4", "txtLocation" }, { "Label6", "Label7" }, { "Label7", "" } })
+        QTest::newRow(name) << name << neighbour;
+}
+
+void TestWindows::labelsShowTheirWholeText()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, neighbour);
+    auto *label = element<QLabel>(m_window.get(), name.toLatin1().constData());
+    // Measured with the window's font, which the labels use.
+    QCOMPARE(label->font(), m_window->font());
+    const QFontMetrics metrics(m_window->font());
+    QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->contentsRect().width(),
+        qPrintable(QStringLiteral("%1 needs %2 pixels, has %3")
+                       .arg(label->text())
+                       .arg(metrics.horizontalAdvance(label->text()))
+                       .arg(label->contentsRect().width())));
+    QVERIFY(metrics.height() <= label->contentsRect().height());
+    // The label grows to the right only, clear of what stands beside it and inside its frame.
+    const QWidget *frame = label->parentWidget();
+    QVERIFY(label->geometry().right() < frame->contentsRect().right());
+    if (!neighbour.isEmpty())
+        QVERIFY(label->geometry().right()
+            < element(m_window.get(), neighbour.toLatin1().constData())->geometry().left());
 }
 
 void TestWindows::canvasLiesBeneathEverything()
