@@ -7,6 +7,7 @@
 #include <toolkit/Hosting.h>
 #include <toolkit/Placement.h>
 #include <toolkit/ScrollBar.h>
+#include <toolkit/TabStops.h>
 #include <toolkit/Twips.h>
 #include <vistrelkit/Vistrel.h>
 #include <vosk/Location.h>
@@ -261,6 +262,11 @@ void frmMain::setFocusOrder()
     };
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
+}
+
+bool frmMain::focusNextPrevChild(bool next)
+{
+    return toolkit::focusNextTabStop(this, next) || QWidget::focusNextPrevChild(next);
 }
 
 void frmMain::load()

@@ -34,6 +34,8 @@ private Q_SLOTS:
     void labelsShowTheirWholeText();
     void canvasLiesBeneathEverything();
     void focusOrder();
+    void optionGroupsTakeTheFocusOnTheirSelectedOption_data();
+    void optionGroupsTakeTheFocusOnTheirSelectedOption();
     void controlsOfScrollbarsAndSlider();
 
     void startUp();
@@ -240,6 +242,48 @@ void TestWindows::focusOrder()
 
     for (const char *name : { "Frame1", "Frame2", "Frame3", "Frame4", "Label1", "Label6" })
         QVERIFY2(!(element(m_window.get(), name)->focusPolicy() & Qt::TabFocus), name);
+}
+
+void TestWindows::optionGroupsTakeTheFocusOnTheirSelectedOption_data()
+{
+    QTest::addColumn<QString>("select"); // an option clicked first, if any
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<QString>("to");
+
+    QTest::newRow("Tab into the colours") << "" << "VScroll1" << true << "optColour(0)";
+    QTest::newRow("Tab out of the colours") << "" << "optColour(0)" << true << "Text1";
+    QTest::newRow("Shift+Tab into the colours") << "" << "Text1" << false << "optColour(0)";
+    QTest::newRow("Shift+Tab out of the colours") << "" << "optColour(0)" << false << "VScroll1";
+    QTest::newRow("Tab into the colours, yellow chosen")
+        << "optColour(3)" << "VScroll1" << true << "optColour(3)";
+    QTest::newRow("Tab out of the colours, yellow chosen")
+        << "optColour(3)" << "optColour(3)" << true << "Text1";
+    QTest::newRow("Tab into the connection type") << "" << "privacySlider" << true << "optClient";
+    QTest::newRow("Tab into the connection type, server chosen")
+        << "optServer" << "privacySlider" << true << "optServer";
+    QTest::newRow("Tab out of the connection type") << "" << "optClient" << true << "Canvas1";
+    QTest::newRow("Shift+Tab into the connection type")
+        << "" << "Canvas1" << false << "optClient";
+}
+
+void TestWindows::optionGroupsTakeTheFocusOnTheirSelectedOption()
+{
+    QFETCH(QString, select);
+    QFETCH(QString, from);
+    QFETCH(bool, forward);
+    QFETCH(QString, to);
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    if (!select.isEmpty())
+        QTest::mouseClick(element(m_window.get(), select.toLatin1().constData()), Qt::LeftButton);
+
+    QWidget *start = element(m_window.get(), from.toLatin1().constData());
+    start->setFocus(Qt::OtherFocusReason);
+    QCOMPARE(QApplication::focusWidget(), start);
+    QTest::keyClick(start, Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+    QVERIFY(QApplication::focusWidget());
+    QCOMPARE(QApplication::focusWidget()->objectName(), to);
 }
 
 void TestWindows::controlsOfScrollbarsAndSlider()
