@@ -25,8 +25,8 @@ namespace {
         if (!button->autoExclusive() || !button->parentWidget())
             return {};
         QList<QAbstractButton *> siblings;
-        const auto children = button->parentWidget()->findChildren<QAbstractButton *>(
-            Qt::FindDirectChildrenOnly);
+        const auto children
+            = button->parentWidget()->findChildren<QAbstractButton *>(Qt::FindDirectChildrenOnly);
         for (QAbstractButton *sibling : children) {
             if (sibling->autoExclusive() && sibling->isCheckable() && !sibling->group())
                 siblings.append(sibling);
