@@ -158,7 +158,8 @@ void frmMain::createElements()
 
     // Each label with the room it has: up to the text box or label beside it.
     std::vector<std::pair<QLabel *, double>> labels;
-    labels.emplace_back(makeElement<QLabel>(frame2, "Label1", 480, 480, 615, 255, tr("Name")), 1440);
+    labels.emplace_back(
+        makeElement<QLabel>(frame2, "Label1", 480, 480, 615, 255, tr("Name")), 1440);
     m_txtName
         = makeElement<QLineEdit>(frame2, "txtName", 1920, 480, 1575, 285, QStringLiteral("Tobrin"));
     labels.emplace_back(

@@ -251,20 +251,27 @@ void TestWindows::optionGroupsTakeTheFocusOnTheirSelectedOption_data()
     QTest::addColumn<bool>("forward");
     QTest::addColumn<QString>("to");
 
-    QTest::newRow("Tab into the colours") << "" << "VScroll1" << true << "optColour(0)";
-    QTest::newRow("Tab out of the colours") << "" << "optColour(0)" << true << "Text1";
-    QTest::newRow("Shift+Tab into the colours") << "" << "Text1" << false << "optColour(0)";
-    QTest::newRow("Shift+Tab out of the colours") << "" << "optColour(0)" << false << "VScroll1";
-    QTest::newRow("Tab into the colours, yellow chosen")
-        << "optColour(3)" << "VScroll1" << true << "optColour(3)";
-    QTest::newRow("Tab out of the colours, yellow chosen")
-        << "optColour(3)" << "optColour(3)" << true << "Text1";
-    QTest::newRow("Tab into the connection type") << "" << "privacySlider" << true << "optClient";
+    QTest::newRow("Tab into the colours") << ""
+                                          << "VScroll1" << true << "optColour(0)";
+    QTest::newRow("Tab out of the colours") << ""
+                                            << "optColour(0)" << true << "Text1";
+    QTest::newRow("Shift+Tab into the colours") << ""
+                                                << "Text1" << false << "optColour(0)";
+    QTest::newRow("Shift+Tab out of the colours") << ""
+                                                  << "optColour(0)" << false << "VScroll1";
+    QTest::newRow("Tab into the colours, yellow chosen") << "optColour(3)"
+                                                         << "VScroll1" << true << "optColour(3)";
+    QTest::newRow("Tab out of the colours, yellow chosen") << "optColour(3)"
+                                                           << "optColour(3)" << true << "Text1";
+    QTest::newRow("Tab into the connection type") << ""
+                                                  << "privacySlider" << true << "optClient";
     QTest::newRow("Tab into the connection type, server chosen")
-        << "optServer" << "privacySlider" << true << "optServer";
-    QTest::newRow("Tab out of the connection type") << "" << "optClient" << true << "Canvas1";
-    QTest::newRow("Shift+Tab into the connection type")
-        << "" << "Canvas1" << false << "optClient";
+        << "optServer"
+        << "privacySlider" << true << "optServer";
+    QTest::newRow("Tab out of the connection type") << ""
+                                                    << "optClient" << true << "Canvas1";
+    QTest::newRow("Shift+Tab into the connection type") << ""
+                                                        << "Canvas1" << false << "optClient";
 }
 
 void TestWindows::optionGroupsTakeTheFocusOnTheirSelectedOption()
