@@ -3,6 +3,8 @@
 #include "toolkit/Elements.h"
 #include "toolkit/Twips.h"
 
+#include "Logging.h"
+
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -105,8 +107,12 @@ public:
                 return;
         }
         QImage grown(wanted.expandedTo(QSize(1, 1)), QImage::Format_RGB32);
-        if (grown.isNull())
-            return; // too large to allocate: keep what is drawn rather than lose it
+        if (grown.isNull()) {
+            // Too large to allocate: keep what is drawn rather than lose it.
+            qCWarning(lcToolkit) << "cannot allocate a drawing surface of" << wanted
+                                 << "device pixels; it keeps" << image.size();
+            return;
+        }
         grown.setDevicePixelRatio(ratio);
         grown.fill(background);
         if (!image.isNull()) {
