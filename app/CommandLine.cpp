@@ -27,11 +27,6 @@ namespace {
         return options;
     }
 
-    QString translate(const char *text)
-    {
-        return QCoreApplication::translate("CommandLine", text);
-    }
-
 } // namespace
 
 CommandLine parseCommandLine(const QStringList &arguments)
@@ -40,9 +35,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     QCoreApplication::setApplicationVersion(QStringLiteral(VISTREL_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        translate("A painting program for a group of people who draw together on one shared "
-                  "workspace."));
+    parser.setApplicationDescription(QCoreApplication::translate("CommandLine",
+        "A painting program for a group of people who draw together on one shared "
+        "workspace."));
     // Words after one dash are options of their own (-platform, -style), as
     // Qt's own options are written; then -h and -v stay help and version.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -50,7 +45,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption version = parser.addVersionOption();
     std::vector<QCommandLineOption> valued;
     for (const ValueOption &o : valueOptions()) {
-        valued.emplace_back(QString::fromLatin1(o.name), translate(o.description),
+        valued.emplace_back(QString::fromLatin1(o.name),
+            QCoreApplication::translate("CommandLine", o.description),
             QString::fromLatin1(o.valueName));
         parser.addOption(valued.back());
     }
@@ -73,9 +69,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
         result.action = CommandLine::Action::Fail;
         const QString error = !parsed
             ? parser.errorText()
-            : translate("Unexpected argument \"%1\".").arg(parser.positionalArguments().first());
+            : QCoreApplication::translate("CommandLine", "Unexpected argument \"%1\".")
+                  .arg(parser.positionalArguments().first());
         result.text
-            = QStringLiteral("vistrel: %1\n%2\n").arg(error, translate("Try \"vistrel --help\"."));
+            = QStringLiteral("vistrel: %1\n%2\n")
+                  .arg(
+                      error, QCoreApplication::translate("CommandLine", "Try \"vistrel --help\"."));
         return result;
     }
     for (size_t i = 0; i < valued.size(); ++i)

@@ -13,7 +13,9 @@ namespace {
     bool install(const QLocale &locale, const QString &catalog, const QString &folder)
     {
         auto *translator = new QTranslator(QCoreApplication::instance());
-        if (translator->load(locale, catalog, QStringLiteral("_"), folder)
+        // The template (vistrel.ts, with no translations) loads for any
+        // language as the fallback; it changes nothing, so it is left out.
+        if (translator->load(locale, catalog, QStringLiteral("_"), folder) && !translator->isEmpty()
             && QCoreApplication::installTranslator(translator)) {
             qCDebug(lcApp) << "translation" << translator->filePath() << "installed";
             return true;

@@ -131,8 +131,9 @@ void frmMain::createElements()
     // A server that goes away mid-session must not leave the user drawing into nothing.
     connect(m_canvas, &ShDictCanvas::connectionLost, this, [this](const QString &reason) {
         app::reportFailure(this,
-            tr("The connection to the shared dictionary was lost: %1.\n\nPress Disconnect, "
-               "then Connect to join again.")
+            frmMain::tr(
+                "The connection to the shared dictionary was lost: %1.\n\nPress Disconnect, "
+                "then Connect to join again.")
                 .arg(reason));
     });
     toolkit::PropertyBag stored;
