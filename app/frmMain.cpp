@@ -237,6 +237,20 @@ void frmMain::createElements()
     windowFont.setResolveMask(QFont::AllPropertiesResolved);
     for (QWidget *child : m_settingsFrame->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         child->setFont(windowFont);
+    // Each text box is named by its label, for screen readers and for the
+    // label's buddy relation; the slider by its frame.
+    const std::pair<QLabel *, QLineEdit *> named[] = {
+        { labels[0].first, m_txtName },
+        { labels[1].first, m_txtPicture },
+        { labels[2].first, m_txtDictName },
+        { labels[3].first, m_txtLocation },
+    };
+    for (const auto &[label, text] : named) {
+        label->setBuddy(text);
+        text->setAccessibleName(label->text());
+    }
+    m_privacySlider->setAccessibleName(privacyFrame->title());
+
     // Measured in the font they are shown in, so only now.
     for (const auto &[label, room] : labels)
         fitLabelToText(label, room);

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void elements();
     void mainWindow();
     void captionFonts();
+    void textBoxesAreNamedByTheirLabels();
     void labelsShowTheirWholeText_data();
     void labelsShowTheirWholeText();
     void canvasLiesBeneathEverything();
@@ -161,6 +162,20 @@ void TestWindows::captionFonts()
         QVERIFY2(!element(m_window.get(), name)->font().bold(), name);
         QCOMPARE(element(m_window.get(), name)->font(), m_window->font());
     }
+}
+
+void TestWindows::textBoxesAreNamedByTheirLabels()
+{
+    for (const auto &[labelName, textName, name] : { std::tuple { "Label1", "txtName", "Name" },
+             { "Label2", "Text1", "Picture" }, { "Label3", "txtDictName", "Dictionary Name" },
+             { "Label4", "txtLocation", "Server Location" } }) {
+        auto *label = element<QLabel>(m_window.get(), labelName);
+        auto *text = element<QLineEdit>(m_window.get(), textName);
+        QCOMPARE(label->buddy(), text);
+        QCOMPARE(text->accessibleName(), QString::fromLatin1(name));
+    }
+    QCOMPARE(element(m_window.get(), "privacySlider")->accessibleName(),
+        QStringLiteral("Workspace Privacy"));
 }
 
 void TestWindows::labelsShowTheirWholeText_data()
