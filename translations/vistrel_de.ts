@@ -145,4 +145,115 @@ Drücken Sie Trennen und dann Verbinden, um wieder teilzunehmen.</translation>
         <translation>Die Verbindung der Übersicht konnte nicht geschlossen werden.</translation>
     </message>
 </context>
+<context>
+    <name>vosk</name>
+    <message>
+        <source>host not found</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>timed out</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the connection was closed</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>network unreachable</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the connection was abandoned</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server at %1 sent %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server at %1 skipped operations (%2 after %3)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server at %1 sent an unexpected message</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server speaks protocol version %1, this program %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server at %1 sent an unexpected message during the handshake</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the connection to the server at %1 failed: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server closed the connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server at %1 went away</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the server at %1 stopped answering</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The location &quot;%1&quot; has a bad port: &quot;%2&quot; is not a number from 1 to 65535.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The location &quot;%1&quot; lacks the closing &quot;]&quot;.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The location &quot;%1&quot; has text after &quot;]&quot; that is not a port.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The location &quot;%1&quot; names no host.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot reach the shared dictionary at %1: %2.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not connected to the shared dictionary: Open it before Activate.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not connected to the shared dictionary: %1.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not connected to the shared dictionary: it is not open.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The key &quot;%1...&quot; is longer than the %2 bytes the shared dictionary allows.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot convert %1 to a number.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The value %1 is out of range for %2.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot convert nan to a 32-bit integer.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The value %1 is out of range for a 32-bit integer.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
 </TS>
