@@ -1,5 +1,7 @@
 #include "UserMessages.h"
 
+#include "Logging.h"
+
 #include <vosk/Error.h>
 
 #include <QMessageBox>
@@ -19,6 +21,9 @@ namespace {
 
 void reportFailure(QWidget *window, const QString &text)
 {
+    // Also in the log, where a box that was closed unread can still be found.
+    qCWarning(lcApp).noquote() << QString(text).replace(
+        QStringLiteral("\n\n"), QStringLiteral(": "));
     if (const FailureReporter &reporter = installedReporter()) {
         reporter(window, text);
         return;

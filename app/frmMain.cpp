@@ -1,11 +1,14 @@
 #include "frmMain.h"
 
-#include <toolkit/Placement.h>
 #include "UserMessages.h"
 #include "frmOverview.h"
 
 #include <sketchwell/ShDictCanvas.h>
 #include <toolkit/Hosting.h>
+#include <toolkit/Placement.h>
+#include <toolkit/ScrollBar.h>
+#include <toolkit/TabStops.h>
+#include <toolkit/Twips.h>
 #include <vistrelkit/Vistrel.h>
 #include <vosk/Location.h>
 #include <vosk/Value.h>
@@ -19,6 +22,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,10 +57,22 @@ QGroupBox *makeFrame(QWidget *parent, const char *name, double left, double top,
     return frame;
 }
 
+// A label keeps its designed place and height, but its box grows to the right
+// until it holds its whole text in its font: the layout was drawn for a font
+// narrower than the ones desktops have, and a cut-off caption helps no one.
+// It never grows into `roomTwips`, where the element beside it begins.
+void fitLabelToText(QLabel *label, double roomTwips)
+{
+    const int needed = label->sizeHint().width();
+    const int room = toolkit::twipsToWholePixels(roomTwips) - 1;
+    if (needed > label->width())
+        label->resize(std::min(needed, room), label->height());
+}
+
 QScrollBar *makeScrollBar(QWidget *parent, const char *name, Qt::Orientation orientation,
     double left, double top, double width, double height)
 {
-    auto *bar = new QScrollBar(orientation, parent);
+    auto *bar = new toolkit::ScrollBar(orientation, parent);
     bar->setObjectName(QLatin1String(name));
     bar->setRange(0, ScrollMaximum);
     bar->setSingleStep(200);
@@ -112,8 +131,9 @@ void frmMain::createElements()
     // A server that goes away mid-session must not leave the user drawing into nothing.
     connect(m_canvas, &ShDictCanvas::connectionLost, this, [this](const QString &reason) {
         app::reportFailure(this,
-            tr("The connection to the shared dictionary was lost: %1.\n\nPress Disconnect, "
-               "then Connect to join again.")
+            frmMain::tr(
+                "The connection to the shared dictionary was lost: %1.\n\nPress Disconnect, "
+                "then Connect to join again.")
                 .arg(reason));
     });
     toolkit::PropertyBag stored;
@@ -137,16 +157,22 @@ void frmMain::createElements()
     m_settingsFrame->setFont(captionFont);
     QWidget *frame2 = m_settingsFrame;
 
-    makeElement<QLabel>(frame2, "Label1", 480, 480, 615, 255, tr("Name"));
+    // Each label with the room it has: up to the text box or label beside it.
+    std::vector<std::pair<QLabel *, double>> labels;
+    labels.emplace_back(
+        makeElement<QLabel>(frame2, "Label1", 480, 480, 615, 255, tr("Name")), 1440);
     m_txtName
         = makeElement<QLineEdit>(frame2, "txtName", 1920, 480, 1575, 285, QStringLiteral("Tobrin"));
-    makeElement<QLabel>(frame2, "Label2", 480, 960, 615, 255, tr("Picture"));
+    labels.emplace_back(
+        makeElement<QLabel>(frame2, "Label2", 480, 960, 615, 255, tr("Picture")), 1440);
     m_txtPicture = makeElement<QLineEdit>(
         frame2, "Text1", 1920, 960, 1575, 285, QStringLiteral("tobrin.jpg"));
-    makeElement<QLabel>(frame2, "Label3", 480, 1440, 1215, 255, tr("Dictionary Name"));
+    labels.emplace_back(
+        makeElement<QLabel>(frame2, "Label3", 480, 1440, 1215, 255, tr("Dictionary Name")), 1440);
     m_txtDictName = makeElement<QLineEdit>(
         frame2, "txtDictName", 1920, 1440, 1575, 285, QStringLiteral("ShDict"));
-    makeElement<QLabel>(frame2, "Label4", 480, 1920, 1335, 255, tr("Server Location"));
+    labels.emplace_back(
+        makeElement<QLabel>(frame2, "Label4", 480, 1920, 1335, 255, tr("Server Location")), 1440);
     m_txtLocation = makeElement<QLineEdit>(
         frame2, "txtLocation", 1920, 1920, 1575, 285, vosk::localMachineName());
 
@@ -199,8 +225,11 @@ void frmMain::createElements()
     toolkit::placeTwips(m_privacySlider, 360, 360, 2415, 375);
     // Only a click passes the level on; keyboard changes wait for the next click.
     connect(m_privacySlider, &app::ClickableSlider::clicked, this, &frmMain::privacyClicked);
-    makeElement<QLabel>(privacyFrame, "Label6", 360, 840, 495, 255, tr("None"));
-    makeElement<QLabel>(privacyFrame, "Label7", 2400, 840, 375, 255, tr("Full"));
+    labels.emplace_back(
+        makeElement<QLabel>(privacyFrame, "Label6", 360, 840, 495, 255, tr("None")), 2040);
+    // Up to the frame's border.
+    labels.emplace_back(
+        makeElement<QLabel>(privacyFrame, "Label7", 2400, 840, 375, 255, tr("Full")), 615);
 
     // Only the settings frame's caption is bold: its children keep the window's
     // font, set in full so that nothing of the caption's font is inherited.
@@ -208,6 +237,23 @@ void frmMain::createElements()
     windowFont.setResolveMask(QFont::AllPropertiesResolved);
     for (QWidget *child : m_settingsFrame->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         child->setFont(windowFont);
+    // Each text box is named by its label, for screen readers and for the
+    // label's buddy relation; the slider by its frame.
+    const std::pair<QLabel *, QLineEdit *> named[] = {
+        { labels[0].first, m_txtName },
+        { labels[1].first, m_txtPicture },
+        { labels[2].first, m_txtDictName },
+        { labels[3].first, m_txtLocation },
+    };
+    for (const auto &[label, text] : named) {
+        label->setBuddy(text);
+        text->setAccessibleName(label->text());
+    }
+    m_privacySlider->setAccessibleName(privacyFrame->title());
+
+    // Measured in the font they are shown in, so only now.
+    for (const auto &[label, room] : labels)
+        fitLabelToText(label, room);
 }
 
 void frmMain::setFocusOrder()
@@ -232,6 +278,11 @@ void frmMain::setFocusOrder()
     };
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
+}
+
+bool frmMain::focusNextPrevChild(bool next)
+{
+    return toolkit::focusNextTabStop(this, next) || QWidget::focusNextPrevChild(next);
 }
 
 void frmMain::load()

@@ -57,6 +57,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Each option group is one Tab stop, on its selected option.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void createElements();

@@ -1,7 +1,7 @@
 #include "frmOverview.h"
 
-#include <toolkit/Placement.h>
 #include "UserMessages.h"
+#include <toolkit/Placement.h>
 
 #include <toolkit/Hosting.h>
 #include <toolkit/Twips.h>

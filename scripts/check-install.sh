@@ -114,7 +114,7 @@ check_exports "$libdir/libVistrelkit.so" 'Vistrel'
 check_exports "$libdir/libvosk.so" \
   'vosk::(SharedDictionary|DictionaryServer|Value|LocalDictionary|Location|Error|roundHalfEvenToInt32)|IVoskShDictSubscriber'
 check_exports "$libdir/libvistreltoolkit.so" \
-  'toolkit::(Element|ShapeElement|ImageElement|DrawingSurface|PropertyBag|HostedControl|ToolkitError|getProperty|setProperty|invoke|twipsToPixelRect|placeTwips|placementTwips|titleBarText|windowText)'
+  'toolkit::(Element|ShapeElement|ImageElement|DrawingSurface|PropertyBag|HostedControl|ToolkitError|getProperty|setProperty|invoke|twipsToPixelRect|placeTwips|placementTwips|titleBarText|windowText|ScrollBar|focusNextTabStop|passedOverByTab)'
 
 echo "== the consumer project against the installed tree"
 cmake -S "$root/examples/consumer" -B "$stage/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  # translations: qt_add_translations, lupdate and lrelease
+  qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools
   qt6-qpa-plugins fonts-dejavu-core
   # headless GUI tests and the end-to-end test
   xvfb xauth xdotool libx11-dev

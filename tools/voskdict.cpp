@@ -10,6 +10,8 @@
 #include "vosk/SharedDictionary.h"
 #include "vosk/Subscriber.h"
 
+#include <vistrel/Version.h>
+
 #include <QCoreApplication>
 #include <QLocale>
 #include <QTcpSocket>
@@ -43,6 +45,7 @@ Options:
   --name NAME               the dictionary instance (default ShDict)
   --count N                 watch: exit after N events
   -h, --help                show this help
+  -v, --version             show the version
 
 A pattern is a key, or a prefix followed by "*".
 )";
@@ -59,6 +62,7 @@ struct Options
     QString name = QStringLiteral("ShDict");
     int count = 0; // 0: no limit
     bool help = false;
+    bool version = false;
     QString command;
     QStringList arguments;
 };
@@ -114,7 +118,8 @@ Options parseArguments(const QStringList &arguments)
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString &token = arguments.at(i);
         if (optionsEnded
-            || !(token.startsWith(QLatin1String("--")) || token == QLatin1String("-h"))) {
+            || !(token.startsWith(QLatin1String("--")) || token == QLatin1String("-h")
+                || token == QLatin1String("-v"))) {
             if (options.command.isEmpty())
                 options.command = token;
             else
@@ -127,6 +132,10 @@ Options parseArguments(const QStringList &arguments)
         }
         if (token == QLatin1String("--help") || token == QLatin1String("-h")) {
             options.help = true;
+            continue;
+        }
+        if (token == QLatin1String("--version") || token == QLatin1String("-v")) {
+            options.version = true;
             continue;
         }
         QString name = token;
@@ -376,6 +385,10 @@ int main(int argc, char *argv[])
         const Options options = parseArguments(app.arguments());
         if (options.help) {
             std::fputs(Usage, stdout);
+            return Success;
+        }
+        if (options.version) {
+            printOut(QStringLiteral("voskdict " VISTREL_VERSION));
             return Success;
         }
         checkCommand(options);

@@ -6,14 +6,23 @@
 #include "vosk/Error.h"
 #include "vosk/Location.h"
 
+#include <vistrel/Version.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QHostInfo>
+#include <QLoggingCategory>
 
 #include <cstdio>
 
 namespace {
+
+// Joins, leaves and dropped connections; QT_LOGGING_RULES="vosk.daemon.info=false" silences them.
+Q_LOGGING_CATEGORY(lcDaemon, "vosk.daemon", QtInfoMsg)
+
+// Every line of the log says when, how grave and from where, unless the user
+// chose a pattern of their own in QT_MESSAGE_PATTERN.
+constexpr char LogPattern[] = "%{time yyyy-MM-ddTHH:mm:ss.zzz} %{type} %{category}: %{message}";
 
 void printErr(const QString &text)
 {
@@ -21,13 +30,11 @@ void printErr(const QString &text)
     std::fflush(stderr);
 }
 
-// One line per event, with a timestamp: the server calls this from its own
-// thread, and a single fprintf keeps lines from interleaving.
+// One line per event. The server calls this from its own thread; Qt's
+// message handler writes each message whole.
 void logLine(const QString &line)
 {
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    std::fprintf(stderr, "%s %s\n", qPrintable(stamp), qPrintable(line));
-    std::fflush(stderr);
+    qCInfo(lcDaemon).noquote() << line;
 }
 
 // Accepts an IP address, or a name that resolves to one of this machine's
@@ -56,11 +63,15 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("voskdictd"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VISTREL_VERSION));
+    if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
+        qSetMessagePattern(QLatin1String(LogPattern));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Hosts shared dictionaries for the participants of a workspace."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption portOption(QStringLiteral("port"),
         QStringLiteral("TCP port to listen on (default %1; 0 picks a free one).")
             .arg(vosk::DefaultPort),
@@ -80,6 +91,8 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     if (!parser.positionalArguments().isEmpty()) {
         printErr(QStringLiteral("unexpected argument \"%1\"; see --help.")
                      .arg(parser.positionalArguments().constFirst()));

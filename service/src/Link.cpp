@@ -2,6 +2,7 @@
 
 #include "vosk/DictionaryServer.h"
 
+#include <QCoreApplication>
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTimer>
@@ -33,13 +34,13 @@ namespace {
         case QAbstractSocket::ConnectionRefusedError:
             return QStringLiteral("connection refused");
         case QAbstractSocket::HostNotFoundError:
-            return QStringLiteral("host not found");
+            return QCoreApplication::translate("vosk", "host not found");
         case QAbstractSocket::SocketTimeoutError:
-            return QStringLiteral("timed out");
+            return QCoreApplication::translate("vosk", "timed out");
         case QAbstractSocket::RemoteHostClosedError:
-            return QStringLiteral("the connection was closed");
+            return QCoreApplication::translate("vosk", "the connection was closed");
         case QAbstractSocket::NetworkError:
-            return QStringLiteral("network unreachable");
+            return QCoreApplication::translate("vosk", "network unreachable");
         default: {
             QString s = socket->errorString();
             if (!s.isEmpty())
@@ -98,7 +99,7 @@ Link::~Link()
     if (m_state->phase == LinkState::Phase::Connecting
         || m_state->phase == LinkState::Phase::Joining) {
         m_state->phase = LinkState::Phase::Failed;
-        m_state->failure = QStringLiteral("the connection was abandoned");
+        m_state->failure = QCoreApplication::translate("vosk", "the connection was abandoned");
     }
     m_state->changed.wakeAll();
 }
@@ -234,7 +235,7 @@ void Link::onReadyRead()
             return;
     }
     if (m_decoder.failed()) {
-        const QString reason = QStringLiteral("the server at %1 sent %2")
+        const QString reason = QCoreApplication::translate("vosk", "the server at %1 sent %2")
                                    .arg(m_state->description, m_decoder.error());
         if (m_ready)
             lose(reason);
@@ -269,7 +270,8 @@ void Link::handle(wire::Message &m)
             // The instance's sequence has no gaps: every member gets every
             // operation after its snapshot. A gap would mean a lost update.
             if (m.seq != m_lastSeq + 1) {
-                lose(QStringLiteral("the server at %1 skipped operations (%2 after %3)")
+                lose(QCoreApplication::translate(
+                    "vosk", "the server at %1 skipped operations (%2 after %3)")
                          .arg(m_state->description)
                          .arg(m.seq)
                          .arg(m_lastSeq));
@@ -279,7 +281,7 @@ void Link::handle(wire::Message &m)
             push({ Incoming::Kind::Message, std::move(m), QString() });
             return;
         default:
-            lose(QStringLiteral("the server at %1 sent an unexpected message")
+            lose(QCoreApplication::translate("vosk", "the server at %1 sent an unexpected message")
                      .arg(m_state->description));
             return;
         }
@@ -287,7 +289,8 @@ void Link::handle(wire::Message &m)
     switch (m.type) {
     case MessageType::Welcome:
         if (m.version != wire::ProtocolVersion) {
-            fail(QStringLiteral("the server speaks protocol version %1, this program %2")
+            fail(QCoreApplication::translate(
+                "vosk", "the server speaks protocol version %1, this program %2")
                      .arg(m.version)
                      .arg(wire::ProtocolVersion));
             return;
@@ -322,7 +325,8 @@ void Link::handle(wire::Message &m)
         return;
     }
     default:
-        fail(QStringLiteral("the server at %1 sent an unexpected message during the handshake")
+        fail(QCoreApplication::translate(
+            "vosk", "the server at %1 sent an unexpected message during the handshake")
                  .arg(m_state->description));
     }
 }
@@ -338,7 +342,7 @@ void Link::onSocketError()
     }
     if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
         return; // onDisconnected follows and says it better
-    lose(QStringLiteral("the connection to the server at %1 failed: %2")
+    lose(QCoreApplication::translate("vosk", "the connection to the server at %1 failed: %2")
              .arg(m_state->description, socketReason(m_socket)));
 }
 
@@ -352,14 +356,16 @@ void Link::onDisconnected()
     // Bytes that arrived with the close are still delivered.
     onReadyRead();
     if (!m_ready) {
-        fail(m_serverError.isEmpty() ? QStringLiteral("the server closed the connection")
-                                     : m_serverError);
+        fail(m_serverError.isEmpty()
+                ? QCoreApplication::translate("vosk", "the server closed the connection")
+                : m_serverError);
         return;
     }
     if (!m_serverError.isEmpty())
         lose(m_serverError);
     else
-        lose(QStringLiteral("the server at %1 went away").arg(m_state->description));
+        lose(QCoreApplication::translate("vosk", "the server at %1 went away")
+                 .arg(m_state->description));
 }
 
 void Link::onTick()
@@ -372,11 +378,12 @@ void Link::onTick()
         const bool heard = m_decoderFed;
         if ((!heard && m_startClock.elapsed() > ConnectTimeoutMs)
             || (heard && m_lastReceived.elapsed() > ConnectTimeoutMs))
-            fail(QStringLiteral("timed out"));
+            fail(QCoreApplication::translate("vosk", "timed out"));
         return;
     }
     if (m_lastReceived.elapsed() > m_heartbeatTimeoutMs) {
-        lose(QStringLiteral("the server at %1 stopped answering").arg(m_state->description));
+        lose(QCoreApplication::translate("vosk", "the server at %1 stopped answering")
+                 .arg(m_state->description));
         return;
     }
     {

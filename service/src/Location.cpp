@@ -2,6 +2,7 @@
 
 #include "vosk/Error.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QNetworkInterface>
@@ -15,7 +16,7 @@ namespace {
         bool ok = false;
         const uint port = text.toUInt(&ok);
         if (!ok || port == 0 || port > 65535)
-            throw Error(QStringLiteral(
+            throw Error(QCoreApplication::translate("vosk",
                 "The location \"%1\" has a bad port: \"%2\" is not a number from 1 to 65535.")
                             .arg(whole, text));
         return quint16(port);
@@ -40,14 +41,16 @@ Location Location::parse(const QString &text)
     if (s.startsWith(QLatin1Char('['))) {
         const qsizetype close = s.indexOf(QLatin1Char(']'));
         if (close < 0)
-            throw Error(QStringLiteral("The location \"%1\" lacks the closing \"]\".").arg(text));
+            throw Error(
+                QCoreApplication::translate("vosk", "The location \"%1\" lacks the closing \"]\".")
+                    .arg(text));
         loc.host = s.mid(1, close - 1);
         const QString rest = s.mid(close + 1);
         if (!rest.isEmpty()) {
             if (!rest.startsWith(QLatin1Char(':')))
-                throw Error(
-                    QStringLiteral("The location \"%1\" has text after \"]\" that is not a port.")
-                        .arg(text));
+                throw Error(QCoreApplication::translate(
+                    "vosk", "The location \"%1\" has text after \"]\" that is not a port.")
+                                .arg(text));
             loc.port = parsePort(rest.mid(1), text);
         }
     } else if (s.count(QLatin1Char(':')) == 1) {
@@ -59,7 +62,8 @@ Location Location::parse(const QString &text)
         loc.host = s;
     }
     if (loc.host.isEmpty())
-        throw Error(QStringLiteral("The location \"%1\" names no host.").arg(text));
+        throw Error(
+            QCoreApplication::translate("vosk", "The location \"%1\" names no host.").arg(text));
     return loc;
 }
 

@@ -5,6 +5,7 @@
 #include "vosk/Error.h"
 #include "vosk/Location.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -119,7 +120,7 @@ std::shared_ptr<LinkState> ClientConnection::connectOnce(
         link->phase == LinkState::Phase::Connecting || link->phase == LinkState::Phase::Joining) {
         if (!link->changed.wait(&link->mutex, deadline)) {
             link->phase = LinkState::Phase::Failed;
-            link->failure = QStringLiteral("timed out");
+            link->failure = QCoreApplication::translate("vosk", "timed out");
         }
     }
     return link;
@@ -181,8 +182,9 @@ void ClientConnection::open(const QString &name, const Value &location)
     if (link->phase != LinkState::Phase::Ready) {
         const QString reason = link->failure;
         release(link);
-        throw Error(QStringLiteral("Cannot reach the shared dictionary at %1: %2.")
-                        .arg(description, reason));
+        throw Error(
+            QCoreApplication::translate("vosk", "Cannot reach the shared dictionary at %1: %2.")
+                .arg(description, reason));
     }
 
     {
@@ -208,11 +210,12 @@ void ClientConnection::open(const QString &name, const Value &location)
 void ClientConnection::activate()
 {
     if (m_state == State::Closed)
-        throw Error(
-            QStringLiteral("Not connected to the shared dictionary: Open it before Activate."));
+        throw Error(QCoreApplication::translate(
+            "vosk", "Not connected to the shared dictionary: Open it before Activate."));
     if (m_state == State::Lost)
         throw Error(
-            QStringLiteral("Not connected to the shared dictionary: %1.").arg(m_lostReason));
+            QCoreApplication::translate("vosk", "Not connected to the shared dictionary: %1.")
+                .arg(m_lostReason));
     if (m_state == State::Active)
         return;
     m_state = State::Active;
@@ -267,13 +270,15 @@ QStringList ClientConnection::keys(const QString &pattern) const
 void ClientConnection::checkWritable(const QString &key) const
 {
     if (m_state == State::Closed)
-        throw Error(QStringLiteral("Not connected to the shared dictionary: it is not open."));
+        throw Error(QCoreApplication::translate(
+            "vosk", "Not connected to the shared dictionary: it is not open."));
     if (m_state == State::Lost)
         throw Error(
-            QStringLiteral("Not connected to the shared dictionary: %1.").arg(m_lostReason));
+            QCoreApplication::translate("vosk", "Not connected to the shared dictionary: %1.")
+                .arg(m_lostReason));
     if (m_maxKeyBytes > 0 && exceedsUtf8(key, m_maxKeyBytes))
-        throw Error(QStringLiteral(
-            "The key \"%1...\" is longer than the %2 bytes the shared dictionary allows.")
+        throw Error(QCoreApplication::translate(
+            "vosk", "The key \"%1...\" is longer than the %2 bytes the shared dictionary allows.")
                         .arg(key.left(40))
                         .arg(m_maxKeyBytes));
 }

@@ -2,6 +2,7 @@
 
 #include "vosk/Error.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 #include <charconv>
 #include <cmath>
@@ -20,13 +21,14 @@ namespace {
         bool ok = false;
         const double v = c.toDouble(text.trimmed(), &ok);
         if (!ok)
-            throw Error(QStringLiteral("Cannot convert %1 to a number.").arg(value.describe()));
+            throw Error(QCoreApplication::translate("vosk", "Cannot convert %1 to a number.")
+                            .arg(value.describe()));
         return v;
     }
 
     [[noreturn]] void outOfRange(const Value &value, const char *target)
     {
-        throw Error(QStringLiteral("The value %1 is out of range for %2.")
+        throw Error(QCoreApplication::translate("vosk", "The value %1 is out of range for %2.")
                         .arg(value.describe(), QLatin1String(target)));
     }
 
@@ -59,11 +61,12 @@ namespace {
 qint32 roundHalfEvenToInt32(double v)
 {
     if (std::isnan(v))
-        throw Error(QStringLiteral("Cannot convert nan to a 32-bit integer."));
+        throw Error(QCoreApplication::translate("vosk", "Cannot convert nan to a 32-bit integer."));
     const double r = roundHalfEven(v);
     if (r < double(std::numeric_limits<qint32>::min())
         || r > double(std::numeric_limits<qint32>::max()))
-        throw Error(QStringLiteral("The value %1 is out of range for a 32-bit integer.")
+        throw Error(QCoreApplication::translate(
+            "vosk", "The value %1 is out of range for a 32-bit integer.")
                         .arg(QString::number(v, 'g', 17)));
     return qint32(r);
 }

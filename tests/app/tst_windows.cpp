@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 
 class TestWindows : public QObject
 {
@@ -29,8 +30,13 @@ private Q_SLOTS:
     void elements();
     void mainWindow();
     void captionFonts();
+    void textBoxesAreNamedByTheirLabels();
+    void labelsShowTheirWholeText_data();
+    void labelsShowTheirWholeText();
     void canvasLiesBeneathEverything();
     void focusOrder();
+    void optionGroupsTakeTheFocusOnTheirSelectedOption_data();
+    void optionGroupsTakeTheFocusOnTheirSelectedOption();
     void controlsOfScrollbarsAndSlider();
 
     void startUp();
@@ -44,6 +50,9 @@ private Q_SLOTS:
     void scrolling_data();
     void scrolling();
     void scrollingWhileTheThumbIsDragged();
+    void arrowKeysOnAFocusedScrollbar_data();
+    void arrowKeysOnAFocusedScrollbar();
+    void wheelOnTheHorizontalScrollbar();
     void failureIsShownInAWarningBox();
 
 private:
@@ -104,7 +113,14 @@ void TestWindows::elements()
     auto *widget = element(m_window.get(), name.toLatin1().constData());
     QVERIFY(widget);
     QCOMPARE(widget->parentWidget()->objectName(), parentName);
-    QCOMPARE(toolkit::placementTwips(widget), twips);
+    const QRectF placed = toolkit::placementTwips(widget);
+    if (qobject_cast<QLabel *>(widget)) {
+        // A label may grow to the right to hold its text (labelsShowTheirWholeText).
+        QCOMPARE(QRectF(placed.topLeft(), QSizeF(twips.width(), placed.height())), twips);
+        QVERIFY(placed.width() >= twips.width());
+    } else {
+        QCOMPARE(placed, twips);
+    }
     QVERIFY(widget->isVisible());
 
     QString shown;
@@ -146,6 +162,52 @@ void TestWindows::captionFonts()
         QVERIFY2(!element(m_window.get(), name)->font().bold(), name);
         QCOMPARE(element(m_window.get(), name)->font(), m_window->font());
     }
+}
+
+void TestWindows::textBoxesAreNamedByTheirLabels()
+{
+    for (const auto &[labelName, textName, name] : { std::tuple { "Label1", "txtName", "Name" },
+             { "Label2", "Text1", "Picture" }, { "Label3", "txtDictName", "Dictionary Name" },
+             { "Label4", "txtLocation", "Server Location" } }) {
+        auto *label = element<QLabel>(m_window.get(), labelName);
+        auto *text = element<QLineEdit>(m_window.get(), textName);
+        QCOMPARE(label->buddy(), text);
+        QCOMPARE(text->accessibleName(), QString::fromLatin1(name));
+    }
+    QCOMPARE(element(m_window.get(), "privacySlider")->accessibleName(),
+        QStringLiteral("Workspace Privacy"));
+}
+
+void TestWindows::labelsShowTheirWholeText_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("neighbour"); // the element right of it on the same line
+    for (const auto &[name, neighbour] :
+        { std::pair { "Label1", "txtName" }, { "Label2", "Text1" }, { "Label3", "txtDictName" },
+            { "Label4", "txtLocation" }, { "Label6", "Label7" }, { "Label7", "" } })
+        QTest::newRow(name) << name << neighbour;
+}
+
+void TestWindows::labelsShowTheirWholeText()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, neighbour);
+    auto *label = element<QLabel>(m_window.get(), name.toLatin1().constData());
+    // Measured with the window's font, which the labels use.
+    QCOMPARE(label->font(), m_window->font());
+    const QFontMetrics metrics(m_window->font());
+    QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->contentsRect().width(),
+        qPrintable(QStringLiteral("%1 needs %2 pixels, has %3")
+                       .arg(label->text())
+                       .arg(metrics.horizontalAdvance(label->text()))
+                       .arg(label->contentsRect().width())));
+    QVERIFY(metrics.height() <= label->contentsRect().height());
+    // The label grows to the right only, clear of what stands beside it and inside its frame.
+    const QWidget *frame = label->parentWidget();
+    QVERIFY(label->geometry().right() < frame->contentsRect().right());
+    if (!neighbour.isEmpty())
+        QVERIFY(label->geometry().right()
+            < element(m_window.get(), neighbour.toLatin1().constData())->geometry().left());
 }
 
 void TestWindows::canvasLiesBeneathEverything()
@@ -195,6 +257,55 @@ void TestWindows::focusOrder()
 
     for (const char *name : { "Frame1", "Frame2", "Frame3", "Frame4", "Label1", "Label6" })
         QVERIFY2(!(element(m_window.get(), name)->focusPolicy() & Qt::TabFocus), name);
+}
+
+void TestWindows::optionGroupsTakeTheFocusOnTheirSelectedOption_data()
+{
+    QTest::addColumn<QString>("select"); // an option clicked first, if any
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<QString>("to");
+
+    QTest::newRow("Tab into the colours") << ""
+                                          << "VScroll1" << true << "optColour(0)";
+    QTest::newRow("Tab out of the colours") << ""
+                                            << "optColour(0)" << true << "Text1";
+    QTest::newRow("Shift+Tab into the colours") << ""
+                                                << "Text1" << false << "optColour(0)";
+    QTest::newRow("Shift+Tab out of the colours") << ""
+                                                  << "optColour(0)" << false << "VScroll1";
+    QTest::newRow("Tab into the colours, yellow chosen") << "optColour(3)"
+                                                         << "VScroll1" << true << "optColour(3)";
+    QTest::newRow("Tab out of the colours, yellow chosen") << "optColour(3)"
+                                                           << "optColour(3)" << true << "Text1";
+    QTest::newRow("Tab into the connection type") << ""
+                                                  << "privacySlider" << true << "optClient";
+    QTest::newRow("Tab into the connection type, server chosen")
+        << "optServer"
+        << "privacySlider" << true << "optServer";
+    QTest::newRow("Tab out of the connection type") << ""
+                                                    << "optClient" << true << "Canvas1";
+    QTest::newRow("Shift+Tab into the connection type") << ""
+                                                        << "Canvas1" << false << "optClient";
+}
+
+void TestWindows::optionGroupsTakeTheFocusOnTheirSelectedOption()
+{
+    QFETCH(QString, select);
+    QFETCH(QString, from);
+    QFETCH(bool, forward);
+    QFETCH(QString, to);
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    if (!select.isEmpty())
+        QTest::mouseClick(element(m_window.get(), select.toLatin1().constData()), Qt::LeftButton);
+
+    QWidget *start = element(m_window.get(), from.toLatin1().constData());
+    start->setFocus(Qt::OtherFocusReason);
+    QCOMPARE(QApplication::focusWidget(), start);
+    QTest::keyClick(start, Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+    QVERIFY(QApplication::focusWidget());
+    QCOMPARE(QApplication::focusWidget()->objectName(), to);
 }
 
 void TestWindows::controlsOfScrollbarsAndSlider()
@@ -398,6 +509,56 @@ void TestWindows::scrollingWhileTheThumbIsDragged()
     bar->setFocus();
     QTest::keyClick(bar, Qt::Key_End);
     QCOMPARE(prop(canvas, "XLocation").toInt(), 19995);
+}
+
+void TestWindows::arrowKeysOnAFocusedScrollbar_data()
+{
+    QTest::addColumn<QString>("bar");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("position");
+
+    // From position 1000, one small change of 200 the way the key points.
+    QTest::newRow("horizontal, right") << "HScroll1" << int(Qt::Key_Right) << 1200;
+    QTest::newRow("horizontal, left") << "HScroll1" << int(Qt::Key_Left) << 800;
+    QTest::newRow("vertical, down") << "VScroll1" << int(Qt::Key_Down) << 1200;
+    QTest::newRow("vertical, up") << "VScroll1" << int(Qt::Key_Up) << 800;
+}
+
+void TestWindows::arrowKeysOnAFocusedScrollbar()
+{
+    QFETCH(QString, bar);
+    QFETCH(int, key);
+    QFETCH(int, position);
+    auto *scrollBar = element<QScrollBar>(m_window.get(), bar.toLatin1().constData());
+    auto *canvas = m_window->Canvas1();
+    const bool horizontal = scrollBar->orientation() == Qt::Horizontal;
+    const char *location = horizontal ? "XLocation" : "YLocation";
+    scrollBar->setValue(1000);
+
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    scrollBar->setFocus();
+    QCOMPARE(QApplication::focusWidget(), scrollBar);
+    QTest::keyClick(scrollBar, Qt::Key(key));
+
+    QCOMPARE(scrollBar->value(), position);
+    // Moving the thumb right shows the workspace further right: the canvas goes left.
+    QCOMPARE(prop(canvas, location).toInt(), int(snappedTwips(position)));
+    QCOMPARE(horizontal ? canvas->placementLeft() : canvas->placementTop(),
+        -float(snappedTwips(position)));
+}
+
+void TestWindows::wheelOnTheHorizontalScrollbar()
+{
+    // The wheel turned towards the user scrolls on, as in any view.
+    auto *bar = element<QScrollBar>(m_window.get(), "HScroll1");
+    bar->setValue(1000);
+    const QPointF centre = QRectF(bar->rect()).center();
+    QWheelEvent towardsUser(centre, bar->mapToGlobal(centre), QPoint(), QPoint(0, -120),
+        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(bar, &towardsUser);
+    QVERIFY2(bar->value() > 1000, qPrintable(QString::number(bar->value())));
+    QCOMPARE(prop(m_window->Canvas1(), "XLocation").toInt(), int(snappedTwips(bar->value())));
 }
 
 void TestWindows::failureIsShownInAWarningBox()

@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <vistrel/Version.h>
+
 namespace {
 
 constexpr int WaitMs = 30000;
@@ -20,8 +22,18 @@ struct Run
 class Server
 {
 public:
-    explicit Server(const QStringList &extraArguments = {})
+    // `environment` holds NAME=VALUE settings for the server, and names alone to unset.
+    explicit Server(const QStringList &extraArguments = {}, const QStringList &environment = {})
     {
+        QProcessEnvironment settings = QProcessEnvironment::systemEnvironment();
+        for (const QString &setting : environment) {
+            const qsizetype equals = setting.indexOf(QLatin1Char('='));
+            if (equals < 0)
+                settings.remove(setting);
+            else
+                settings.insert(setting.left(equals), setting.mid(equals + 1));
+        }
+        m_process.setProcessEnvironment(settings);
         m_process.start(QStringLiteral(VOSKDICTD_PATH),
             QStringList { QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
                 QStringLiteral("--port"), QStringLiteral("0") }
@@ -242,6 +254,75 @@ private Q_SLOTS:
         QCOMPARE(run.err,
             QStringLiteral("voskdict: No shared dictionary server is running at %1.\n")
                 .arg(location));
+    }
+
+    // The daemon's log: a timestamp, the level and the category on every
+    // line, through Qt's message pattern, which the user may replace or switch off.
+    void serverLog_data()
+    {
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QString>("line"); // what every line of the log looks like
+        QTest::addColumn<bool>("logs");
+        QTest::newRow("default") << QStringList { "QT_MESSAGE_PATTERN" }
+                                 << "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
+                                    "info vosk\\.daemon: \\S.*$"
+                                 << true;
+        QTest::newRow("a pattern of the user's")
+            << QStringList { "QT_MESSAGE_PATTERN=<%{category}> %{message}" }
+            << "^<vosk\\.daemon> \\S.*$" << true;
+        QTest::newRow("switched off")
+            << QStringList { "QT_MESSAGE_PATTERN", "QT_LOGGING_RULES=vosk.daemon.info=false" }
+            << "^$" << false;
+    }
+
+    void serverLog()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QString, line);
+        QFETCH(bool, logs);
+        Server server({}, environment);
+        QVERIFY(server.waitUntilListening());
+        server.process().terminate();
+        QVERIFY(server.process().waitForFinished(WaitMs));
+        QCOMPARE(server.process().exitCode(), 0);
+
+        const QStringList lines = server.log().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QRegularExpression pattern(line);
+        for (const QString &logged : lines)
+            QVERIFY2(pattern.match(logged).hasMatch(), qPrintable(logged));
+        if (logs) {
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(
+                lines.first().contains(QStringLiteral("listening on")), qPrintable(lines.first()));
+            QVERIFY2(lines.last().endsWith(QStringLiteral(" stopped")), qPrintable(lines.last()));
+        } else {
+            QCOMPARE(lines, QStringList());
+        }
+    }
+
+    void versions_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("output");
+        QTest::newRow("voskdictd --version") << VOSKDICTD_PATH << "--version"
+                                             << "voskdictd " VISTREL_VERSION "\n";
+        QTest::newRow("voskdict --version") << VOSKDICT_PATH << "--version"
+                                            << "voskdict " VISTREL_VERSION "\n";
+        QTest::newRow("voskdict -v") << VOSKDICT_PATH << "-v"
+                                     << "voskdict " VISTREL_VERSION "\n";
+    }
+
+    void versions()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, argument);
+        QFETCH(QString, output);
+        QProcess process;
+        process.start(program, { argument });
+        QVERIFY(process.waitForFinished(WaitMs));
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), output);
     }
 
     void serverRefusesTakenPort()

@@ -3,6 +3,8 @@
 #include "toolkit/Elements.h"
 #include "toolkit/Twips.h"
 
+#include "Logging.h"
+
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -21,6 +23,15 @@ namespace {
     {
         return QPoint(
             int(std::floor(twipsToPixels(twips.x()))), int(std::floor(twipsToPixels(twips.y()))));
+    }
+
+    // The same at the device's resolution: `ratio` device pixels to a pixel.
+    QPoint twipsToDevicePixel(const QPointF &twips, qreal ratio)
+    {
+        if (ratio == 1)
+            return twipsToPixel(twips);
+        return QPoint(int(std::floor(twipsToPixels(twips.x()) * ratio)),
+            int(std::floor(twipsToPixels(twips.y()) * ratio)));
     }
 
     // An area in twips covers the pixels between its edges, each edge snapped to
@@ -78,23 +89,43 @@ namespace {
 class DrawingSurface::Private
 {
 public:
-    // Grows the backing image to cover the widget, keeping what is drawn.
-    // Hidden widgets get no resize event until they are shown, so everything
-    // that touches the image asks for this first.
-    void ensureSize(const QSize &widgetSize)
+    // Grows the backing image to cover the widget at its device pixel ratio,
+    // keeping what is drawn. Hidden widgets get no resize event until they are
+    // shown, so everything that touches the image asks for this first. A new
+    // ratio (the window went to another screen) makes a new image at that
+    // ratio, with the old lines scaled onto it.
+    void ensureSize(const QWidget *widget)
     {
-        const QSize wanted = image.size().expandedTo(widgetSize);
-        if (wanted == image.size() && !image.isNull())
-            return;
+        const qreal ratio = widget->devicePixelRatio();
+        const QSize device = devicePixels(widget->size(), ratio);
+        QSize wanted = device;
+        if (!image.isNull()) {
+            // Never smaller than what is drawn, so no line is lost.
+            const QSizeF drawn = image.deviceIndependentSize();
+            wanted = wanted.expandedTo(devicePixels(drawn, ratio));
+            if (wanted == image.size() && image.devicePixelRatio() == ratio)
+                return;
+        }
         QImage grown(wanted.expandedTo(QSize(1, 1)), QImage::Format_RGB32);
-        if (grown.isNull())
-            return; // too large to allocate: keep what is drawn rather than lose it
+        if (grown.isNull()) {
+            // Too large to allocate: keep what is drawn rather than lose it.
+            qCWarning(lcToolkit) << "cannot allocate a drawing surface of" << wanted
+                                 << "device pixels; it keeps" << image.size();
+            return;
+        }
+        grown.setDevicePixelRatio(ratio);
         grown.fill(background);
         if (!image.isNull()) {
             QPainter painter(&grown);
-            painter.drawImage(0, 0, image);
+            painter.drawImage(QPointF(0, 0), image); // at its own size, whatever its ratio
         }
         image = std::move(grown);
+    }
+
+    static QSize devicePixels(const QSizeF &logical, qreal ratio)
+    {
+        return QSize(int(std::ceil(logical.width() * ratio - 1e-9)),
+            int(std::ceil(logical.height() * ratio - 1e-9)));
     }
 
     void paintElements(QPainter &painter, const QRect &area) const
@@ -156,34 +187,51 @@ QColor DrawingSurface::backgroundColour() const
 void DrawingSurface::drawLine(
     const QPointF &fromTwips, const QPointF &toTwips, const QColor &colour)
 {
-    d->ensureSize(size());
-    const QPoint from = twipsToPixel(fromTwips);
-    const QPoint to = twipsToPixel(toTwips);
+    d->ensureSize(this);
+    const qreal ratio = d->image.devicePixelRatio();
+    const QPoint from = twipsToDevicePixel(fromTwips, ratio);
+    const QPoint to = twipsToDevicePixel(toTwips, ratio);
+    // A line is one logical pixel wide, drawn at the device's resolution: a
+    // square tip of that width swept along it, so that the line stays as wide
+    // as on an ordinary screen and sharp on a dense one. The painter works in
+    // device pixels, with the image's ratio set aside meanwhile.
+    const int tip = std::max(1, int(std::lround(ratio)));
+    d->image.setDevicePixelRatio(1);
     {
         QPainter painter(&d->image);
         painter.setRenderHint(QPainter::Antialiasing, false);
         QPen pen(colour, 0, Qt::SolidLine, Qt::SquareCap);
         pen.setCosmetic(true);
         painter.setPen(pen);
-        // A line whose two ends meet, as at the start of a stroke, is one pixel.
-        if (from == to)
-            painter.drawPoint(from);
-        else
-            painter.drawLine(from, to);
+        for (int dy = 0; dy < tip; ++dy) {
+            for (int dx = 0; dx < tip; ++dx) {
+                const QPoint offset(dx, dy);
+                // A line whose two ends meet, as at the start of a stroke, is one pixel.
+                if (from == to)
+                    painter.drawPoint(from + offset);
+                else
+                    painter.drawLine(from + offset, to + offset);
+            }
+        }
     }
-    update(QRect(from, to).normalized().adjusted(-1, -1, 1, 1));
+    d->image.setDevicePixelRatio(ratio);
+    const auto logical = [ratio](const QPoint &p) {
+        return QPoint(int(std::floor(p.x() / ratio)), int(std::floor(p.y() / ratio)));
+    };
+    update(QRect(logical(from), logical(to)).normalized().adjusted(-1, -1, 1, 1));
 }
 
 const QImage &DrawingSurface::strokes() const
 {
-    d->ensureSize(size());
+    d->ensureSize(this);
     return d->image;
 }
 
 QImage DrawingSurface::rendered() const
 {
-    d->ensureSize(size());
-    QImage out = d->image.copy(rect());
+    d->ensureSize(this);
+    const qreal ratio = d->image.devicePixelRatio();
+    QImage out = d->image.copy(QRect(QPoint(0, 0), Private::devicePixels(size(), ratio)));
     QPainter painter(&out);
     d->paintElements(painter, out.rect());
     return out;
@@ -224,16 +272,19 @@ void DrawingSurface::elementChanged(const QRectF &oldTwips, const QRectF &newTwi
 
 void DrawingSurface::paintEvent(QPaintEvent *event)
 {
-    d->ensureSize(size());
+    d->ensureSize(this);
     QPainter painter(this);
     const QRect area = event->rect();
-    painter.drawImage(area.topLeft(), d->image, area);
+    // The source is in the image's device pixels.
+    const qreal ratio = d->image.devicePixelRatio();
+    painter.drawImage(QRectF(area), d->image,
+        QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio));
     d->paintElements(painter, area);
 }
 
 void DrawingSurface::resizeEvent(QResizeEvent *event)
 {
-    d->ensureSize(size());
+    d->ensureSize(this);
     QWidget::resizeEvent(event);
 }
 

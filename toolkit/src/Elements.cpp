@@ -3,6 +3,8 @@
 #include "toolkit/DrawingSurface.h"
 #include "toolkit/Twips.h"
 
+#include "Logging.h"
+
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImageReader>
@@ -200,6 +202,7 @@ namespace {
 
     [[noreturn]] void refuse(const QString &fileName, const char *reason)
     {
+        qCDebug(lcToolkit) << "picture" << fileName << "refused:" << reason;
         throw ToolkitError(QStringLiteral("Cannot load the picture \"%1\": %2")
                                .arg(fileName, QLatin1String(reason)));
     }

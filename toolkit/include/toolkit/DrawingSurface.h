@@ -34,12 +34,16 @@ public:
 
     // Draws a thin solid line onto the backing image and repaints only the part that changed.
     // Each end lands on the pixel that holds it (pixel i covers twips [15 i, 15 i + 15));
-    // both ends are drawn, and a line whose ends meet is one pixel.
+    // both ends are drawn, and a line whose ends meet is one pixel. On a screen
+    // with a device pixel ratio the line keeps that width and is drawn at the
+    // device's resolution: its ends land on the device pixels that hold them.
     void drawLine(const QPointF &fromTwips, const QPointF &toTwips, const QColor &colour);
-    // The lines drawn so far, without elements: at least the surface's pixel
-    // size (it grows with the surface and never shrinks, so no line is lost).
+    // The lines drawn so far, without elements, at the surface's device pixel
+    // ratio (the image's devicePixelRatio()): at least the surface's size in
+    // device pixels (it grows with the surface and never shrinks, so no line is lost).
     const QImage &strokes() const;
-    // What the surface shows: lines with the visible elements on top.
+    // What the surface shows: lines with the visible elements on top, at the
+    // surface's device pixel ratio.
     QImage rendered() const;
 
     // Elements are owned by the surface; painted in the order they were added.

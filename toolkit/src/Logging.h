@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// The toolkit's messages: QT_LOGGING_RULES="vistrel.toolkit.debug=true" shows them all.
+Q_DECLARE_LOGGING_CATEGORY(lcToolkit)
