@@ -75,6 +75,10 @@ shared-dictionary service.")
 # packages that use them name the library package, at exactly this version.
 if(libraries IN_LIST vistrel_components)
   set(CPACK_DEBIAN_VISTREL_PACKAGE_DEPENDS "vistrel-libs (= ${vistrel_version})")
+  # Our own libraries are in no package dpkg-shlibdeps knows yet: it reads
+  # them from the build tree, for the system libraries they in turn need.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      "${PROJECT_BINARY_DIR}/service;${PROJECT_BINARY_DIR}/toolkit;${PROJECT_BINARY_DIR}/canvas;${PROJECT_BINARY_DIR}/overview")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "vistrel-libs (= ${vistrel_version}), qt6-base-dev")
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vistrel-libs
       RENAME copyright COMPONENT libraries OPTIONAL)
