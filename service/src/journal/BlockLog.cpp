@@ -64,7 +64,7 @@ bool ChunkCursor::next(Record &out)
 }
 
 bool runCompaction(const std::function<std::unique_ptr<JournalCursor>()> &open, quint64 upTo,
-    const std::function<void(const Record &)> &keepRecord, QString *error)
+    const std::function<void(const Record &)> &keepRecord, QString *error, quint64 *lastSeen)
 {
     Compactor compactor(upTo);
     Record r;
@@ -82,9 +82,12 @@ bool runCompaction(const std::function<std::unique_ptr<JournalCursor>()> &open, 
     }
     compactor.finishScan();
     auto cursor = open();
-    while (cursor->next(r))
+    while (cursor->next(r)) {
+        if (lastSeen)
+            *lastSeen = r.seq;
         if (compactor.keep(r))
             keepRecord(r);
+    }
     if (!cursor->error().isEmpty()) {
         *error = cursor->error();
         return false;

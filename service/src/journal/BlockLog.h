@@ -69,8 +69,10 @@ private:
 };
 
 // Both compaction passes over what `open` reads, giving each kept record to
-// `keepRecord` in order. False, with the reason, if reading failed.
+// `keepRecord` in order, and the last seq read to `lastSeen`. False, with the
+// reason, if reading failed.
 bool runCompaction(const std::function<std::unique_ptr<JournalCursor>()> &open, quint64 upTo,
-    const std::function<void(const Record &)> &keepRecord, QString *error);
+    const std::function<void(const Record &)> &keepRecord, QString *error,
+    quint64 *lastSeen = nullptr);
 
 } // namespace vosk::journal

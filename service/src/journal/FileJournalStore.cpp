@@ -28,6 +28,7 @@ namespace {
     // A write of many queued batches is cut into frames of about this size.
     constexpr qsizetype FrameTarget = 256 * 1024;
     constexpr int MaxEncodedNameChars = 180;
+    constexpr quint8 SeqMarkFlag = 2;
 
     QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
@@ -42,6 +43,16 @@ namespace {
     {
         const auto *u = reinterpret_cast<const uchar *>(p);
         return quint32(u[0]) | quint32(u[1]) << 8 | quint32(u[2]) << 16 | quint32(u[3]) << 24;
+    }
+
+    QByteArray seqMarkFrame(quint64 seq)
+    {
+        QByteArray payload(1, char(SeqMarkFlag));
+        appendVarint(payload, seq);
+        QByteArray frame(FrameHeaderBytes, '\0');
+        putU32(frame.data(), quint32(payload.size()));
+        putU32(frame.data() + 4, crc32(payload.constData(), payload.size()));
+        return frame + payload;
     }
 
     bool writeAll(int fd, const char *data, qint64 size)
@@ -131,7 +142,7 @@ namespace {
     class FrameReader
     {
     public:
-        enum class Result { Frame, End, Bad };
+        enum class Result { Frame, SeqMark, End, Bad };
 
         FrameReader(int fd, qint64 begin, qint64 end) : m_fd(fd), m_offset(begin), m_end(end) { }
 
@@ -166,9 +177,18 @@ namespace {
                 return Result::Bad;
             }
             const quint8 flags = quint8(payload[0]);
-            if (flags > 1) {
+            if (flags > SeqMarkFlag) {
                 why = QStringLiteral("a frame has unknown flags %1").arg(flags);
                 return Result::Bad;
+            }
+            if (flags == SeqMarkFlag) {
+                const char *p = payload + 1;
+                if (!readVarint(p, payload + length, m_seqMark) || p != payload + length) {
+                    why = QStringLiteral("a sequence mark is malformed");
+                    return Result::Bad;
+                }
+                m_offset += FrameHeaderBytes + length;
+                return Result::SeqMark;
             }
             chunk.blockStart = flags == 1;
             chunk.bytes = QByteArray(payload + 1, qsizetype(length) - 1);
@@ -177,6 +197,7 @@ namespace {
         }
         qint64 frameOffset() const { return m_frameOffset; }
         qint64 offset() const { return m_offset; }
+        quint64 seqMark() const { return m_seqMark; }
 
     private:
         // Makes the `bytes` at m_offset available in the buffer.
@@ -204,6 +225,7 @@ namespace {
         qint64 m_frameOffset = 0;
         QByteArray m_buffer;
         qint64 m_bufferStart = 0;
+        quint64 m_seqMark = 0;
     };
 
     // Cuts chunks into frames in one buffer, noting where blocks start.
@@ -255,11 +277,13 @@ namespace {
     protected:
         bool nextChunk(Chunk &chunk) override
         {
-            if (!m_fileDone) {
+            while (!m_fileDone) {
                 QString why;
                 switch (m_reader.next(chunk, why)) {
                 case FrameReader::Result::Frame:
                     return true;
+                case FrameReader::Result::SeqMark:
+                    break;
                 case FrameReader::Result::Bad:
                     fail(QStringLiteral("damaged journal frame at byte %1: %2")
                              .arg(m_reader.frameOffset())
@@ -502,6 +526,15 @@ bool FileJournalStore::load(QString *error)
             break;
         if (result == FrameReader::Result::Bad)
             break;
+        if (result == FrameReader::Result::SeqMark) {
+            if (reader.seqMark() < lastSeq) {
+                why = QStringLiteral("a sequence mark goes back to %1").arg(reader.seqMark());
+                break;
+            }
+            lastSeq = reader.seqMark();
+            goodEnd = reader.offset();
+            continue;
+        }
         if (chunk.blockStart) {
             decoder.reset();
             inBlock = true;
@@ -562,6 +595,7 @@ bool FileJournalStore::load(QString *error)
     }
     m_written = goodEnd;
     m_lastSeq = lastSeq;
+    m_fileLastSeq = lastSeq;
     return true;
 }
 
@@ -615,13 +649,18 @@ AppendResult FileJournalStore::append(std::vector<Record> batch, Acknowledge ack
     }
     std::vector<Chunk> chunks;
     std::vector<quint64> firstSeqs;
-    for (const Record &r : batch)
+    std::vector<quint64> lastSeqs; // of each chunk
+    for (const Record &r : batch) {
         if (m_writer.encode(r, chunks))
             firstSeqs.push_back(r.seq);
+        lastSeqs.resize(chunks.size());
+        lastSeqs.back() = r.seq;
+    }
     std::size_t started = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         Job job;
         job.chunk = std::move(chunks[i]);
+        job.lastSeq = lastSeqs[i];
         if (job.chunk.blockStart)
             job.firstSeq = firstSeqs[started++];
         if (i + 1 == chunks.size())
@@ -786,10 +825,24 @@ bool FileJournalStore::compactFile(quint64 upTo)
         return std::make_unique<FileCursor>(0, fd, m_headerBytes, end, std::vector<Chunk>());
     };
     QString why;
-    if (!runCompaction(openOld, upTo, keepRecord, &why)) {
+    quint64 lastSeen = 0;
+    quint64 lastKept = 0;
+    auto keepAndNote = [&](const Record &r) {
+        lastKept = r.seq;
+        keepRecord(r);
+    };
+    if (!runCompaction(openOld, upTo, keepAndNote, &why, &lastSeen)) {
         ok = false;
     } else {
         flush();
+        // The dropped last records still took their seqs: a reopened
+        // journal must go on after them, not reuse them.
+        lastSeen = std::max(lastSeen, m_fileLastSeq);
+        if (lastSeen > lastKept) {
+            const QByteArray mark = seqMarkFrame(lastSeen);
+            ok = ok && writeAll(out, mark.constData(), mark.size());
+            frames.base += mark.size();
+        }
         if (!ok)
             why = QStringLiteral("writing failed: %1").arg(errnoText());
         else if (::fsync(out) != 0) {
@@ -850,6 +903,7 @@ void FileJournalStore::run()
                 Job copy;
                 copy.chunk = job.chunk;
                 copy.firstSeq = job.firstSeq;
+                copy.lastSeq = job.lastSeq;
                 jobs.push_back(std::move(copy));
                 bytes += job.chunk.bytes.size();
             }
@@ -857,6 +911,8 @@ void FileJournalStore::run()
             qint64 written = 0;
             std::vector<IndexEntry> blockStarts;
             const bool ok = writeJobs(jobs, written, blockStarts);
+            if (ok)
+                m_fileLastSeq = jobs.back().lastSeq;
             if (ok && m_policy == FsyncPolicy::EverySecond
                 && std::chrono::steady_clock::now() - m_lastSync >= std::chrono::seconds(1))
                 syncNow();

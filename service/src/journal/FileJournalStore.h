@@ -68,6 +68,7 @@ private:
         Type type = Type::Write;
         Chunk chunk;
         quint64 firstSeq = 0; // a write that starts a block: its first record's seq
+        quint64 lastSeq = 0; // a write: its last record's seq
         Acknowledge ack;
         quint64 upTo = 0;
         Completion done;
@@ -106,6 +107,7 @@ private:
     std::thread m_thread;
 
     // The writer thread's.
+    quint64 m_fileLastSeq = 0; // the last seq the file holds
     bool m_unsynced = false;
     std::chrono::steady_clock::time_point m_lastSync;
 };
