@@ -36,7 +36,8 @@ constexpr int BatchRecords = 64; // what one pass of the server's loop hands ove
 class Session
 {
 public:
-    explicit Session(qint64 segments) : m_segments(segments)
+    explicit Session(qint64 segments)
+        : m_segments(segments)
     {
         for (int p = 0; p < Participants; ++p) {
             Who w;
@@ -115,7 +116,10 @@ struct Run
     std::vector<double> appendCallUs;
 };
 
-double seconds(const QElapsedTimer &t) { return double(t.nsecsElapsed()) / 1e9; }
+double seconds(const QElapsedTimer &t)
+{
+    return double(t.nsecsElapsed()) / 1e9;
+}
 
 bool waitFor(std::atomic<int> &flag)
 {
@@ -188,8 +192,8 @@ void judge(const char *what, double value, double goal, const char *unit)
         std::printf("  goal %-44s %.2f %s <= %.2f: met (%.1f%% below)\n", what, value, unit, goal,
             100.0 * (goal - value) / goal);
     else
-        std::printf("  goal %-44s %.2f %s <= %.2f: not met (by %.2f %s)\n", what, value, unit,
-            goal, value - goal, unit);
+        std::printf("  goal %-44s %.2f %s <= %.2f: not met (by %.2f %s)\n", what, value, unit, goal,
+            value - goal, unit);
 }
 
 void report(const char *name, const std::vector<Run> &runs, qint64 segments, bool shortMode)
@@ -208,13 +212,14 @@ void report(const char *name, const std::vector<Run> &runs, qint64 segments, boo
     const auto after = figure([](const Run &r) { return r.bytesAfter; }, "bytes after");
     const auto compactS = figure([](const Run &r) { return r.compactSeconds; }, "compaction");
     const auto readS = figure([](const Run &r) { return r.readSeconds; }, "read back");
-    std::printf("  append                  %s M records/s  (%s s)\n", bench::format(rate, 2).c_str(),
-        bench::format(appendS, 3).c_str());
+    std::printf("  append                  %s M records/s  (%s s)\n",
+        bench::format(rate, 2).c_str(), bench::format(appendS, 3).c_str());
     std::vector<double> calls;
     for (const Run &r : runs)
         calls.insert(calls.end(), r.appendCallUs.begin(), r.appendCallUs.end());
     const bench::Summary call = bench::summarize(calls, "append calls");
-    std::printf("  one append call of %d   median %.1f us, p99 %.1f us, max %.1f us (%zu samples)\n",
+    std::printf(
+        "  one append call of %d   median %.1f us, p99 %.1f us, max %.1f us (%zu samples)\n",
         BatchRecords, call.median, call.p99, call.max, call.count);
     std::printf("  bytes/segment before    %s\n", bench::format(before, 2).c_str());
     std::printf("  bytes/segment after     %s  (compaction)\n", bench::format(after, 2).c_str());
@@ -224,7 +229,8 @@ void report(const char *name, const std::vector<Run> &runs, qint64 segments, boo
     judge("bytes per segment after compaction (max)", after.max, 40, "bytes");
     // The read-back goal is stated for a million segments; scaled when fewer.
     const double readGoal = 2.0 * double(segments) / 1e6;
-    judge(shortMode ? "read-back, 2 s per million segments (max)" : "read-back of the whole history (max)",
+    judge(shortMode ? "read-back, 2 s per million segments (max)"
+                    : "read-back of the whole history (max)",
         readS.max, readGoal, "s");
 }
 
@@ -255,9 +261,11 @@ int main(int argc, char **argv)
             QTemporaryDir dir;
             FileJournalOptions options;
             options.fsync = policy;
-            options.logger = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+            options.logger
+                = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
             QString error;
-            auto store = FileJournalStore::open(dir.path(), QStringLiteral("ShDict"), options, &error);
+            auto store
+                = FileJournalStore::open(dir.path(), QStringLiteral("ShDict"), options, &error);
             if (!store) {
                 std::fprintf(stderr, "%s\n", qPrintable(error));
                 return 1;

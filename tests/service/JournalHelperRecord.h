@@ -11,7 +11,8 @@ inline vosk::journal::Record journalHelperRecord(quint64 seq)
     const QString who = QStringLiteral("u%1-beef").arg(seq % 3 + 1);
     switch (seq % 5) {
     case 0:
-        return Record::notify(seq, who, QStringLiteral("/shdictcanvas/change"), Value(qint16(1)), true);
+        return Record::notify(
+            seq, who, QStringLiteral("/shdictcanvas/change"), Value(qint16(1)), true);
     case 1:
         return Record::set(seq, who, QStringLiteral("/k/") + who, Value(qint32(seq * 7)));
     case 2:

@@ -25,15 +25,19 @@ inline void strokeSegment(std::vector<Record> &out, quint64 &seq, const QString 
     out.push_back(Record::set(++seq, who, canvasKey(who, "oldy"), Value(py)));
     out.push_back(Record::set(++seq, who, canvasKey(who, "newx"), Value(x)));
     out.push_back(Record::set(++seq, who, canvasKey(who, "newy"), Value(y)));
-    out.push_back(Record::notify(++seq, who, QStringLiteral("/shdictcanvas/change"),
-        Value(qint16(start ? 2 : 1)), true));
+    out.push_back(Record::notify(
+        ++seq, who, QStringLiteral("/shdictcanvas/change"), Value(qint16(start ? 2 : 1)), true));
 }
 
-inline void pointerMove(std::vector<Record> &out, quint64 &seq, const QString &who, float x, float y)
+inline void pointerMove(
+    std::vector<Record> &out, quint64 &seq, const QString &who, float x, float y)
 {
-    out.push_back(Record::set(++seq, who, QStringLiteral("/mouse/") + who + QStringLiteral("/x"), Value(x)));
-    out.push_back(Record::set(++seq, who, QStringLiteral("/mouse/") + who + QStringLiteral("/y"), Value(y)));
-    out.push_back(Record::notify(++seq, who, QStringLiteral("/mouse/change"), Value(qint16(3)), false));
+    out.push_back(
+        Record::set(++seq, who, QStringLiteral("/mouse/") + who + QStringLiteral("/x"), Value(x)));
+    out.push_back(
+        Record::set(++seq, who, QStringLiteral("/mouse/") + who + QStringLiteral("/y"), Value(y)));
+    out.push_back(
+        Record::notify(++seq, who, QStringLiteral("/mouse/change"), Value(qint16(3)), false));
 }
 
 inline void participantState(std::vector<Record> &out, quint64 &seq, const QString &who)
@@ -48,7 +52,8 @@ inline void participantState(std::vector<Record> &out, quint64 &seq, const QStri
     out.push_back(Record::set(++seq, who, key("/location/", "/width"), Value(qint32(8295))));
     out.push_back(Record::set(++seq, who, key("/location/", "/height"), Value(qint32(7935))));
     out.push_back(Record::set(++seq, who, key("/privacy/", "/value"), Value(qint16(0))));
-    out.push_back(Record::notify(++seq, who, QStringLiteral("/shdictcanvas/change"), Value(qint16(6)), true));
+    out.push_back(
+        Record::notify(++seq, who, QStringLiteral("/shdictcanvas/change"), Value(qint16(6)), true));
 }
 
 // `participants` canvases that join, announce themselves and draw `segments`
@@ -70,7 +75,8 @@ inline std::vector<Record> canvasSession(int participants, int segments, quint64
             strokeSegment(out, seq, who[p], x, y, start ? x : x - 15, start ? y : y - 30, start);
             pointerMove(out, seq, who[p], x, y);
             if (s % 20 == 19)
-                out.push_back(Record::remove(++seq, who[p], QStringLiteral("/shdictcanvas/") + who[p]));
+                out.push_back(
+                    Record::remove(++seq, who[p], QStringLiteral("/shdictcanvas/") + who[p]));
         }
     }
     return out;

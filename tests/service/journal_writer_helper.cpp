@@ -35,7 +35,8 @@ int main(int argc, char **argv)
                 return;
             // One write(2) per line: the ack comes on the store's thread.
             char line[32];
-            const int n = std::snprintf(line, sizeof line, "acked %llu\n", (unsigned long long)last);
+            const int n
+                = std::snprintf(line, sizeof line, "acked %llu\n", (unsigned long long)last);
             if (::write(1, line, size_t(n)) < 0)
                 std::_Exit(3);
         });

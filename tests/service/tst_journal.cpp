@@ -208,7 +208,8 @@ void TestJournal::codecRoundTrip()
     for (std::size_t i = 0; i < records.size(); ++i) {
         QCOMPARE(back[i].value.type(), records[i].value.type());
         if (records[i].value.type() == Value::Type::Float32)
-            QCOMPARE(std::signbit(back[i].value.toFloat()), std::signbit(records[i].value.toFloat()));
+            QCOMPARE(
+                std::signbit(back[i].value.toFloat()), std::signbit(records[i].value.toFloat()));
     }
 }
 
@@ -235,11 +236,14 @@ void TestJournal::malformed_data()
     // Bytes: 0x00 len utf8 defines a string; a set head is 0x01 | flags | tag<<5.
     QTest::newRow("id before definition") << QByteArray("\x09\x00\x00", 3) << "definition";
     QTest::newRow("definition with flags") << QByteArray("\x08\x01k", 3) << "flags";
-    QTest::newRow("string longer than input") << QByteArray("\x00\x05" "ab", 4) << "longer";
+    QTest::newRow("string longer than input") << QByteArray("\x00\x05"
+                                                            "ab",
+        4) << "longer";
     QTest::newRow("invalid utf-8") << QByteArray("\x00\x02\xc3\x28", 4) << "UTF-8";
-    QTest::newRow("overlong varint") << QByteArray("\x00\x01k\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 14)
-                                     << "sequence";
-    QTest::newRow("zero sequence delta") << QByteArray("\x00\x01k\x01\x00\x00\x00", 7) << "increase";
+    QTest::newRow("overlong varint")
+        << QByteArray("\x00\x01k\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 14) << "sequence";
+    QTest::newRow("zero sequence delta")
+        << QByteArray("\x00\x01k\x01\x00\x00\x00", 7) << "increase";
     QTest::newRow("same sender without one") << QByteArray("\x00\x01k\x19\x00", 5) << "sender";
     QTest::newRow("int16 out of range")
         << QByteArray("\x00\x01k\x49\x00\x00\x80\x80\x04", 9) << "16-bit";
@@ -247,14 +251,15 @@ void TestJournal::malformed_data()
         << QByteArray("\x00\x01k\x69\x00\x00\x80\x80\x80\x80\x20", 11) << "32-bit";
     QTest::newRow("truncated float") << QByteArray("\x00\x01k\xa9\x00\x00\x01\x02", 8) << "float";
     QTest::newRow("value tag on a remove") << QByteArray("\x00\x01k\x2a\x00\x00", 6) << "tag";
-    QTest::newRow("extended value on a set") << QByteArray("\x00\x01k\xe9\x00\x00\x00", 7) << "extended";
+    QTest::newRow("extended value on a set")
+        << QByteArray("\x00\x01k\xe9\x00\x00\x00", 7) << "extended";
     QTest::newRow("bad argument tag")
         << QByteArray("\x00\x01k\xec\x00\x00\x08\x07", 8) << "argument";
     QTest::newRow("huge removed-key count")
         << QByteArray("\x00\x01k\x0f\x00\xff\xff\xff\xff\x0f", 10) << "removed";
-    QTest::newRow("seq overflow")
-        << QByteArray("\x00\x01k\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00\x00\x0e", 17)
-        << "overflow";
+    QTest::newRow("seq overflow") << QByteArray(
+        "\x00\x01k\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00\x00\x0e", 17)
+                                  << "overflow";
 }
 
 void TestJournal::malformed()
@@ -309,51 +314,68 @@ void TestJournal::compaction_data()
     const Value one(qint16(1));
 
     QTest::newRow("superseded pointer writes dropped") << std::vector<Record> {
-        Record::set(1, A, mx, Value(1.0f)), Record::notify(2, A, mouse, Value(qint16(3)), false),
-        Record::set(3, A, mx, Value(2.0f)), Record::notify(4, A, mouse, Value(qint16(3)), false),
+        Record::set(1, A, mx, Value(1.0f)),
+        Record::notify(2, A, mouse, Value(qint16(3)), false),
+        Record::set(3, A, mx, Value(2.0f)),
+        Record::notify(4, A, mouse, Value(qint16(3)), false),
     } << quint64(100) << std::vector<quint64> { 3 };
     QTest::newRow("stroke contexts kept, superseded or not") << std::vector<Record> {
-        Record::set(1, A, ox, Value(1.0f)), Record::set(2, A, nx, Value(2.0f)),
+        Record::set(1, A, ox, Value(1.0f)),
+        Record::set(2, A, nx, Value(2.0f)),
         Record::notify(3, A, change, one, true),
-        Record::set(4, A, ox, Value(2.0f)), Record::set(5, A, nx, Value(3.0f)),
+        Record::set(4, A, ox, Value(2.0f)),
+        Record::set(5, A, nx, Value(3.0f)),
         Record::notify(6, A, change, one, true),
     } << quint64(100) << std::vector<quint64> { 1, 2, 3, 4, 5, 6 };
     QTest::newRow("context is only the last write of each key") << std::vector<Record> {
-        Record::set(1, A, nx, Value(1.0f)), Record::set(2, A, nx, Value(2.0f)),
-        Record::notify(3, A, change, one, true), Record::set(4, A, nx, Value(9.0f)),
+        Record::set(1, A, nx, Value(1.0f)),
+        Record::set(2, A, nx, Value(2.0f)),
+        Record::notify(3, A, change, one, true),
+        Record::set(4, A, nx, Value(9.0f)),
     } << quint64(100) << std::vector<quint64> { 2, 3, 4 };
     QTest::newRow("context ends at any notification of the sender") << std::vector<Record> {
-        Record::set(1, A, mx, Value(1.0f)), Record::notify(2, A, mouse, Value(qint16(3)), false),
-        Record::set(3, A, nx, Value(1.0f)), Record::notify(4, A, change, one, true),
-        Record::set(5, A, mx, Value(5.0f)), Record::set(6, A, nx, Value(6.0f)),
+        Record::set(1, A, mx, Value(1.0f)),
+        Record::notify(2, A, mouse, Value(qint16(3)), false),
+        Record::set(3, A, nx, Value(1.0f)),
+        Record::notify(4, A, change, one, true),
+        Record::set(5, A, mx, Value(5.0f)),
+        Record::set(6, A, nx, Value(6.0f)),
     } << quint64(100) << std::vector<quint64> { 3, 4, 5, 6 };
     QTest::newRow("another sender's writes are not the context") << std::vector<Record> {
         Record::set(1, B, QStringLiteral("/b"), Value(qint32(1))),
         Record::set(2, B, QStringLiteral("/b"), Value(qint32(2))),
-        Record::set(3, A, nx, Value(1.0f)), Record::notify(4, A, change, one, true),
+        Record::set(3, A, nx, Value(1.0f)),
+        Record::notify(4, A, change, one, true),
     } << quint64(100) << std::vector<quint64> { 2, 3, 4 };
     QTest::newRow("non-durable notifications dropped") << std::vector<Record> {
         Record::notify(1, A, mouse, Value(qint16(3)), false),
         Record::notify(2, A, QStringLiteral("/newoverview"), Value(qint16(7)), false),
     } << quint64(100) << std::vector<quint64> {};
     QTest::newRow("removal of a kept key kept") << std::vector<Record> {
-        Record::set(1, A, nx, Value(1.0f)), Record::notify(2, A, change, one, true),
+        Record::set(1, A, nx, Value(1.0f)),
+        Record::notify(2, A, change, one, true),
         Record::remove(3, A, QStringLiteral("/shdictcanvas/u1-aaaa")),
         Record::removeMatching(4, A, QStringLiteral("/shdictcanvas/u1-aaaa/*")),
         Record::removeMatching(5, A, QStringLiteral("/mouse/u1-aaaa/*")),
     } << quint64(100) << std::vector<quint64> { 1, 2, 4 };
     QTest::newRow("removal of dropped writes dropped") << std::vector<Record> {
-        Record::set(1, A, mx, Value(1.0f)), Record::remove(2, A, mx),
+        Record::set(1, A, mx, Value(1.0f)),
+        Record::remove(2, A, mx),
         Record::set(3, A, mx, Value(2.0f)),
     } << quint64(100) << std::vector<quint64> { 3 };
     QTest::newRow("left of a kept participant kept") << std::vector<Record> {
-        Record::joined(1, A), Record::joined(2, B),
-        Record::set(3, A, nx, Value(1.0f)), Record::notify(4, A, change, one, true),
+        Record::joined(1, A),
+        Record::joined(2, B),
+        Record::set(3, A, nx, Value(1.0f)),
+        Record::notify(4, A, change, one, true),
         Record::removeMatching(5, A, QStringLiteral("/shdictcanvas/u1-aaaa/*")),
-        Record::left(6, A), Record::left(7, B),
+        Record::left(6, A),
+        Record::left(7, B),
     } << quint64(100) << std::vector<quint64> { 1, 3, 4, 5, 6 };
     QTest::newRow("joined of a participant still there kept") << std::vector<Record> {
-        Record::joined(1, A), Record::joined(2, B), Record::left(3, B),
+        Record::joined(1, A),
+        Record::joined(2, B),
+        Record::left(3, B),
     } << quint64(100) << std::vector<quint64> { 1 };
     QTest::newRow("left that removes kept keys kept") << std::vector<Record> {
         Record::set(1, B, QStringLiteral("/b"), Value(qint32(1))),
@@ -366,8 +388,10 @@ void TestJournal::compaction_data()
         Record::left(3, B, { QStringLiteral("/b") }),
     } << quint64(100) << std::vector<quint64> { 1, 2, 3 };
     QTest::newRow("records after upTo kept as they are") << std::vector<Record> {
-        Record::set(1, A, mx, Value(1.0f)), Record::set(2, A, mx, Value(2.0f)),
-        Record::set(3, A, mx, Value(3.0f)), Record::notify(4, A, mouse, Value(qint16(3)), false),
+        Record::set(1, A, mx, Value(1.0f)),
+        Record::set(2, A, mx, Value(2.0f)),
+        Record::set(3, A, mx, Value(3.0f)),
+        Record::notify(4, A, mouse, Value(qint16(3)), false),
     } << quint64(2) << std::vector<quint64> { 2, 3, 4 };
     QTest::newRow("exact-key remove matching") << std::vector<Record> {
         Record::set(1, A, QStringLiteral("/a"), Value(qint32(1))),
@@ -401,7 +425,8 @@ static std::map<QString, Value> replay(const std::vector<Record> &records)
         case RecordKind::RemoveMatching:
             if (r.key.endsWith(QLatin1Char('*'))) {
                 for (auto it = state.begin(); it != state.end();)
-                    it = it->first.startsWith(QStringView(r.key).chopped(1)) ? state.erase(it) : std::next(it);
+                    it = it->first.startsWith(QStringView(r.key).chopped(1)) ? state.erase(it)
+                                                                             : std::next(it);
             } else {
                 state.erase(r.key);
             }
@@ -420,7 +445,8 @@ static std::map<QString, Value> replay(const std::vector<Record> &records)
 // What a receiver of each durable notification of `original` reads: the
 // sender's keys written since its previous notification, at that point;
 // the same keys must read the same in `compacted` at the same notification.
-static QString compareDurableViews(const std::vector<Record> &original, const std::vector<Record> &compacted)
+static QString compareDurableViews(
+    const std::vector<Record> &original, const std::vector<Record> &compacted)
 {
     std::map<quint64, std::map<QString, Value>> views;
     {
@@ -451,7 +477,9 @@ static QString compareDurableViews(const std::vector<Record> &original, const st
             ++seen;
             for (const auto &[key, value] : view->second)
                 if (!(state[key] == value))
-                    return QStringLiteral("at %1 %2 reads %3, not %4").arg(r.seq).arg(key, state[key].describe(), value.describe());
+                    return QStringLiteral("at %1 %2 reads %3, not %4")
+                        .arg(r.seq)
+                        .arg(key, state[key].describe(), value.describe());
         }
     }
     if (seen != views.size())
@@ -465,8 +493,10 @@ void TestJournal::compactionOfACanvasSession()
     std::vector<Record> records = canvasSession(3, 200, seq);
     // One participant leaves and removes its keys as a canvas does.
     const QString leaver = records.front().who;
-    for (const char *prefix : { "/shdictcanvas/", "/mouse/", "/location/", "/privacy/", "/picture/" })
-        records.push_back(Record::removeMatching(++seq, leaver, QLatin1String(prefix) + leaver + QStringLiteral("/*")));
+    for (const char *prefix :
+        { "/shdictcanvas/", "/mouse/", "/location/", "/privacy/", "/picture/" })
+        records.push_back(Record::removeMatching(
+            ++seq, leaver, QLatin1String(prefix) + leaver + QStringLiteral("/*")));
     records.push_back(Record::left(++seq, leaver));
     const std::vector<Record> compacted = compact(records, seq);
 
@@ -482,7 +512,8 @@ void TestJournal::compactionOfACanvasSession()
     const std::vector<Record> twice = compact(compact(records, seq / 2), seq);
     QVERIFY(replay(twice) == replay(records));
     QCOMPARE(compareDurableViews(records, twice), QString());
-    QVERIFY2(twice.size() <= compacted.size() + 12, qPrintable(QString::number(twice.size() - compacted.size())));
+    QVERIFY2(twice.size() <= compacted.size() + 12,
+        qPrintable(QString::number(twice.size() - compacted.size())));
 }
 
 // ---- Both stores ----
@@ -508,7 +539,8 @@ std::unique_ptr<JournalStore> TestJournal::makeStore(LogLines *logs)
     if (logs)
         options.logger = logs->logger();
     QString error;
-    auto store = FileJournalStore::open(m_dir.path() + QStringLiteral("/") + QString::fromLatin1(QTest::currentTestFunction()),
+    auto store = FileJournalStore::open(
+        m_dir.path() + QStringLiteral("/") + QString::fromLatin1(QTest::currentTestFunction()),
         QStringLiteral("ShDict"), options, &error);
     if (!store)
         qWarning("%s", qPrintable(error));
@@ -516,14 +548,15 @@ std::unique_ptr<JournalStore> TestJournal::makeStore(LogLines *logs)
 }
 
 // Appends `records` in batches of 1 to 17 records; returns the acks seen.
-static int appendInBatches(JournalStore &store, const std::vector<Record> &records,
-    std::atomic<int> *acked = nullptr)
+static int appendInBatches(
+    JournalStore &store, const std::vector<Record> &records, std::atomic<int> *acked = nullptr)
 {
     int batches = 0;
     std::size_t i = 0;
     while (i < records.size()) {
         const std::size_t n = std::min(records.size() - i, std::size_t(1 + batches % 17));
-        std::vector<Record> batch(records.begin() + qsizetype(i), records.begin() + qsizetype(i + n));
+        std::vector<Record> batch(
+            records.begin() + qsizetype(i), records.begin() + qsizetype(i + n));
         const AppendResult result = store.append(std::move(batch), [acked](bool ok) {
             if (ok && acked)
                 ++*acked;
@@ -566,10 +599,11 @@ void TestJournal::readFromTheMiddle()
     const std::vector<Record> records = canvasSession(2, 4000, seq);
     appendInBatches(*store, records);
     QVERIFY(store->byteSize() > 4 * BlockBytes);
-    for (quint64 from : { quint64(0), quint64(1), quint64(2), seq / 3, seq / 2 + 1, seq - 1, seq, seq + 1,
-             seq + 1000 }) {
+    for (quint64 from : { quint64(0), quint64(1), quint64(2), seq / 3, seq / 2 + 1, seq - 1, seq,
+             seq + 1, seq + 1000 }) {
         const std::vector<Record> back = readAll(*store, from);
-        const auto begin = std::find_if(records.begin(), records.end(), [&](const Record &r) { return r.seq >= from; });
+        const auto begin = std::find_if(
+            records.begin(), records.end(), [&](const Record &r) { return r.seq >= from; });
         QCOMPARE(back.size(), std::size_t(records.end() - begin));
         QVERIFY2(std::equal(back.begin(), back.end(), begin), qPrintable(QString::number(from)));
     }
@@ -580,16 +614,20 @@ void TestJournal::orderIsEnforced()
     auto store = makeStore();
     QVERIFY(store);
     const QString k = QStringLiteral("/k");
-    QCOMPARE(store->append({ Record::set(5, A, k, Value(qint32(1))) }).status, AppendResult::Status::Ok);
+    QCOMPARE(
+        store->append({ Record::set(5, A, k, Value(qint32(1))) }).status, AppendResult::Status::Ok);
     bool ackedFalse = false;
-    const AppendResult same = store->append({ Record::set(6, A, k, Value(qint32(2))), Record::set(6, A, k, Value(qint32(3))) },
+    const AppendResult same = store->append(
+        { Record::set(6, A, k, Value(qint32(2))), Record::set(6, A, k, Value(qint32(3))) },
         [&](bool ok) { ackedFalse = !ok; });
     QCOMPARE(same.status, AppendResult::Status::Failed);
     QVERIFY(same.message.contains(QLatin1String("6")));
     QVERIFY(ackedFalse);
-    QCOMPARE(store->append({ Record::set(5, A, k, Value(qint32(2))) }).status, AppendResult::Status::Failed);
+    QCOMPARE(store->append({ Record::set(5, A, k, Value(qint32(2))) }).status,
+        AppendResult::Status::Failed);
     QCOMPARE(store->lastSeq(), quint64(5));
-    QCOMPARE(store->append({ Record::set(9, A, k, Value(qint32(4))) }).status, AppendResult::Status::Ok);
+    QCOMPARE(
+        store->append({ Record::set(9, A, k, Value(qint32(4))) }).status, AppendResult::Status::Ok);
     QCOMPARE(seqsOf(readAll(*store)), (std::vector<quint64> { 5, 9 }));
 }
 
@@ -640,7 +678,8 @@ void TestJournal::compactStore()
     const std::vector<Record> back = readAll(*store);
     QCOMPARE(back.size(), expected.size());
     QVERIFY(back == expected);
-    QVERIFY2(store->byteSize() < before * 7 / 10, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(store->byteSize())));
+    QVERIFY2(store->byteSize() < before * 7 / 10,
+        qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(store->byteSize())));
     QVERIFY2(logs.joined().isEmpty(), qPrintable(logs.joined()));
 }
 
@@ -736,7 +775,8 @@ void TestJournal::reopenGivesTheSameRecords()
 }
 
 // Writes batches, each in a frame of its own; returns the file size after each.
-static std::vector<qint64> writeFramedBatches(const QString &dir, std::vector<std::vector<Record>> &batches)
+static std::vector<qint64> writeFramedBatches(
+    const QString &dir, std::vector<std::vector<Record>> &batches)
 {
     std::vector<qint64> ends;
     auto store = openFile(dir);
@@ -799,7 +839,8 @@ void TestJournal::tornTailIsCut()
             QVERIFY2(logs.joined().isEmpty(), qPrintable(logs.joined()));
         }
         // The journal goes on after the cut, and reopens whole.
-        std::vector<Record> next { Record::set(store->lastSeq() + 1, A, QStringLiteral("/after"), Value(qint32(1))) };
+        std::vector<Record> next { Record::set(
+            store->lastSeq() + 1, A, QStringLiteral("/after"), Value(qint32(1))) };
         QVERIFY(store->append(next).stored());
         store.reset();
         expected.push_back(next.front());
@@ -832,7 +873,8 @@ void TestJournal::corruptFrameInTheMiddle()
     for (int b = 0; b < 4; ++b)
         expected.insert(expected.end(), batches[b].begin(), batches[b].end());
     QVERIFY(readAll(*store) == expected);
-    QVERIFY2(logs.contains(QStringLiteral("checksum does not match at byte %1").arg(ends[3])), qPrintable(logs.joined()));
+    QVERIFY2(logs.contains(QStringLiteral("checksum does not match at byte %1").arg(ends[3])),
+        qPrintable(logs.joined()));
     QVERIFY(logs.contains(QStringLiteral("now ends at seq %1").arg(expected.back().seq)));
 }
 
@@ -880,7 +922,8 @@ void TestJournal::fsyncPolicies()
     // Acknowledged means written: a copy of the file taken now holds it all.
     const QString copyDir = dir + QStringLiteral("-copy");
     QDir().mkpath(copyDir);
-    QVERIFY(QFile::copy(store->filePath(), QDir(copyDir).filePath(journalFileName(QStringLiteral("ShDict")))));
+    QVERIFY(QFile::copy(
+        store->filePath(), QDir(copyDir).filePath(journalFileName(QStringLiteral("ShDict")))));
     LogLines logs;
     auto copy = openFile(copyDir, &logs);
     QVERIFY(copy);
@@ -923,8 +966,10 @@ void TestJournal::hostileNamesStayInside()
         QCOMPARE(QFileInfo(store->filePath()).absolutePath(), QFileInfo(dir).absoluteFilePath());
         QVERIFY(store->append({ Record::set(1, A, QStringLiteral("/k"), Value(name)) }).stored());
     }
-    QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { QStringLiteral("data") });
-    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { fileName });
+    QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { QStringLiteral("data") });
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { fileName });
     const std::vector<FoundJournal> found = findJournals(dir);
     QCOMPARE(found.size(), std::size_t(1));
     QCOMPARE(found.front().instance, name);
@@ -936,11 +981,13 @@ void TestJournal::directoryListsItsInstances()
 {
     const QString dir = m_dir.filePath(QStringLiteral("listing"));
     const QStringList names { QStringLiteral("ShDict"), QStringLiteral("A"), QStringLiteral("%41"),
-        QStringLiteral("a/b"), QString(), QString(260, QLatin1Char('x')), QString(260, QLatin1Char('x')) + QLatin1Char('y') };
+        QStringLiteral("a/b"), QString(), QString(260, QLatin1Char('x')),
+        QString(260, QLatin1Char('x')) + QLatin1Char('y') };
     for (const QString &name : names) {
         auto store = openFile(dir, nullptr, FsyncPolicy::No, name);
         QVERIFY(store);
-        QVERIFY(store->append({ Record::set(7, A, QStringLiteral("/name"), Value(name)) }).stored());
+        QVERIFY(
+            store->append({ Record::set(7, A, QStringLiteral("/name"), Value(name)) }).stored());
     }
     QFile junk(QDir(dir).filePath(QStringLiteral("junk.journal")));
     QVERIFY(junk.open(QIODevice::WriteOnly));
@@ -983,7 +1030,8 @@ void TestJournal::compactionSurvivesReopen()
         store->compact(seq, [&](bool ok) { done = ok; });
         QTRY_VERIFY(done.load());
     }
-    QVERIFY(!QFile::exists(QDir(dir).filePath(journalFileName(QStringLiteral("ShDict")) + QStringLiteral(".compacting"))));
+    QVERIFY(!QFile::exists(QDir(dir).filePath(
+        journalFileName(QStringLiteral("ShDict")) + QStringLiteral(".compacting"))));
     LogLines logs;
     auto store = openFile(dir, &logs);
     QVERIFY(store);
@@ -996,7 +1044,8 @@ void TestJournal::killedWriterLeavesAPrefix()
 {
     const QString dir = m_dir.filePath(QStringLiteral("killed"));
     QProcess helper;
-    helper.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/journal_writer_helper"));
+    helper.setProgram(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/journal_writer_helper"));
     helper.setArguments({ dir, QStringLiteral("ShDict") });
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     quint64 lastAcked = 0;
@@ -1025,11 +1074,14 @@ void TestJournal::killedWriterLeavesAPrefix()
     QString error;
     const std::vector<Record> back = readAll(*store, 0, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QVERIFY2(back.size() >= acked, qPrintable(QStringLiteral("%1 records, %2 acknowledged").arg(back.size()).arg(acked)));
+    QVERIFY2(back.size() >= acked,
+        qPrintable(QStringLiteral("%1 records, %2 acknowledged").arg(back.size()).arg(acked)));
     for (std::size_t i = 0; i < back.size(); ++i) {
         const Record expected = journalHelperRecord(i + 1);
         if (!(back[i] == expected))
-            QFAIL(qPrintable(QStringLiteral("record %1 is %2, expected %3").arg(i).arg(back[i].describe(), expected.describe())));
+            QFAIL(qPrintable(QStringLiteral("record %1 is %2, expected %3")
+                                 .arg(i)
+                                 .arg(back[i].describe(), expected.describe())));
     }
 }
 

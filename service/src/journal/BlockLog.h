@@ -43,7 +43,10 @@ private:
 class ChunkCursor : public JournalCursor
 {
 public:
-    explicit ChunkCursor(quint64 from) : m_from(from) { }
+    explicit ChunkCursor(quint64 from)
+        : m_from(from)
+    {
+    }
     bool next(Record &out) override;
     QString error() const override { return m_error; }
 

@@ -67,7 +67,7 @@ void Compactor::scan(const Record &r)
         break;
     case RecordKind::Remove:
     case RecordKind::RemoveMatching:
-        eraseMatching(m_current, r, [] { });
+        eraseMatching(m_current, r, [] {});
         m_contexts[r.who].removals.push_back(ordinal);
         break;
     case RecordKind::Notify: {
@@ -91,7 +91,7 @@ void Compactor::scan(const Record &r)
         m_contexts.remove(r.who);
         break;
     case RecordKind::Left:
-        eraseMatching(m_current, r, [] { });
+        eraseMatching(m_current, r, [] {});
         m_present.remove(r.who);
         m_contexts.remove(r.who);
         break;

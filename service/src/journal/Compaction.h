@@ -33,7 +33,10 @@ namespace vosk::journal {
 class Compactor
 {
 public:
-    explicit Compactor(quint64 upTo) : m_upTo(upTo) { }
+    explicit Compactor(quint64 upTo)
+        : m_upTo(upTo)
+    {
+    }
 
     void scan(const Record &record);
     void finishScan();

@@ -4,9 +4,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
-#include <optional>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +30,10 @@ namespace {
     constexpr int MaxEncodedNameChars = 180;
     constexpr quint8 SeqMarkFlag = 2;
 
-    QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+    QString errnoText()
+    {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
 
     void putU32(char *p, quint32 v)
     {
@@ -114,7 +117,8 @@ namespace {
 
     enum class HeaderState { Good, Damaged, Newer };
 
-    HeaderState readHeader(int fd, qint64 fileSize, QString &name, qint64 &headerBytes, int &version)
+    HeaderState readHeader(
+        int fd, qint64 fileSize, QString &name, qint64 &headerBytes, int &version)
     {
         char fixed[12];
         if (fileSize < 16 || preadSome(fd, fixed, 12, 0) != 12 || std::memcmp(fixed, Magic, 4) != 0)
@@ -144,7 +148,12 @@ namespace {
     public:
         enum class Result { Frame, SeqMark, End, Bad };
 
-        FrameReader(int fd, qint64 begin, qint64 end) : m_fd(fd), m_offset(begin), m_end(end) { }
+        FrameReader(int fd, qint64 begin, qint64 end)
+            : m_fd(fd)
+            , m_offset(begin)
+            , m_end(end)
+        {
+        }
 
         // The next frame: whether it starts a block, and its records.
         Result next(Chunk &chunk, QString &why)
@@ -171,7 +180,8 @@ namespace {
             }
             if (!fill(FrameHeaderBytes + length, why))
                 return Result::Bad;
-            const char *payload = m_buffer.constData() + (m_offset - m_bufferStart) + FrameHeaderBytes;
+            const char *payload
+                = m_buffer.constData() + (m_offset - m_bufferStart) + FrameHeaderBytes;
             if (crc32(payload, length) != crc) {
                 why = QStringLiteral("a frame's checksum does not match");
                 return Result::Bad;
@@ -265,7 +275,10 @@ namespace {
     {
     public:
         FileCursor(quint64 from, int fd, qint64 begin, qint64 end, std::vector<Chunk> pending)
-            : ChunkCursor(from), m_fd(fd), m_reader(fd, begin, end), m_pending(std::move(pending))
+            : ChunkCursor(from)
+            , m_fd(fd)
+            , m_reader(fd, begin, end)
+            , m_pending(std::move(pending))
         {
         }
         ~FileCursor() override
@@ -311,7 +324,10 @@ namespace {
     class FailedCursor : public JournalCursor
     {
     public:
-        explicit FailedCursor(QString why) : m_why(std::move(why)) { }
+        explicit FailedCursor(QString why)
+            : m_why(std::move(why))
+        {
+        }
         bool next(Record &) override { return false; }
         QString error() const override { return m_why; }
 
@@ -368,7 +384,9 @@ std::vector<FoundJournal> findJournals(const QString &directory, const JournalSt
         int version = 0;
         HeaderState state = HeaderState::Damaged;
         if (fd >= 0) {
-            struct stat st {};
+            struct stat st
+            {
+            };
             if (::fstat(fd, &st) == 0)
                 state = readHeader(fd, st.st_size, name, headerBytes, version);
             ::close(fd);
@@ -395,7 +413,8 @@ bool openJournalDirectory(const QString &directory, const FileJournalOptions &op
 {
     if (!QDir().mkpath(directory) || !QFileInfo(directory).isWritable()) {
         if (error)
-            *error = QStringLiteral("the data directory %1 cannot be created or written").arg(directory);
+            *error = QStringLiteral("the data directory %1 cannot be created or written")
+                         .arg(directory);
         return false;
     }
     for (const FoundJournal &j : findJournals(directory, options.logger)) {
@@ -451,7 +470,9 @@ bool FileJournalStore::load(QString *error)
         *error = QStringLiteral("cannot open it: %1").arg(errnoText());
         return false;
     }
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (m_fd >= 0 && ::fstat(m_fd, &st) != 0) {
         *error = QStringLiteral("cannot read its size: %1").arg(errnoText());
         return false;
@@ -787,7 +808,8 @@ bool FileJournalStore::compactFile(quint64 upTo)
     const QByteArray temp = QFile::encodeName(m_path + QStringLiteral(".compacting"));
     const int out = ::open(temp.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
-        log(QStringLiteral("journal %1: compaction cannot create its file: %2").arg(m_path, errnoText()));
+        log(QStringLiteral("journal %1: compaction cannot create its file: %2")
+                .arg(m_path, errnoText()));
         return false;
     }
     bool ok = true;
@@ -821,7 +843,8 @@ bool FileJournalStore::compactFile(quint64 upTo)
     auto openOld = [&]() -> std::unique_ptr<JournalCursor> {
         const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return std::make_unique<FailedCursor>(QStringLiteral("cannot open it: %1").arg(errnoText()));
+            return std::make_unique<FailedCursor>(
+                QStringLiteral("cannot open it: %1").arg(errnoText()));
         return std::make_unique<FileCursor>(0, fd, m_headerBytes, end, std::vector<Chunk>());
     };
     QString why;
@@ -867,7 +890,8 @@ bool FileJournalStore::compactFile(quint64 upTo)
     if (!ok) {
         ::close(out);
         ::unlink(temp.constData());
-        log(QStringLiteral("journal %1: compaction failed, the journal is as it was: %2").arg(m_path, why));
+        log(QStringLiteral("journal %1: compaction failed, the journal is as it was: %2")
+                .arg(m_path, why));
         return false;
     }
     syncDirectory(m_directory);

@@ -40,8 +40,8 @@ public:
     // be. Damage is repaired, never a reason to refuse; null only when the
     // file cannot be used at all (it cannot be read or written, it is of a
     // newer format, or it belongs to another instance), with the reason.
-    static std::unique_ptr<FileJournalStore> open(const QString &directory,
-        const QString &instance, const FileJournalOptions &options, QString *error);
+    static std::unique_ptr<FileJournalStore> open(const QString &directory, const QString &instance,
+        const FileJournalOptions &options, QString *error);
     ~FileJournalStore() override;
 
     AppendResult append(std::vector<Record> batch, Acknowledge ack = {}) override;

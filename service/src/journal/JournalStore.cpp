@@ -43,9 +43,8 @@ AppendResult JournalStore::checkOrder(const std::vector<Record> &batch, quint64 
     for (const Record &r : batch) {
         if (r.seq <= previous) {
             result.status = AppendResult::Status::Failed;
-            result.message = QStringLiteral("sequence number %1 does not follow %2")
-                                 .arg(r.seq)
-                                 .arg(previous);
+            result.message
+                = QStringLiteral("sequence number %1 does not follow %2").arg(r.seq).arg(previous);
             return result;
         }
         previous = r.seq;

@@ -10,7 +10,8 @@ namespace {
     {
     public:
         MemoryCursor(quint64 from, std::vector<QByteArray> blocks)
-            : ChunkCursor(from), m_blocks(std::move(blocks))
+            : ChunkCursor(from)
+            , m_blocks(std::move(blocks))
         {
         }
 

@@ -43,8 +43,8 @@ struct Record
     static Record set(quint64 seq, const QString &who, const QString &key, const Value &value);
     static Record remove(quint64 seq, const QString &who, const QString &key);
     static Record removeMatching(quint64 seq, const QString &who, const QString &pattern);
-    static Record notify(quint64 seq, const QString &who, const QString &key, const Value &value,
-        bool durable);
+    static Record notify(
+        quint64 seq, const QString &who, const QString &key, const Value &value, bool durable);
     static Record joined(quint64 seq, const QString &who);
     static Record left(quint64 seq, const QString &who, const QStringList &removedKeys = {});
 

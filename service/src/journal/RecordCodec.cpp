@@ -45,8 +45,14 @@ namespace {
     // Longer string values are rarely repeated; they are not worth an entry.
     constexpr qsizetype MaxInternedValueChars = 64;
 
-    quint64 zigzag(qint64 v) { return (quint64(v) << 1) ^ quint64(v >> 63); }
-    qint64 unzigzag(quint64 v) { return qint64(v >> 1) ^ -qint64(v & 1); }
+    quint64 zigzag(qint64 v)
+    {
+        return (quint64(v) << 1) ^ quint64(v >> 63);
+    }
+    qint64 unzigzag(quint64 v)
+    {
+        return qint64(v >> 1) ^ -qint64(v & 1);
+    }
 
     bool floatIsSmallInteger(float f)
     {
@@ -357,8 +363,8 @@ bool BlockDecoder::readValue(const char *&pos, const char *end, quint8 tag, Valu
         if (end - pos < 4)
             return fail("truncated float");
         const auto *p = reinterpret_cast<const uchar *>(pos);
-        const quint32 bits = quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16
-            | quint32(p[3]) << 24;
+        const quint32 bits
+            = quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
         float f;
         std::memcpy(&f, &bits, 4);
         pos += 4;
