@@ -1,0 +1,55 @@
+#include "JournalStore.h"
+
+namespace vosk::journal {
+
+AppendResult JournalStore::applySizeCap(std::vector<Record> &batch, qint64 currentSize)
+{
+    AppendResult result;
+    const bool atCap = m_sizeCap > 0 && currentSize >= m_sizeCap;
+    if (atCap != m_refusing) {
+        m_refusing = atCap;
+        log(atCap ? QStringLiteral("journal reached its size cap of %1 bytes (%2 bytes): durable "
+                                   "notifications are kept as current values only until it is "
+                                   "compacted below the cap")
+                        .arg(m_sizeCap)
+                        .arg(currentSize)
+                  : QStringLiteral("journal is below its size cap of %1 bytes again (%2 bytes): "
+                                   "durable notifications are kept again")
+                        .arg(m_sizeCap)
+                        .arg(currentSize));
+    }
+    if (!atCap)
+        return result;
+    for (Record &r : batch) {
+        if (r.kind == RecordKind::Notify && r.durable) {
+            r.durable = false;
+            ++result.refusedNotifications;
+        }
+    }
+    if (result.refusedNotifications > 0) {
+        result.status = AppendResult::Status::HistoryRefused;
+        result.message = QStringLiteral("size cap of %1 bytes reached: %2 durable notifications "
+                                        "not kept in the history")
+                             .arg(m_sizeCap)
+                             .arg(result.refusedNotifications);
+    }
+    return result;
+}
+
+AppendResult JournalStore::checkOrder(const std::vector<Record> &batch, quint64 lastSeq)
+{
+    AppendResult result;
+    quint64 previous = lastSeq;
+    for (const Record &r : batch) {
+        if (r.seq <= previous) {
+            result.status = AppendResult::Status::Failed;
+            result.message
+                = QStringLiteral("sequence number %1 does not follow %2").arg(r.seq).arg(previous);
+            return result;
+        }
+        previous = r.seq;
+    }
+    return result;
+}
+
+} // namespace vosk::journal

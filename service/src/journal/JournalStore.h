@@ -1,0 +1,107 @@
+#pragma once
+
+// Where an instance's journal lives. The server sequences operations, hands
+// them to a store in batches, and reads them back from a sequence number to
+// bring a joiner or a reconnecting client up to date. Ordering is the
+// server's: a store keeps records in the order of their sequence numbers and
+// gives them back in that order, whatever it keeps them on (memory, a file,
+// or a replicated engine). See docs/journal.md.
+//
+// A store is used from one thread (the server's loop). Cursors are snapshots
+// and may be read on any thread, also while the store goes on appending or
+// compacting. Acknowledgements and completions may arrive on a thread of the
+// store: post them to where they are needed.
+
+#include "Record.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vosk::journal {
+
+class JournalCursor
+{
+public:
+    virtual ~JournalCursor() = default;
+    // The next record in seq order; false at the end or when reading failed,
+    // in which case error() says why (it is empty at a clean end).
+    virtual bool next(Record &out) = 0;
+    virtual QString error() const = 0;
+};
+
+struct AppendResult
+{
+    enum class Status {
+        Ok,
+        // The store is at its size cap: the batch was stored, but its durable
+        // notifications were stored as non-durable, so the next compaction
+        // drops them. Current values are never refused.
+        HistoryRefused,
+        // Nothing of the batch was stored (a sequence number that does not
+        // increase, or the store failed earlier); message says why.
+        Failed,
+    };
+    Status status = Status::Ok;
+    int refusedNotifications = 0;
+    QString message;
+
+    bool stored() const { return status != Status::Failed; }
+};
+
+class JournalStore
+{
+public:
+    using Logger = std::function<void(const QString &line)>;
+    // Called once per batch when it is stored as the store promises (for a
+    // file under fsync "always": on disk), with false if that failed.
+    using Acknowledge = std::function<void(bool ok)>;
+    // Called when a compaction has finished, with false if it failed (the
+    // journal is then as it was).
+    using Completion = std::function<void(bool ok)>;
+
+    virtual ~JournalStore() = default;
+
+    // Appends records whose seqs are greater than lastSeq(), in increasing
+    // order. Never waits for a disk.
+    virtual AppendResult append(std::vector<Record> batch, Acknowledge ack = {}) = 0;
+    // The records with seq >= `from`, in order.
+    virtual std::unique_ptr<JournalCursor> readFrom(quint64 from) const = 0;
+    // The last seq appended (0 when empty); compaction keeps it.
+    virtual quint64 lastSeq() const = 0;
+    // The bytes the journal takes in its encoded form (pending writes included).
+    virtual qint64 byteSize() const = 0;
+    // Replaces the records up to `upTo` by their compacted equivalent (see
+    // Compaction.h). Appends may go on meanwhile; `done` tells the outcome.
+    virtual void compact(quint64 upTo, Completion done = {}) = 0;
+    // Waits until everything appended is stored for good (on disk, for a file,
+    // whatever the fsync policy). False if that failed.
+    virtual bool sync() = 0;
+
+    // At or beyond this byte size the store refuses further durable history
+    // (see AppendResult); 0 means no cap.
+    void setSizeCap(qint64 bytes) { m_sizeCap = bytes; }
+    qint64 sizeCap() const { return m_sizeCap; }
+    void setLogger(Logger logger) { m_logger = std::move(logger); }
+
+protected:
+    // Applies the size cap to a batch about to be appended: demotes its
+    // durable notifications when the store is at the cap, and logs each time
+    // the store starts or stops refusing history.
+    AppendResult applySizeCap(std::vector<Record> &batch, qint64 currentSize);
+    // Checks that the batch's seqs increase from `lastSeq`.
+    static AppendResult checkOrder(const std::vector<Record> &batch, quint64 lastSeq);
+    void log(const QString &line) const
+    {
+        if (m_logger)
+            m_logger(line);
+    }
+
+private:
+    qint64 m_sizeCap = 0;
+    bool m_refusing = false;
+    Logger m_logger;
+};
+
+} // namespace vosk::journal
