@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -63,6 +64,15 @@ namespace {
         quint64 nextParticipant = 1;
         std::vector<Connection *> members;
     };
+
+    // QSslSocket::flush() may decrypt what has arrived and emit readyRead
+    // right there, inside the server's handling of another read; a TLS
+    // socket writes from the event loop instead.
+    void flushSocket(QTcpSocket *socket)
+    {
+        if (!qobject_cast<QSslSocket *>(socket))
+            socket->flush();
+    }
 
     enum class DropKind { Goodbye, PeerClosed, Fault, CutOff, Shutdown };
 
@@ -234,7 +244,7 @@ void ServerCore::flushWritten()
     for (Connection *member : m_toFlush) {
         member->flushQueued = false;
         if (!member->dropping)
-            member->socket->flush();
+            flushSocket(member->socket);
     }
     m_toFlush.clear();
 }
@@ -341,6 +351,7 @@ void ServerCore::authenticate(Connection *c, const wire::Message &m)
     // Held back on a timer of the connection's own, which goes with it.
     handshake->verdictTimer = std::make_unique<QTimer>();
     handshake->verdictTimer->setSingleShot(true);
+    handshake->verdictTimer->setTimerType(Qt::PreciseTimer); // never sooner than promised
     connect(handshake->verdictTimer.get(), &QTimer::timeout, this, [this, c] {
         giveVerdict(c);
         processDrops();
@@ -473,7 +484,7 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
     // The socket only hands its buffer to the system from the event loop; a
     // burst handled in one go can pile up here even for a peer that reads.
     // Only what the system will not take counts against the peer.
-    c->socket->flush();
+    flushSocket(c->socket);
     if (c->socket->bytesToWrite() > limit)
         drop(c,
             QStringLiteral(

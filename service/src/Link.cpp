@@ -82,7 +82,7 @@ Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
     m_state->link = this;
     if (m_state->tls) {
         auto *socket = new QSslSocket(this);
-        tls::setUpClient(socket, m_state->pinnedSha256,
+        tls::setUpClient(socket, m_state->pinnedSha256, m_state->description,
             [this](const QString &reason) { m_tlsError = reason; });
         connect(socket, &QSslSocket::encrypted, this, &Link::onEncrypted);
         // The socket object holds what waits for encryption; closing waits for it too.

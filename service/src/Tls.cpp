@@ -127,7 +127,7 @@ bool checkPin(QSslSocket *socket, const QByteArray &pinnedSha256, QString *reaso
     return false;
 }
 
-void setUpClient(QSslSocket *socket, const QByteArray &pinnedSha256,
+void setUpClient(QSslSocket *socket, const QByteArray &pinnedSha256, const QString &description,
     std::function<void(const QString &reason)> failed)
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -135,7 +135,7 @@ void setUpClient(QSslSocket *socket, const QByteArray &pinnedSha256,
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     socket->setSslConfiguration(configuration);
     QObject::connect(socket, &QSslSocket::sslErrors, socket,
-        [socket, pinnedSha256, failed](const QList<QSslError> &errors) {
+        [socket, pinnedSha256, description, failed](const QList<QSslError> &errors) {
             QString reason;
             // A pinned certificate stands for itself: who signed it and which
             // names it carries do not matter, only that it is that one.
@@ -147,8 +147,8 @@ void setUpClient(QSslSocket *socket, const QByteArray &pinnedSha256,
                 const QSslCertificate presented = socket->peerCertificate();
                 reason = QCoreApplication::translate("vosk",
                     "the server's certificate is not trusted: %1 (to trust this certificate, "
-                    "pin it: tls://HOST:PORT#sha256=%2)")
-                             .arg(describe(errors),
+                    "pin it: tls://%2#sha256=%3)")
+                             .arg(describe(errors), description,
                                  presented.isNull() ? QStringLiteral("...") : fingerprint(presented));
             }
             failed(reason);

@@ -46,7 +46,7 @@ QByteArray parseFingerprint(const QString &text);
 // the system's authorities, or, with `pinnedSha256`, accepted exactly when the
 // certificate has that digest. `failed` receives why the server's certificate
 // was not accepted; the handshake then fails.
-void setUpClient(QSslSocket *socket, const QByteArray &pinnedSha256,
+void setUpClient(QSslSocket *socket, const QByteArray &pinnedSha256, const QString &description,
     std::function<void(const QString &reason)> failed);
 // Whether the certificate the server presented is the pinned one (always
 // true without a pin); else `reason` says what was presented.
