@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include <toolkit/Placement.h>
+#include "Password.h"
 #include "UserMessages.h"
 #include "frmOverview.h"
 
@@ -282,7 +283,8 @@ void frmMain::connectClicked()
         if (m_connected)
             disconnectControls();
         else
-            connectControls();
+            app::connectAskingForPassword(
+                this, [this] { connectControls(); }, [this] { closeControlsQuietly(); });
     });
 }
 
@@ -299,6 +301,20 @@ void frmMain::connectControls()
     m_connected = true;
     setSettingsEnabled(false);
     m_cmdConnect->setText(tr("Disconnect"));
+}
+
+void frmMain::closeControlsQuietly()
+{
+    // Closing is harmless on a control that is not connected; a failure of
+    // one close must not keep the other open.
+    for (QObject *control : { static_cast<QObject *>(m_canvas),
+             static_cast<QObject *>(overviewWindow()->Vistrel1()) }) {
+        try {
+            toolkit::invoke(control, "CloseConnection");
+        } catch (const std::exception &e) {
+            qWarning("Closing a half-made connection failed: %s", e.what());
+        }
+    }
 }
 
 void frmMain::disconnectControls()
