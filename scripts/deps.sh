@@ -11,6 +11,8 @@ packages=(
   xvfb xauth xdotool libx11-dev
   # fuzzing and the sanitizer run
   clang libclang-rt-dev
+  # TLS for the service (Qt's OpenSSL backend) and the test certificates
+  libssl3 openssl
 )
 if [[ "${VISTREL_BENCH_DEPS:-0}" == 1 ]]; then
   packages+=(redis-server redis-tools)
