@@ -16,12 +16,12 @@ bool askForPassword(QWidget *window, const QString &location, bool refused, QStr
     dialog.setWindowTitle(QStringLiteral("Vistrel"));
     dialog.setInputMode(QInputDialog::TextInput);
     dialog.setTextEchoMode(QLineEdit::Password);
-    dialog.setLabelText(refused
-            ? QCoreApplication::translate("frmMain",
-                "The workspace at %1 did not accept that password.\nPassword:")
-                  .arg(location)
-            : QCoreApplication::translate("frmMain", "The workspace at %1 asks for a password.\nPassword:")
-                  .arg(location));
+    dialog.setLabelText(refused ? QCoreApplication::translate("frmMain",
+                            "The workspace at %1 did not accept that password.\nPassword:")
+                                      .arg(location)
+                                : QCoreApplication::translate("frmMain",
+                                    "The workspace at %1 asks for a password.\nPassword:")
+                                      .arg(location));
     if (dialog.exec() != QDialog::Accepted)
         return false;
     *password = dialog.textValue();

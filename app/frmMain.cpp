@@ -1,9 +1,9 @@
 #include "frmMain.h"
 
-#include <toolkit/Placement.h>
 #include "Password.h"
 #include "UserMessages.h"
 #include "frmOverview.h"
+#include <toolkit/Placement.h>
 
 #include <sketchwell/ShDictCanvas.h>
 #include <toolkit/Hosting.h>

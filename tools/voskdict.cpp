@@ -25,7 +25,8 @@ constexpr int ProbeTimeoutMs = 2000;
 
 enum ExitCode { Success = 0, ServiceFailure = 1, BadUsage = 2 };
 
-const char Usage[] = R"(Usage: voskdict [--location LOCATION] [--name NAME] [--password-file FILE] COMMAND [ARGUMENTS]
+const char Usage[]
+    = R"(Usage: voskdict [--location LOCATION] [--name NAME] [--password-file FILE] COMMAND [ARGUMENTS]
 
 Inspects and drives a running shared dictionary.
 

@@ -78,7 +78,8 @@ int main(int argc, char *argv[])
         QStringLiteral("Speak TLS with the PEM certificate (chain) in FILE; needs --tls-key."),
         QStringLiteral("FILE"));
     const QCommandLineOption keyOption(QStringLiteral("tls-key"),
-        QStringLiteral("The PEM private key of the --tls-cert certificate."), QStringLiteral("FILE"));
+        QStringLiteral("The PEM private key of the --tls-cert certificate."),
+        QStringLiteral("FILE"));
     parser.addOption(portOption);
     parser.addOption(passwordOption);
     parser.addOption(certificateOption);

@@ -90,7 +90,8 @@ namespace auth {
             return std::nullopt;
 
         handshake.answered = true;
-        handshake.correct = sameBytes(mac, answer(m_password, handshake.nonce, handshake.hello.text));
+        handshake.correct
+            = sameBytes(mac, answer(m_password, handshake.nonce, handshake.hello.text));
         qint64 verdictAt = std::max(now, record.nextVerdictMs);
         if (!handshake.correct) {
             ++record.failures;

@@ -9,11 +9,11 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QString>
 #include <memory>
 #include <optional>
-#include <QHash>
 
 class QTimer;
 
@@ -73,7 +73,8 @@ public:
     // Checks the answer and says how long to hold the verdict back, or
     // nothing when too many verdicts for this address are waiting already
     // (the connection is then refused without a verdict).
-    std::optional<qint64> check(Handshake &handshake, const QHostAddress &peer, const QByteArray &mac);
+    std::optional<qint64> check(
+        Handshake &handshake, const QHostAddress &peer, const QByteArray &mac);
 
 private:
     friend struct Handshake;

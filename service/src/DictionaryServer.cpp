@@ -172,7 +172,8 @@ void ServerCore::log(const QString &line, bool warning)
 bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *error)
 {
     if (!m_tcp) {
-        m_tcp = m_tls ? new tls::Server(*m_tls, [this](const QString &line) { log(line, true); }, this)
+        m_tcp = m_tls ? new tls::Server(
+                    *m_tls, [this](const QString &line) { log(line, true); }, this)
                       : new QTcpServer(this);
         connect(m_tcp, &QTcpServer::newConnection, this, &ServerCore::onNewConnection);
         m_heartbeat = new QTimer(this);
@@ -338,7 +339,8 @@ void ServerCore::authenticate(Connection *c, const wire::Message &m)
         drop(c, QStringLiteral("an authenticate that answers no challenge"), DropKind::Fault);
         return;
     }
-    const std::optional<qint64> delayMs = m_gate.check(*handshake, c->socket->peerAddress(), m.bytes);
+    const std::optional<qint64> delayMs
+        = m_gate.check(*handshake, c->socket->peerAddress(), m.bytes);
     if (!delayMs) {
         drop(c, QStringLiteral("too many password attempts from this address are waiting"),
             DropKind::Fault);

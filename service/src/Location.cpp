@@ -60,9 +60,9 @@ Location Location::parse(const QString &text)
             "for TLS.")
                         .arg(text));
     } else if (s.contains(pinMark, Qt::CaseInsensitive)) {
-        throw Error(QCoreApplication::translate(
-            "vosk", "The location \"%1\" pins a certificate but does not ask for TLS; write it "
-                    "as tls://host:port#sha256=...")
+        throw Error(QCoreApplication::translate("vosk",
+            "The location \"%1\" pins a certificate but does not ask for TLS; write it "
+            "as tls://host:port#sha256=...")
                         .arg(text));
     }
     if (s.startsWith(QLatin1Char('['))) {

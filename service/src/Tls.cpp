@@ -54,8 +54,8 @@ QSslConfiguration serverConfiguration(const QString &certificateFile, const QStr
     if (key.isNull())
         key = QSslKey(keyBytes, QSsl::Ec, QSsl::Pem);
     if (key.isNull())
-        throw Error(QCoreApplication::translate("vosk",
-            "The key file \"%1\" holds no unencrypted PEM private key (RSA or EC).")
+        throw Error(QCoreApplication::translate(
+            "vosk", "The key file \"%1\" holds no unencrypted PEM private key (RSA or EC).")
                         .arg(keyFile));
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setLocalCertificateChain(chain);
@@ -65,8 +65,8 @@ QSslConfiguration serverConfiguration(const QString &certificateFile, const QStr
     return configuration;
 }
 
-Server::Server(const QSslConfiguration &configuration,
-    std::function<void(const QString &)> log, QObject *parent)
+Server::Server(const QSslConfiguration &configuration, std::function<void(const QString &)> log,
+    QObject *parent)
     : QTcpServer(parent)
     , m_configuration(configuration)
     , m_log(std::move(log))
@@ -120,8 +120,8 @@ bool checkPin(QSslSocket *socket, const QByteArray &pinnedSha256, QString *reaso
     const QSslCertificate presented = socket->peerCertificate();
     if (!presented.isNull() && presented.digest(QCryptographicHash::Sha256) == pinnedSha256)
         return true;
-    *reason = QCoreApplication::translate("vosk",
-        "the server's certificate has the SHA-256 fingerprint %1, not the pinned %2")
+    *reason = QCoreApplication::translate(
+        "vosk", "the server's certificate has the SHA-256 fingerprint %1, not the pinned %2")
                   .arg(presented.isNull() ? QStringLiteral("(none)") : fingerprint(presented),
                       QString::fromLatin1(pinnedSha256.toHex()));
     return false;
@@ -145,11 +145,12 @@ void setUpClient(QSslSocket *socket, const QByteArray &pinnedSha256, const QStri
             }
             if (reason.isEmpty()) {
                 const QSslCertificate presented = socket->peerCertificate();
-                reason = QCoreApplication::translate("vosk",
-                    "the server's certificate is not trusted: %1 (to trust this certificate, "
-                    "pin it: tls://%2#sha256=%3)")
-                             .arg(describe(errors), description,
-                                 presented.isNull() ? QStringLiteral("...") : fingerprint(presented));
+                reason
+                    = QCoreApplication::translate("vosk",
+                        "the server's certificate is not trusted: %1 (to trust this certificate, "
+                        "pin it: tls://%2#sha256=%3)")
+                          .arg(describe(errors), description,
+                              presented.isNull() ? QStringLiteral("...") : fingerprint(presented));
             }
             failed(reason);
         });

@@ -170,8 +170,8 @@ void TestPassword::dialog()
         QVERIFY2(told.contains(m_location) && told.contains(QStringLiteral("none was given")),
             qPrintable(told));
         QVERIFY(!m_window->isConnected());
-        QCOMPARE(element<QPushButton>(m_window.get(), "cmdConnect")->text(),
-            QStringLiteral("Connect"));
+        QCOMPARE(
+            element<QPushButton>(m_window.get(), "cmdConnect")->text(), QStringLiteral("Connect"));
         QVERIFY(element(m_window.get(), "txtLocation")->isEnabled());
         QVERIFY(!overview->connected());
         QVERIFY(canvas->identity().isEmpty());
@@ -201,8 +201,8 @@ void TestPassword::passwordFileOption_data()
     QTest::newRow("no option") << QStringList { "vistrel" } << "";
     QTest::newRow("option and file") << QStringList { "vistrel", "--password-file", "%f" } << "";
     QTest::newRow("option=file") << QStringList { "vistrel", "--password-file=%f" } << "";
-    QTest::newRow("no such file")
-        << QStringList { "vistrel", "--password-file", "%x" } << "Cannot read the password file";
+    QTest::newRow("no such file") << QStringList { "vistrel", "--password-file", "%x" }
+                                  << "Cannot read the password file";
     QTest::newRow("no file name") << QStringList { "vistrel", "--password-file" } << "needs a file";
 }
 

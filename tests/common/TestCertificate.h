@@ -23,7 +23,8 @@ struct TestCertificate
     {
         const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
         if (openssl.isEmpty()) {
-            error = QStringLiteral("the openssl tool is not installed (scripts/deps.sh installs it)");
+            error
+                = QStringLiteral("the openssl tool is not installed (scripts/deps.sh installs it)");
             return;
         }
         certificateFile = dir.filePath(QStringLiteral("cert.pem"));
@@ -48,7 +49,6 @@ struct TestCertificate
             return;
         }
         const QSslCertificate certificate(file.readAll(), QSsl::Pem);
-        fingerprint
-            = QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex());
+        fingerprint = QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex());
     }
 };

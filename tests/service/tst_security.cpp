@@ -48,8 +48,7 @@ public:
                 }
                 return m;
             }
-            if (socket.state() != QAbstractSocket::ConnectedState
-                || clock.elapsed() > timeoutMs)
+            if (socket.state() != QAbstractSocket::ConnectedState || clock.elapsed() > timeoutMs)
                 return std::nullopt;
             if (socket.waitForReadyRead(100) || socket.bytesAvailable())
                 decoder.feed(socket.readAll());
@@ -78,8 +77,8 @@ QByteArray documentedAnswer(const QString &password, const QByteArray &nonce, co
     return mac.result();
 }
 
-std::optional<Error> openFails(SharedDictionary &dict, const QString &location,
-    const QString &name = QStringLiteral("ShDict"))
+std::optional<Error> openFails(
+    SharedDictionary &dict, const QString &location, const QString &name = QStringLiteral("ShDict"))
 {
     try {
         dict.Open(name, location);
@@ -152,10 +151,10 @@ void TestSecurity::throttleCountsPerAddress()
     hello.text = QStringLiteral("ShDict");
     auto guess = [&](const char *address, bool right) {
         auto handshake = gate.challenge(hello);
-        const QByteArray mac = right
-            ? documentedAnswer(Password, handshake->nonce, hello.text)
-            : QByteArray(wire::AuthBytes, 'x');
-        const std::optional<qint64> delay = gate.check(*handshake, QHostAddress(QLatin1String(address)), mac);
+        const QByteArray mac = right ? documentedAnswer(Password, handshake->nonce, hello.text)
+                                     : QByteArray(wire::AuthBytes, 'x');
+        const std::optional<qint64> delay
+            = gate.check(*handshake, QHostAddress(QLatin1String(address)), mac);
         return std::make_pair(std::move(handshake), delay);
     };
 
@@ -212,11 +211,16 @@ void TestSecurity::admission_data()
     QTest::newRow("right default password") << Password << "" << Password << joins;
     QTest::newRow("stored password goes before the default")
         << Password << Password << "wrong" << joins;
-    QTest::newRow("no password") << Password << "" << "" << required;
-    QTest::newRow("wrong password") << Password << "s3cret" << "" << wrong;
+    QTest::newRow("no password") << Password << ""
+                                 << "" << required;
+    QTest::newRow("wrong password") << Password << "s3cret"
+                                    << "" << wrong;
     QTest::newRow("differs in case") << Password << Password.toUpper() << "" << wrong;
-    QTest::newRow("password with a line break") << Password << Password + "\n" << "" << wrong;
-    QTest::newRow("server without a password") << "" << "anything" << "" << joins;
+    QTest::newRow("password with a line break") << Password << Password + "\n"
+                                                << "" << wrong;
+    QTest::newRow("server without a password") << ""
+                                               << "anything"
+                                               << "" << joins;
 }
 
 void TestSecurity::admission()
@@ -301,8 +305,7 @@ static QByteArray attack(const QString &attack, const QString &key)
     if (attack == QLatin1String("notify"))
         return hello + wire::encodeNotify(QStringLiteral("/ping"), qint16(99), args);
     if (attack == QLatin1String("answer first"))
-        return wire::encodeAuthenticate(QByteArray(32, 'a'))
-            + wire::encodeSet(key, qint32(-99999));
+        return wire::encodeAuthenticate(QByteArray(32, 'a')) + wire::encodeSet(key, qint32(-99999));
     if (attack == QLatin1String("second hello"))
         return hello + hello + wire::encodeSet(key, qint32(-99999));
     if (attack == QLatin1String("two answers"))
@@ -317,14 +320,22 @@ void TestSecurity::nothingBeforeAuthentication_data()
 {
     QTest::addColumn<QString>("attack");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("set someone's key") << "set" << "before authentication";
-    QTest::newRow("remove someone's key") << "remove" << "before authentication";
-    QTest::newRow("remove everything") << "remove matching" << "before authentication";
-    QTest::newRow("notify") << "notify" << "before authentication";
-    QTest::newRow("answer before hello") << "answer first" << "answers no challenge";
-    QTest::newRow("second hello") << "second hello" << "second hello";
-    QTest::newRow("two answers") << "two answers" << "answers no challenge";
-    QTest::newRow("short answer") << "short answer" << "malformed";
+    QTest::newRow("set someone's key") << "set"
+                                       << "before authentication";
+    QTest::newRow("remove someone's key") << "remove"
+                                          << "before authentication";
+    QTest::newRow("remove everything") << "remove matching"
+                                       << "before authentication";
+    QTest::newRow("notify") << "notify"
+                            << "before authentication";
+    QTest::newRow("answer before hello") << "answer first"
+                                         << "answers no challenge";
+    QTest::newRow("second hello") << "second hello"
+                                  << "second hello";
+    QTest::newRow("two answers") << "two answers"
+                                 << "answers no challenge";
+    QTest::newRow("short answer") << "short answer"
+                                  << "malformed";
 }
 
 void TestSecurity::nothingBeforeAuthentication()
@@ -458,8 +469,7 @@ void TestSecurity::tls_data()
     QTest::newRow("pinned, by name") << "tls://localhost:%1#sha256=%2" << true << "";
     QTest::newRow("another certificate pinned")
         << "tls://127.0.0.1:%1#sha256=" + QString(64, QLatin1Char('0')) << true << "not the pinned";
-    QTest::newRow("self-signed, nothing pinned")
-        << "tls://127.0.0.1:%1" << true << "not trusted";
+    QTest::newRow("self-signed, nothing pinned") << "tls://127.0.0.1:%1" << true << "not trusted";
     QTest::newRow("plain client, TLS server") << "127.0.0.1:%1" << true << "tls://";
     QTest::newRow("TLS client, plain server")
         << "tls://127.0.0.1:%1#sha256=%2" << false << "TLS handshake failed";
@@ -517,8 +527,9 @@ void TestSecurity::tlsHidesTheTraffic()
     server.setTlsFiles(certificate.certificateFile, certificate.keyFile);
     server.listen(QHostAddress::LocalHost, 0);
     Relay relay(server.port());
-    const QString where
-        = QStringLiteral("tls://127.0.0.1:%1#sha256=%2").arg(relay.port()).arg(certificate.fingerprint);
+    const QString where = QStringLiteral("tls://127.0.0.1:%1#sha256=%2")
+                              .arg(relay.port())
+                              .arg(certificate.fingerprint);
 
     SharedDictionary writer, reader;
     QVERIFY(!openFails(writer, where, QStringLiteral("Hidden")));

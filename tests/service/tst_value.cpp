@@ -208,14 +208,17 @@ void TestValue::tlsLocation_data()
     QTest::addColumn<bool>("tls");
     QTest::addColumn<QString>("pin"); // hex, or empty
     QTest::addColumn<QString>("canonical");
-    QTest::newRow("plain") << "host:5" << false << "" << "host:5";
-    QTest::newRow("tls, default port") << "tls://host" << true << "" << "host:47613";
-    QTest::newRow("tls, scheme in capitals") << "TLS://host:5" << true << "" << "host:5";
-    QTest::newRow("tls v6") << "tls://[::1]:5" << true << "" << "[::1]:5";
+    QTest::newRow("plain") << "host:5" << false << ""
+                           << "host:5";
+    QTest::newRow("tls, default port") << "tls://host" << true << ""
+                                       << "host:47613";
+    QTest::newRow("tls, scheme in capitals") << "TLS://host:5" << true << ""
+                                             << "host:5";
+    QTest::newRow("tls v6") << "tls://[::1]:5" << true << ""
+                            << "[::1]:5";
     QTest::newRow("pinned") << "tls://host:5#sha256=" + hex << true << hex << "host:5";
     QTest::newRow("pinned, pairs in capitals")
-        << "tls://10.0.0.2:5#SHA256=" + QString::fromLatin1(pairs) << true << hex
-        << "10.0.0.2:5";
+        << "tls://10.0.0.2:5#SHA256=" + QString::fromLatin1(pairs) << true << hex << "10.0.0.2:5";
 }
 
 void TestValue::tlsLocation()

@@ -299,19 +299,16 @@ void TestWire::badFrames_data()
             w.endArray();
         }));
     };
-    QTest::newRow("nonce too short") << authFrame(5, [](QCborStreamWriter &w) {
-        w.append(QByteArray(wire::AuthBytes - 1, 'n'));
-    });
-    QTest::newRow("mac too long") << authFrame(6, [](QCborStreamWriter &w) {
-        w.append(QByteArray(wire::AuthBytes + 1, 'm'));
-    });
-    QTest::newRow("mac as text") << authFrame(6, [](QCborStreamWriter &w) {
-        w.append(QString(wire::AuthBytes, QLatin1Char('m')));
-    });
+    QTest::newRow("nonce too short") << authFrame(
+        5, [](QCborStreamWriter &w) { w.append(QByteArray(wire::AuthBytes - 1, 'n')); });
+    QTest::newRow("mac too long") << authFrame(
+        6, [](QCborStreamWriter &w) { w.append(QByteArray(wire::AuthBytes + 1, 'm')); });
+    QTest::newRow("mac as text") << authFrame(
+        6, [](QCborStreamWriter &w) { w.append(QString(wire::AuthBytes, QLatin1Char('m'))); });
     // An indefinite-length byte string of two 20-byte chunks.
-    QTest::newRow("chunked mac too long") << frame(QByteArray::fromHex("82065f54")
-        + QByteArray(20, 'm') + QByteArray::fromHex("54") + QByteArray(20, 'm')
-        + QByteArray::fromHex("ff"));
+    QTest::newRow("chunked mac too long")
+        << frame(QByteArray::fromHex("82065f54") + QByteArray(20, 'm') + QByteArray::fromHex("54")
+               + QByteArray(20, 'm') + QByteArray::fromHex("ff"));
     QTest::newRow("authenticate without mac") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(1);
         w.append(6);

@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -340,8 +340,8 @@ private Q_SLOTS:
         QVERIFY(server.waitUntilListening());
         QTRY_VERIFY2(server.log().contains(QStringLiteral("can be read by other users")),
             qPrintable(server.log()));
-        const Run set = run({ "--location", server.location(), "--password-file", path, "set",
-            "/k", "int16", "1" });
+        const Run set = run({ "--location", server.location(), "--password-file", path, "set", "/k",
+            "int16", "1" });
         QCOMPARE(set.exitCode, 0);
         QVERIFY(set.err.contains(QStringLiteral("can be read by other users")));
     }
@@ -350,13 +350,14 @@ private Q_SLOTS:
     {
         TestCertificate certificate;
         QVERIFY2(certificate.error.isEmpty(), qPrintable(certificate.error));
-        Server server({ "--tls-cert", certificate.certificateFile, "--tls-key",
-            certificate.keyFile });
+        Server server(
+            { "--tls-cert", certificate.certificateFile, "--tls-key", certificate.keyFile });
         QVERIFY(server.waitUntilListening());
-        const QString pinned = QStringLiteral("tls://%1#sha256=%2")
-                                   .arg(server.location(), certificate.fingerprint);
+        const QString pinned
+            = QStringLiteral("tls://%1#sha256=%2").arg(server.location(), certificate.fingerprint);
         auto at = [&](const QString &location, const QStringList &arguments) {
-            return run(QStringList { "--location", location, "--name", instanceName() } + arguments);
+            return run(
+                QStringList { "--location", location, "--name", instanceName() } + arguments);
         };
         QCOMPARE(at(pinned, { "set", "/k", "string", "over TLS" }).exitCode, 0);
         QCOMPARE(at(pinned, { "get", "/k" }).out, QStringLiteral("string:\"over TLS\"\n"));
@@ -373,13 +374,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("arguments"); // %c certificate, %k key, %x no such file
         QTest::addColumn<QString>("message");
-        QTest::newRow("certificate without key") << QStringList { "--tls-cert", "%c" } << "go together";
-        QTest::newRow("missing certificate")
-            << QStringList { "--tls-cert", "%x", "--tls-key", "%k" } << "Cannot read the certificate";
+        QTest::newRow("certificate without key")
+            << QStringList { "--tls-cert", "%c" } << "go together";
+        QTest::newRow("missing certificate") << QStringList { "--tls-cert", "%x", "--tls-key",
+            "%k" } << "Cannot read the certificate";
         QTest::newRow("key as certificate")
             << QStringList { "--tls-cert", "%k", "--tls-key", "%k" } << "no PEM certificate";
-        QTest::newRow("certificate as key")
-            << QStringList { "--tls-cert", "%c", "--tls-key", "%c" } << "no unencrypted PEM private key";
+        QTest::newRow("certificate as key") << QStringList { "--tls-cert", "%c", "--tls-key", "%c" }
+                                            << "no unencrypted PEM private key";
     }
     void badTlsFiles()
     {
