@@ -85,8 +85,6 @@ Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
         tls::setUpClient(socket, m_state->pinnedSha256, m_state->description,
             [this](const QString &reason) { m_tlsError = reason; });
         connect(socket, &QSslSocket::encrypted, this, &Link::onEncrypted);
-        // The socket object holds what waits for encryption; closing waits for it too.
-        connect(socket, &QSslSocket::encryptedBytesWritten, this, &Link::onBytesWritten);
         m_socket = socket;
     } else {
         m_socket = new QTcpSocket(this);
@@ -289,8 +287,15 @@ void Link::shutDownWhenWritten()
 {
     if (m_shutDown || m_socket->bytesToWrite() > 0)
         return; // onBytesWritten comes back here
-    if (m_state->tls && static_cast<QSslSocket *>(m_socket)->encryptedBytesToWrite() > 0)
-        return; // encryptedBytesWritten comes back here
+    if (m_state->tls) {
+        // Over TLS the end of our sending side would reach the server as an
+        // end without TLS's own closing message, which its TLS layer takes
+        // for an attack and answers by discarding what it had not yet
+        // handed on: our last writes and the goodbye. The server closes
+        // after the goodbye anyway, so we leave the closing to it.
+        m_shutDown = true;
+        return;
+    }
     m_shutDown = true;
     ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
 }

@@ -515,6 +515,19 @@ void TestSecurity::tls()
     a.Notify(QStringLiteral("/ping"), qint16(9));
     QTRY_COMPARE(rb.events.size(), size_t(1));
     QCOMPARE(b.Item(QStringLiteral("/k")), Value(qint16(5)));
+
+    // The last writes before a close arrive, and so does the goodbye.
+    {
+        SharedDictionary last;
+        QVERIFY(!openFails(last, where));
+        for (int i = 0; i < 50; ++i)
+            last.setItem(QStringLiteral("/last/%1").arg(i), qint32(i));
+    }
+    QTRY_COMPARE(b.Item(QStringLiteral("/last/49")), Value(qint32(49)));
+    QTRY_VERIFY([&] {
+        QMutexLocker lock(&logMutex);
+        return log.filter(QStringLiteral("closed its connection")).size() == 1;
+    }());
     a.Close();
     b.Close();
 }
