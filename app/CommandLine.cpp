@@ -23,7 +23,13 @@ namespace {
     };
     const std::vector<ValueOption> &valueOptions()
     {
-        static const std::vector<ValueOption> options = {};
+        static const std::vector<ValueOption> options = {
+            { "password-file",
+                QT_TRANSLATE_NOOP("CommandLine",
+                    "Admit to this program's own server only those who know the password in "
+                    "<file> (its first line), and give it wherever a server asks."),
+                QT_TRANSLATE_NOOP("CommandLine", "file"), &Options::passwordFile },
+        };
         return options;
     }
 

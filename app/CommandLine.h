@@ -9,6 +9,7 @@ namespace app {
 struct Options
 {
     // One member for each option of the program (see CommandLine.cpp).
+    QString passwordFile; // --password-file: the workspace password, first line of the file
 };
 
 struct CommandLine

@@ -1,7 +1,9 @@
 #include "frmMain.h"
 
+#include "Password.h"
 #include "UserMessages.h"
 #include "frmOverview.h"
+#include <toolkit/Placement.h>
 
 #include <sketchwell/ShDictCanvas.h>
 #include <toolkit/Hosting.h>
@@ -333,7 +335,8 @@ void frmMain::connectClicked()
         if (m_connected)
             disconnectControls();
         else
-            connectControls();
+            app::connectAskingForPassword(
+                this, [this] { connectControls(); }, [this] { closeControlsQuietly(); });
     });
 }
 
@@ -350,6 +353,20 @@ void frmMain::connectControls()
     m_connected = true;
     setSettingsEnabled(false);
     m_cmdConnect->setText(tr("Disconnect"));
+}
+
+void frmMain::closeControlsQuietly()
+{
+    // Closing is harmless on a control that is not connected; a failure of
+    // one close must not keep the other open.
+    for (QObject *control : { static_cast<QObject *>(m_canvas),
+             static_cast<QObject *>(overviewWindow()->Vistrel1()) }) {
+        try {
+            toolkit::invoke(control, "CloseConnection");
+        } catch (const std::exception &e) {
+            qWarning("Closing a half-made connection failed: %s", e.what());
+        }
+    }
 }
 
 void frmMain::disconnectControls()

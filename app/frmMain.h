@@ -67,6 +67,7 @@ private:
     void connectClicked();
     void connectControls();
     void disconnectControls();
+    void closeControlsQuietly();
     void colourClicked(int index);
     void connectionTypeClicked();
     void privacyClicked();

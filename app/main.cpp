@@ -1,8 +1,10 @@
 #include "CommandLine.h"
 #include "Translations.h"
+#include "Password.h"
 #include "frmMain.h"
 
 #include <QApplication>
+#include <cstdio>
 
 namespace {
 
@@ -38,6 +40,15 @@ int main(int argc, char *argv[])
     const app::CommandLine commandLine = app::parseCommandLine(QCoreApplication::arguments());
     if (commandLine.action != app::CommandLine::Action::Run)
         return app::report(commandLine);
+    QApplication::setApplicationName(QStringLiteral("Vistrel"));
+    QString warning;
+    if (const QString error = app::applyPasswordFile(commandLine.options.passwordFile, &warning);
+        !error.isEmpty()) {
+        std::fprintf(stderr, "vistrel: %s\n", qPrintable(error));
+        return 2;
+    }
+    if (!warning.isEmpty())
+        std::fprintf(stderr, "vistrel: warning: %s\n", qPrintable(warning));
 
     // The main window is the start-up window: its load sequence shows the
     // overview window, then the main window is shown. Closing it ends the program.

@@ -19,6 +19,8 @@ packages=(
   desktop-file-utils appstream man-db
   # building the Debian packages (dpkg-shlibdeps finds their dependencies)
   dpkg-dev file
+  # TLS for the service (Qt's OpenSSL backend) and the test certificates
+  libssl3 openssl
 )
 if [[ "${VISTREL_BENCH_DEPS:-0}" == 1 ]]; then
   packages+=(redis-server redis-tools)

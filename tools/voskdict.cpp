@@ -4,6 +4,7 @@
 
 #include "SignalWatcher.h"
 
+#include "vosk/Credentials.h"
 #include "vosk/DictionaryServer.h"
 #include "vosk/Error.h"
 #include "vosk/Location.h"
@@ -26,7 +27,8 @@ constexpr int ProbeTimeoutMs = 2000;
 
 enum ExitCode { Success = 0, ServiceFailure = 1, BadUsage = 2 };
 
-const char Usage[] = R"(Usage: voskdict [--location HOST[:PORT]] [--name NAME] COMMAND [ARGUMENTS]
+const char Usage[]
+    = R"(Usage: voskdict [--location LOCATION] [--name NAME] [--password-file FILE] COMMAND [ARGUMENTS]
 
 Inspects and drives a running shared dictionary.
 
@@ -41,7 +43,10 @@ Commands:
                             until interrupted
 
 Options:
-  --location HOST[:PORT]    where the server runs (default localhost, port 47613)
+  --location LOCATION       where the server runs: HOST[:PORT] (default localhost, port
+                            47613), or tls://HOST[:PORT] for TLS, optionally followed by
+                            #sha256=FINGERPRINT to accept exactly that certificate
+  --password-file FILE      the workspace's password, the first line of FILE
   --name NAME               the dictionary instance (default ShDict)
   --count N                 watch: exit after N events
   -h, --help                show this help
@@ -60,6 +65,7 @@ struct Options
 {
     QString location = vosk::localMachineName();
     QString name = QStringLiteral("ShDict");
+    QString passwordFile;
     int count = 0; // 0: no limit
     bool help = false;
     bool version = false;
@@ -148,7 +154,7 @@ Options parseArguments(const QStringList &arguments)
             hasValue = true;
         }
         if (name != QLatin1String("--location") && name != QLatin1String("--name")
-            && name != QLatin1String("--count"))
+            && name != QLatin1String("--count") && name != QLatin1String("--password-file"))
             throw UsageError { QStringLiteral("unknown option \"%1\".").arg(name) };
         if (!hasValue) {
             if (i + 1 >= arguments.size())
@@ -159,6 +165,8 @@ Options parseArguments(const QStringList &arguments)
             options.location = value;
         else if (name == QLatin1String("--name"))
             options.name = value;
+        else if (name == QLatin1String("--password-file"))
+            options.passwordFile = value;
         else
             options.count = parseCount(value);
     }
@@ -392,6 +400,19 @@ int main(int argc, char *argv[])
             return Success;
         }
         checkCommand(options);
+        if (!options.passwordFile.isEmpty()) {
+            QString warning;
+            QString password;
+            try {
+                password = vosk::Credentials::readPasswordFile(options.passwordFile, &warning);
+            } catch (const vosk::Error &error) {
+                printErr(error.message()); // nothing was tried without the password
+                return BadUsage;
+            }
+            if (!warning.isEmpty())
+                printErr(QStringLiteral("warning: ") + warning);
+            vosk::Credentials::setPassword(options.location, password);
+        }
         return run(options);
     } catch (const UsageError &error) {
         printErr(error.message);
@@ -399,6 +420,8 @@ int main(int argc, char *argv[])
         return BadUsage;
     } catch (const vosk::Error &error) {
         printErr(error.message());
+        if (error.kind() == vosk::Error::Kind::PasswordRequired)
+            printErr(QStringLiteral("give the password with --password-file FILE."));
         return ServiceFailure;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "SignalWatcher.h"
 
+#include "vosk/Credentials.h"
 #include "vosk/DictionaryServer.h"
 #include "vosk/Error.h"
 #include "vosk/Location.h"
@@ -81,7 +82,19 @@ int main(int argc, char *argv[])
         QStringLiteral("ADDRESS"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
         QStringLiteral("Do not log joins, leaves and dropped connections."));
+    const QCommandLineOption passwordOption(QStringLiteral("password-file"),
+        QStringLiteral("Admit only clients that know the password on the first line of FILE."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption certificateOption(QStringLiteral("tls-cert"),
+        QStringLiteral("Speak TLS with the PEM certificate (chain) in FILE; needs --tls-key."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption keyOption(QStringLiteral("tls-key"),
+        QStringLiteral("The PEM private key of the --tls-cert certificate."),
+        QStringLiteral("FILE"));
     parser.addOption(portOption);
+    parser.addOption(passwordOption);
+    parser.addOption(certificateOption);
+    parser.addOption(keyOption);
     parser.addOption(bindOption);
     parser.addOption(quietOption);
 
@@ -117,9 +130,29 @@ int main(int argc, char *argv[])
     QObject::connect(
         &signalWatcher, &SignalWatcher::terminationRequested, &app, &QCoreApplication::quit);
 
+    if (parser.isSet(certificateOption) != parser.isSet(keyOption)) {
+        printErr(QStringLiteral("--tls-cert and --tls-key go together."));
+        return 2;
+    }
+
     vosk::DictionaryServer server;
     if (!parser.isSet(quietOption))
         server.setLogger(logLine);
+    // What the server is to be comes first: it never listens as anything less.
+    try {
+        if (parser.isSet(passwordOption)) {
+            QString warning;
+            server.setPassword(
+                vosk::Credentials::readPasswordFile(parser.value(passwordOption), &warning));
+            if (!warning.isEmpty())
+                printErr(QStringLiteral("warning: ") + warning);
+        }
+        if (parser.isSet(certificateOption))
+            server.setTlsFiles(parser.value(certificateOption), parser.value(keyOption));
+    } catch (const vosk::Error &error) {
+        printErr(error.message());
+        return 2;
+    }
     try {
         server.listen(address, quint16(port));
     } catch (const vosk::Error &error) {
@@ -127,8 +160,13 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    std::fprintf(stdout, "voskdictd: listening on %s\n",
-        qPrintable(describeAddress(address, server.port())));
+    std::fprintf(stdout, "voskdictd: listening on %s%s\n",
+        qPrintable(describeAddress(address, server.port())),
+        parser.isSet(certificateOption) ? " (TLS)" : "");
+    if (!parser.isSet(passwordOption) && address != QHostAddress(QHostAddress::LocalHost)
+        && address != QHostAddress(QHostAddress::LocalHostIPv6))
+        printErr(QStringLiteral("warning: no --password-file: anyone who can reach this port can "
+                                "read and change the workspaces."));
     std::fflush(stdout);
 
     const int status = app.exec();

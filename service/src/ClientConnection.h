@@ -19,6 +19,7 @@
 namespace vosk {
 
 class SharedDictionary;
+struct Location;
 
 class ClientConnection
 {
@@ -48,7 +49,7 @@ private:
     enum class State { Closed, Opened, Active, Lost };
 
     std::shared_ptr<LinkState> connectOnce(
-        const QString &host, quint16 port, const QString &name, const QString &description);
+        const Location &target, const QString &name, const QString &description);
     void release(const std::shared_ptr<LinkState> &link);
     void ensureThread();
     void waitForClosingLinks(int timeoutMs);

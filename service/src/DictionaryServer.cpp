@@ -1,7 +1,10 @@
 #include "vosk/DictionaryServer.h"
 
+#include "Auth.h"
 #include "Store.h"
+#include "Tls.h"
 #include "Wire.h"
+#include "vosk/Credentials.h"
 #include "vosk/Error.h"
 
 #include <QCoreApplication>
@@ -9,12 +12,14 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcServer, "vosk.server", QtWarningMsg)
@@ -38,6 +43,7 @@ namespace {
         qint64 snapshotAllowance = 0; // a joiner's snapshot does not count against the output limit
         bool dropping = false;
         bool flushQueued = false; // in m_toFlush
+        std::unique_ptr<auth::Handshake> handshake; // while a password is asked for
 
         explicit Connection(qint64 maxFrameBytes)
             : decoder(maxFrameBytes)
@@ -58,6 +64,15 @@ namespace {
         quint64 nextParticipant = 1;
         std::vector<Connection *> members;
     };
+
+    // QSslSocket::flush() may decrypt what has arrived and emit readyRead
+    // right there, inside the server's handling of another read; a TLS
+    // socket writes from the event loop instead.
+    void flushSocket(QTcpSocket *socket)
+    {
+        if (!qobject_cast<QSslSocket *>(socket))
+            socket->flush();
+    }
 
     enum class DropKind { Goodbye, PeerClosed, Fault, CutOff, Shutdown };
 
@@ -88,6 +103,15 @@ public:
         QMutexLocker lock(&m_loggerMutex);
         m_logger = std::move(logger);
     }
+    void setPassword(const QString &password) { m_gate.setPassword(password); }
+    // Only before the first listen: the listener is made then.
+    bool setTls(const QSslConfiguration &configuration)
+    {
+        if (m_tcp)
+            return false;
+        m_tls = configuration;
+        return true;
+    }
 
 private:
     void log(const QString &line, bool warning = false);
@@ -97,7 +121,11 @@ private:
     void onHeartbeat();
     void consume(Connection *c, const QByteArray &bytes);
     void handle(Connection *c, wire::Message &m);
+    QString helloFault(const wire::Message &hello) const;
     void join(Connection *c, const wire::Message &hello);
+    void challenge(Connection *c, const wire::Message &hello);
+    void authenticate(Connection *c, const wire::Message &m);
+    void giveVerdict(Connection *c);
     void apply(Connection *c, const wire::Message &m);
     QString checkLimits(const wire::Message &m, const Instance &instance) const;
     void send(Connection *c, const QByteArray &frame);
@@ -108,6 +136,8 @@ private:
     void flushWritten();
 
     ServerLimits m_limits;
+    auth::Gate m_gate; // outlives every connection's handshake
+    std::optional<QSslConfiguration> m_tls;
     QTcpServer *m_tcp = nullptr;
     QTimer *m_heartbeat = nullptr;
     std::list<std::unique_ptr<Connection>> m_connections;
@@ -142,7 +172,9 @@ void ServerCore::log(const QString &line, bool warning)
 bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *error)
 {
     if (!m_tcp) {
-        m_tcp = new QTcpServer(this);
+        m_tcp = m_tls ? new tls::Server(
+                    *m_tls, [this](const QString &line) { log(line, true); }, this)
+                      : new QTcpServer(this);
         connect(m_tcp, &QTcpServer::newConnection, this, &ServerCore::onNewConnection);
         m_heartbeat = new QTimer(this);
         m_heartbeat->setInterval(
@@ -213,7 +245,7 @@ void ServerCore::flushWritten()
     for (Connection *member : m_toFlush) {
         member->flushQueued = false;
         if (!member->dropping)
-            member->socket->flush();
+            flushSocket(member->socket);
     }
     m_toFlush.clear();
 }
@@ -252,17 +284,27 @@ void ServerCore::handle(Connection *c, wire::Message &m)
         drop(c, QStringLiteral("closed"), DropKind::Goodbye);
         return;
     case MessageType::Hello:
-        if (c->instance)
+        if (c->instance || c->handshake)
             drop(c, QStringLiteral("a second hello on one connection"), DropKind::Fault);
+        else if (const QString fault = helloFault(m); !fault.isEmpty())
+            drop(c, fault, DropKind::Fault);
+        else if (m_gate.enabled())
+            challenge(c, m);
         else
             join(c, m);
+        return;
+    case MessageType::Authenticate:
+        authenticate(c, m);
         return;
     case MessageType::Set:
     case MessageType::Remove:
     case MessageType::RemoveMatching:
     case MessageType::Notify:
         if (!c->instance)
-            drop(c, QStringLiteral("an operation before hello"), DropKind::Fault);
+            drop(c,
+                c->handshake ? QStringLiteral("an operation before authentication")
+                             : QStringLiteral("an operation before hello"),
+                DropKind::Fault);
         else
             apply(c, m);
         return;
@@ -272,22 +314,70 @@ void ServerCore::handle(Connection *c, wire::Message &m)
     }
 }
 
+QString ServerCore::helloFault(const wire::Message &hello) const
+{
+    if (hello.version != wire::ProtocolVersion)
+        return QStringLiteral("unsupported protocol version %1 (this server speaks %2)")
+            .arg(hello.version)
+            .arg(wire::ProtocolVersion);
+    if (exceedsUtf8(hello.text, m_limits.maxNameBytes))
+        return QStringLiteral("the instance name is longer than %1 bytes")
+            .arg(m_limits.maxNameBytes);
+    return QString();
+}
+
+void ServerCore::challenge(Connection *c, const wire::Message &hello)
+{
+    c->handshake = m_gate.challenge(hello);
+    send(c, wire::encodeChallenge(c->handshake->nonce));
+}
+
+void ServerCore::authenticate(Connection *c, const wire::Message &m)
+{
+    auth::Handshake *handshake = c->handshake.get();
+    if (!handshake || handshake->answered) {
+        drop(c, QStringLiteral("an authenticate that answers no challenge"), DropKind::Fault);
+        return;
+    }
+    const std::optional<qint64> delayMs
+        = m_gate.check(*handshake, c->socket->peerAddress(), m.bytes);
+    if (!delayMs) {
+        drop(c, QStringLiteral("too many password attempts from this address are waiting"),
+            DropKind::Fault);
+        return;
+    }
+    if (*delayMs == 0) {
+        giveVerdict(c);
+        return;
+    }
+    // Held back on a timer of the connection's own, which goes with it.
+    handshake->verdictTimer = std::make_unique<QTimer>();
+    handshake->verdictTimer->setSingleShot(true);
+    handshake->verdictTimer->setTimerType(Qt::PreciseTimer); // never sooner than promised
+    connect(handshake->verdictTimer.get(), &QTimer::timeout, this, [this, c] {
+        giveVerdict(c);
+        processDrops();
+    });
+    handshake->verdictTimer->start(int(*delayMs));
+}
+
+void ServerCore::giveVerdict(Connection *c)
+{
+    if (c->dropping)
+        return;
+    if (c->handshake->verdictTimer)
+        c->handshake->verdictTimer.release()->deleteLater(); // we may be in its timeout
+    const bool admitted = c->handshake->correct;
+    const wire::Message hello = std::move(c->handshake->hello);
+    c->handshake.reset();
+    if (admitted)
+        join(c, hello);
+    else
+        drop(c, QStringLiteral("wrong password"), DropKind::Fault);
+}
+
 void ServerCore::join(Connection *c, const wire::Message &hello)
 {
-    if (hello.version != wire::ProtocolVersion) {
-        drop(c,
-            QStringLiteral("unsupported protocol version %1 (this server speaks %2)")
-                .arg(hello.version)
-                .arg(wire::ProtocolVersion),
-            DropKind::Fault);
-        return;
-    }
-    if (exceedsUtf8(hello.text, m_limits.maxNameBytes)) {
-        drop(c,
-            QStringLiteral("the instance name is longer than %1 bytes").arg(m_limits.maxNameBytes),
-            DropKind::Fault);
-        return;
-    }
     auto &slot = m_instances[hello.text];
     if (!slot) {
         slot = std::make_unique<Instance>();
@@ -396,7 +486,7 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
     // The socket only hands its buffer to the system from the event loop; a
     // burst handled in one go can pile up here even for a peer that reads.
     // Only what the system will not take counts against the peer.
-    c->socket->flush();
+    flushSocket(c->socket);
     if (c->socket->bytesToWrite() > limit)
         drop(c,
             QStringLiteral(
@@ -555,6 +645,20 @@ void DictionaryServer::stop()
     d->run([&] { d->core->shutdown(); });
 }
 
+void DictionaryServer::setPassword(const QString &password)
+{
+    d->run([&] { d->core->setPassword(password); });
+}
+
+void DictionaryServer::setTlsFiles(const QString &certificateFile, const QString &keyFile)
+{
+    const QSslConfiguration configuration = tls::serverConfiguration(certificateFile, keyFile);
+    bool ok = false;
+    d->run([&] { ok = d->core->setTls(configuration); });
+    if (!ok)
+        throw Error(QStringLiteral("TLS must be set up before the server listens."));
+}
+
 void DictionaryServer::setLogger(std::function<void(const QString &line)> logger)
 {
     d->core->setLogger(std::move(logger));
@@ -586,6 +690,7 @@ bool DictionaryServer::startInProcessServer(quint16 port)
     if (inProcess)
         return inProcess->port() == port;
     auto server = std::make_unique<DictionaryServer>();
+    server->setPassword(Credentials::serverPassword());
     try {
         server->listen(QHostAddress::Any, port);
     } catch (const Error &e) {

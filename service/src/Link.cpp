@@ -1,10 +1,12 @@
 #include "Link.h"
 
+#include "Auth.h"
+#include "Tls.h"
 #include "vosk/DictionaryServer.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <cerrno>
@@ -78,7 +80,15 @@ Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
     , m_decoder(ServerLimits().maxFrameBytes + 64 * 1024)
 {
     m_state->link = this;
-    m_socket = new QTcpSocket(this);
+    if (m_state->tls) {
+        auto *socket = new QSslSocket(this);
+        tls::setUpClient(socket, m_state->pinnedSha256, m_state->description,
+            [this](const QString &reason) { m_tlsError = reason; });
+        connect(socket, &QSslSocket::encrypted, this, &Link::onEncrypted);
+        m_socket = socket;
+    } else {
+        m_socket = new QTcpSocket(this);
+    }
     m_timer = new QTimer(this);
     connect(m_socket, &QTcpSocket::connected, this, &Link::onConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &Link::onReadyRead);
@@ -110,7 +120,15 @@ void Link::start()
     m_lastReceived.start();
     m_lastSent.start();
     m_timer->start(100);
-    m_socket->connectToHost(m_state->host, m_state->port);
+    if (m_state->tls) {
+        if (const QString why = tls::unavailableReason(); !why.isEmpty()) {
+            QTimer::singleShot(0, this, [this, why] { fail(why); });
+            return;
+        }
+        static_cast<QSslSocket *>(m_socket)->connectToHostEncrypted(m_state->host, m_state->port);
+    } else {
+        m_socket->connectToHost(m_state->host, m_state->port);
+    }
 }
 
 void Link::onConnected()
@@ -121,11 +139,70 @@ void Link::onConnected()
         QMutexLocker lock(&m_state->mutex);
         if (m_state->phase == LinkState::Phase::Connecting)
             m_state->phase = LinkState::Phase::Joining;
-        if (fd >= 0)
+        // Over TLS every byte must pass the TLS layer: no direct writes.
+        if (fd >= 0 && !m_state->tls)
             m_state->rawFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
     m_lastReceived.restart();
+    if (!m_state->tls)
+        write(wire::encodeHello(m_state->instance));
+}
+
+void Link::onEncrypted()
+{
+    // Nothing goes out before the server has shown the certificate we expect.
+    QString reason;
+    if (!tls::checkPin(static_cast<QSslSocket *>(m_socket), m_state->pinnedSha256, &reason)) {
+        fail(reason);
+        return;
+    }
+    m_lastReceived.restart();
     write(wire::encodeHello(m_state->instance));
+}
+
+void Link::answerChallenge(const wire::Message &m)
+{
+    if (m_answeredChallenge) {
+        fail(QStringLiteral("the server at %1 sent a second challenge").arg(m_state->description));
+        return;
+    }
+    if (m_state->password.isEmpty()) {
+        fail(QCoreApplication::translate("vosk", "the server asks for a password"),
+            Error::Kind::PasswordRequired);
+        return;
+    }
+    m_answeredChallenge = true;
+    write(wire::encodeAuthenticate(auth::answer(m_state->password, m.bytes, m_state->instance)));
+}
+
+Error::Kind Link::failureKind() const
+{
+    // After our answer the server closes only to refuse it, or for a fault it names.
+    if (m_answeredChallenge && m_serverError.contains(QLatin1String("wrong password")))
+        return Error::Kind::WrongPassword;
+    return Error::Kind::General;
+}
+
+QString Link::handshakeFailure(bool closedByServer) const
+{
+    if (!m_serverError.isEmpty())
+        return m_serverError;
+    if (!m_tlsError.isEmpty())
+        return m_tlsError;
+    QString reason = socketReason(m_socket);
+    if (m_socket->error() == QAbstractSocket::SslHandshakeFailedError)
+        return QCoreApplication::translate(
+            "vosk", "the TLS handshake failed: %1 (does the server speak TLS?)")
+            .arg(m_socket->errorString());
+    if (closedByServer)
+        reason = QCoreApplication::translate("vosk", "the server closed the connection");
+    closedByServer = closedByServer || m_socket->error() == QAbstractSocket::RemoteHostClosedError;
+    if (closedByServer && !m_decoderFed && !m_state->tls)
+        reason = QCoreApplication::translate("vosk",
+            "the server closed the connection without answering (if it speaks TLS, write the "
+            "location as tls://%1)")
+                     .arg(m_state->description);
+    return reason;
 }
 
 void Link::write(const QByteArray &frame)
@@ -210,6 +287,15 @@ void Link::shutDownWhenWritten()
 {
     if (m_shutDown || m_socket->bytesToWrite() > 0)
         return; // onBytesWritten comes back here
+    if (m_state->tls) {
+        // Over TLS the end of our sending side would reach the server as an
+        // end without TLS's own closing message, which its TLS layer takes
+        // for an attack and answers by discarding what it had not yet
+        // handed on: our last writes and the goodbye. The server closes
+        // after the goodbye anyway, so we leave the closing to it.
+        m_shutDown = true;
+        return;
+    }
     m_shutDown = true;
     ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
 }
@@ -312,6 +398,9 @@ void Link::handle(wire::Message &m)
         m_timer->setInterval(int(std::clamp<qint64>(
             std::min(m_heartbeatIntervalMs / 2, m_heartbeatTimeoutMs / 4), 10, 250)));
         return;
+    case MessageType::Challenge:
+        answerChallenge(m);
+        return;
     case MessageType::SnapshotChunk:
         for (auto &[key, value] : m.entries)
             m_snapshot.insert_or_assign(std::move(key), std::move(value));
@@ -337,7 +426,7 @@ void Link::onSocketError()
     if (m_finishing)
         return;
     if (!m_ready) {
-        fail(m_serverError.isEmpty() ? socketReason(m_socket) : m_serverError);
+        fail(handshakeFailure(false), failureKind());
         return;
     }
     if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
@@ -356,9 +445,7 @@ void Link::onDisconnected()
     // Bytes that arrived with the close are still delivered.
     onReadyRead();
     if (!m_ready) {
-        fail(m_serverError.isEmpty()
-                ? QCoreApplication::translate("vosk", "the server closed the connection")
-                : m_serverError);
+        fail(handshakeFailure(true), failureKind());
         return;
     }
     if (!m_serverError.isEmpty())
@@ -398,7 +485,7 @@ void Link::onTick()
         write(wire::encodeSimple(wire::MessageType::Ping));
 }
 
-void Link::fail(const QString &reason)
+void Link::fail(const QString &reason, Error::Kind kind)
 {
     m_failed = true;
     m_timer->stop();
@@ -410,6 +497,7 @@ void Link::fail(const QString &reason)
         || m_state->phase == LinkState::Phase::Joining) {
         m_state->phase = LinkState::Phase::Failed;
         m_state->failure = reason;
+        m_state->failureKind = kind;
         m_state->changed.wakeAll();
     }
 }

@@ -6,6 +6,7 @@
 
 #include "Store.h"
 #include "Wire.h"
+#include "vosk/Error.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -40,6 +41,9 @@ struct LinkState
     quint16 port = 0;
     QString instance;
     QString description; // "host:port", for messages
+    bool tls = false;
+    QByteArray pinnedSha256; // with tls: accept exactly this certificate
+    QByteArray password; // UTF-8; answers the server's challenge, if it sends one
 
     QMutex mutex;
     QWaitCondition changed;
@@ -47,6 +51,7 @@ struct LinkState
     // Handshake result, written by the network thread.
     Phase phase = Phase::Connecting;
     QString failure;
+    Error::Kind failureKind = Error::Kind::General;
     QString identity;
     quint64 seq = 0;
     Store snapshot;
@@ -96,6 +101,10 @@ public:
 
 private:
     void onConnected();
+    void onEncrypted();
+    void answerChallenge(const wire::Message &m);
+    QString handshakeFailure(bool closedByServer) const;
+    Error::Kind failureKind() const;
     void onReadyRead();
     void onSocketError();
     void onDisconnected();
@@ -106,7 +115,7 @@ private:
     void onBytesWritten();
     void closeRawFd();
     void shutDownWhenWritten();
-    void fail(const QString &reason);
+    void fail(const QString &reason, Error::Kind kind = Error::Kind::General);
     void lose(const QString &reason);
     void push(Incoming &&in);
     void deliverBatch();
@@ -127,6 +136,8 @@ private:
     bool m_failed = false;
     bool m_decoderFed = false; // the server has sent something
     QString m_serverError;
+    QString m_tlsError; // why the server's certificate was not accepted
+    bool m_answeredChallenge = false;
     Store m_snapshot;
     quint64 m_lastSeq = 0;
     std::vector<Incoming> m_batch;

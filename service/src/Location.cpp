@@ -1,5 +1,6 @@
 #include "vosk/Location.h"
 
+#include "Tls.h"
 #include "vosk/Error.h"
 
 #include <QCoreApplication>
@@ -36,8 +37,34 @@ bool Location::namesThisMachine() const
 
 Location Location::parse(const QString &text)
 {
-    const QString s = text.trimmed();
+    QString s = text.trimmed();
     Location loc;
+    const QLatin1StringView tlsScheme("tls://");
+    const QLatin1StringView pinMark("#sha256=");
+    if (s.startsWith(tlsScheme, Qt::CaseInsensitive)) {
+        loc.tls = true;
+        s = s.mid(tlsScheme.size());
+        const qsizetype pin = s.indexOf(pinMark, 0, Qt::CaseInsensitive);
+        if (pin >= 0) {
+            loc.pinnedSha256 = tls::parseFingerprint(s.mid(pin + pinMark.size()));
+            if (loc.pinnedSha256.isEmpty())
+                throw Error(QCoreApplication::translate("vosk",
+                    "The location \"%1\" has a bad fingerprint: \"#sha256=\" must be followed "
+                    "by the 64 hex digits of the certificate's SHA-256 digest.")
+                                .arg(text));
+            s.truncate(pin);
+        }
+    } else if (s.contains(QLatin1String("://"))) {
+        throw Error(QCoreApplication::translate("vosk",
+            "The location \"%1\" names an unknown scheme; write host:port, or tls://host:port "
+            "for TLS.")
+                        .arg(text));
+    } else if (s.contains(pinMark, Qt::CaseInsensitive)) {
+        throw Error(QCoreApplication::translate("vosk",
+            "The location \"%1\" pins a certificate but does not ask for TLS; write it "
+            "as tls://host:port#sha256=...")
+                        .arg(text));
+    }
     if (s.startsWith(QLatin1Char('['))) {
         const qsizetype close = s.indexOf(QLatin1Char(']'));
         if (close < 0)

@@ -1,6 +1,7 @@
 #include "vosk/SharedDictionary.h"
 
 #include "ClientConnection.h"
+#include "vosk/Credentials.h"
 #include "vosk/DictionaryServer.h"
 #include "vosk/Error.h"
 #include "vosk/Location.h"
@@ -96,11 +97,14 @@ void ClientConnection::waitForClosingLinks(int timeoutMs)
 }
 
 std::shared_ptr<LinkState> ClientConnection::connectOnce(
-    const QString &host, quint16 port, const QString &name, const QString &description)
+    const Location &target, const QString &name, const QString &description)
 {
     auto link = std::make_shared<LinkState>();
-    link->host = host;
-    link->port = port;
+    link->host = target.host;
+    link->port = target.port;
+    link->tls = target.tls;
+    link->pinnedSha256 = target.pinnedSha256;
+    link->password = Credentials::password(description).toUtf8();
     link->instance = name;
     link->description = description;
     QObject *root = m_root;
@@ -170,18 +174,35 @@ void ClientConnection::open(const QString &name, const Value &location)
         ? Location { localMachineName(), target.port }.toString()
         : target.toString();
 
-    auto link = connectOnce(target.host, target.port, name, description);
-    if (link->phase == LinkState::Phase::Failed && local
+    auto link = connectOnce(target, name, description);
+    if (link->phase == LinkState::Phase::Failed && local && !target.tls
         && link->failure == QLatin1String("connection refused")) {
         // Nobody serves this machine yet: serve it from this process. When
         // another process wins the race for the port, join that one instead.
         release(link);
         DictionaryServer::startInProcessServer(target.port);
-        link = connectOnce(target.host, target.port, name, description);
+        link = connectOnce(target, name, description);
     }
     if (link->phase != LinkState::Phase::Ready) {
         const QString reason = link->failure;
+        const Error::Kind kind = link->failureKind;
         release(link);
+        switch (kind) {
+        case Error::Kind::PasswordRequired:
+            throw Error(kind,
+                QCoreApplication::translate(
+                    "vosk", "The shared dictionary at %1 asks for a password.")
+                    .arg(description),
+                description);
+        case Error::Kind::WrongPassword:
+            throw Error(kind,
+                QCoreApplication::translate(
+                    "vosk", "The shared dictionary at %1 refused the password: wrong password.")
+                    .arg(description),
+                description);
+        case Error::Kind::General:
+            break;
+        }
         throw Error(
             QCoreApplication::translate("vosk", "Cannot reach the shared dictionary at %1: %2.")
                 .arg(description, reason));

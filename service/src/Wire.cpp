@@ -63,6 +63,12 @@ namespace {
                 out[k] = char(units[k]);
         }
 
+        void append(const QByteArray &bytes)
+        {
+            head(2, quint64(bytes.size()));
+            m_frame.append(bytes);
+        }
+
         void value(const Value &v)
         {
             switch (v.type()) {
@@ -225,6 +231,28 @@ namespace {
             return true;
         }
 
+        // A byte string of exactly `size` bytes (chunked ones are accepted).
+        bool bytes(qsizetype size, QByteArray &out)
+        {
+            if (!m_reader.isByteArray())
+                return fail(QStringLiteral("expected a byte string"));
+            out.clear();
+            auto chunk = m_reader.readByteArray();
+            while (chunk.status == QCborStreamReader::Ok) {
+                out += chunk.data;
+                if (out.size() > size)
+                    return fail(QStringLiteral("a byte string of more than %1 bytes").arg(size));
+                chunk = m_reader.readByteArray();
+            }
+            if (chunk.status == QCborStreamReader::Error)
+                return fail(QStringLiteral("malformed byte string"));
+            if (out.size() != size)
+                return fail(QStringLiteral("a byte string of %1 bytes, expected %2")
+                                .arg(out.size())
+                                .arg(size));
+            return true;
+        }
+
         bool value(Value &out)
         {
             quint64 length = 0;
@@ -354,6 +382,10 @@ namespace {
         case MessageType::Notify:
             (void)(expect(7) && r.text(m.text) && notifyValues());
             break;
+        case MessageType::Challenge:
+        case MessageType::Authenticate:
+            (void)(expect(2) && r.bytes(AuthBytes, m.bytes));
+            break;
         case MessageType::SetBroadcast:
             (void)(expect(5) && seqAndWho() && r.text(m.text) && r.value(m.value));
             break;
@@ -383,6 +415,8 @@ namespace {
         case MessageType::Welcome:
         case MessageType::SnapshotChunk:
         case MessageType::SnapshotEnd:
+        case MessageType::Challenge:
+        case MessageType::Authenticate:
         case MessageType::Set:
         case MessageType::Remove:
         case MessageType::RemoveMatching:
@@ -491,6 +525,22 @@ QByteArray encodeError(const QString &message)
     return w.finish();
 }
 
+QByteArray encodeChallenge(const QByteArray &nonce)
+{
+    FrameWriter w;
+    w.begin(MessageType::Challenge, 2);
+    w.cbor().append(nonce);
+    return w.finish();
+}
+
+QByteArray encodeAuthenticate(const QByteArray &mac)
+{
+    FrameWriter w;
+    w.begin(MessageType::Authenticate, 2);
+    w.cbor().append(mac);
+    return w.finish();
+}
+
 QByteArray encodePeer(MessageType joinedOrLeft, quint64 seq, const QString &identity)
 {
     FrameWriter w;
@@ -571,6 +621,10 @@ QByteArray encode(const Message &m)
         return encodeNotify(m.text, m.value, m.args);
     case MessageType::Error:
         return encodeError(m.text);
+    case MessageType::Challenge:
+        return encodeChallenge(m.bytes);
+    case MessageType::Authenticate:
+        return encodeAuthenticate(m.bytes);
     case MessageType::Joined:
     case MessageType::Left:
         return encodePeer(m.type, m.seq, m.who);

@@ -13,12 +13,13 @@
 
 namespace vosk::wire {
 
-constexpr int ProtocolVersion = 1;
+constexpr int ProtocolVersion = 2;
 constexpr int HeaderBytes = 4;
 
 enum class MessageType : quint8 {
     // client to server
     Hello = 1,
+    Authenticate = 6,
     Set = 10,
     Remove = 11,
     RemoveMatching = 12,
@@ -31,6 +32,7 @@ enum class MessageType : quint8 {
     Welcome = 2,
     SnapshotChunk = 3,
     SnapshotEnd = 4,
+    Challenge = 5,
     SetBroadcast = 30,
     RemoveBroadcast = 31,
     RemoveMatchingBroadcast = 32,
@@ -58,7 +60,11 @@ struct Message
     qint64 maxKeyBytes = 0;
     qint64 maxStringValueBytes = 0;
     std::vector<std::pair<QString, Value>> entries; // snapshot chunk
+    QByteArray bytes; // challenge: the nonce; authenticate: the MAC
 };
+
+// The challenge's nonce and the answer's MAC are byte strings of exactly this size.
+constexpr int AuthBytes = 32;
 
 // Encoders: each returns a whole frame, header included, ready to be written.
 QByteArray encodeHello(const QString &instance);
@@ -72,6 +78,8 @@ QByteArray encodeRemove(const QString &key);
 QByteArray encodeRemoveMatching(const QString &pattern);
 QByteArray encodeNotify(const QString &key, const Value &value, const Value (&args)[4]);
 QByteArray encodeError(const QString &message);
+QByteArray encodeChallenge(const QByteArray &nonce);
+QByteArray encodeAuthenticate(const QByteArray &mac);
 QByteArray encodePeer(MessageType joinedOrLeft, quint64 seq, const QString &identity);
 // Turns a request from `who` into the broadcast the server sends to everyone.
 QByteArray encodeBroadcast(const Message &request, quint64 seq, const QString &who);

@@ -29,6 +29,8 @@ private Q_SLOTS:
     void location();
     void badLocation_data();
     void badLocation();
+    void tlsLocation_data();
+    void tlsLocation();
     void thisMachine_data();
     void thisMachine();
     void localDictionary();
@@ -185,12 +187,51 @@ void TestValue::badLocation_data()
     QTest::newRow("port not a number") << "host:http";
     QTest::newRow("unclosed bracket") << "[::1:5";
     QTest::newRow("junk after bracket") << "[::1]x";
+    QTest::newRow("unknown scheme") << "http://host:80";
+    QTest::newRow("pin without tls") << "host:5#sha256=" + QString(64, QLatin1Char('a'));
+    QTest::newRow("pin too short") << "tls://host:5#sha256=" + QString(63, QLatin1Char('a'));
+    QTest::newRow("pin not hex") << "tls://host:5#sha256=" + QString(64, QLatin1Char('g'));
+    QTest::newRow("tls without host") << "tls://:5";
 }
 
 void TestValue::badLocation()
 {
     QFETCH(QString, text);
     QVERIFY_THROWS_EXCEPTION(vosk::Error, vosk::Location::parse(text));
+}
+
+void TestValue::tlsLocation_data()
+{
+    const QString hex = QStringLiteral("00ff") + QString(56, QLatin1Char('1')) + "abcd";
+    QByteArray pairs = QByteArray::fromHex(hex.toLatin1()).toHex(':').toUpper();
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("pin"); // hex, or empty
+    QTest::addColumn<QString>("canonical");
+    QTest::newRow("plain") << "host:5" << false << ""
+                           << "host:5";
+    QTest::newRow("tls, default port") << "tls://host" << true << ""
+                                       << "host:47613";
+    QTest::newRow("tls, scheme in capitals") << "TLS://host:5" << true << ""
+                                             << "host:5";
+    QTest::newRow("tls v6") << "tls://[::1]:5" << true << ""
+                            << "[::1]:5";
+    QTest::newRow("pinned") << "tls://host:5#sha256=" + hex << true << hex << "host:5";
+    QTest::newRow("pinned, pairs in capitals")
+        << "tls://10.0.0.2:5#SHA256=" + QString::fromLatin1(pairs) << true << hex << "10.0.0.2:5";
+}
+
+void TestValue::tlsLocation()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, tls);
+    QFETCH(QString, pin);
+    QFETCH(QString, canonical);
+    const vosk::Location loc = vosk::Location::parse(text);
+    QCOMPARE(loc.tls, tls);
+    QCOMPARE(QString::fromLatin1(loc.pinnedSha256.toHex()), pin);
+    // Messages and stored passwords name the server by host and port alone.
+    QCOMPARE(loc.toString(), canonical);
 }
 
 void TestValue::thisMachine_data()

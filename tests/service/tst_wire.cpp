@@ -47,6 +47,7 @@ static void compareMessages(const Message &a, const Message &b)
     QCOMPARE(a.maxFrameBytes, b.maxFrameBytes);
     QCOMPARE(a.maxKeyBytes, b.maxKeyBytes);
     QCOMPARE(a.maxStringValueBytes, b.maxStringValueBytes);
+    QCOMPARE(a.bytes, b.bytes);
     QCOMPARE(a.entries.size(), b.entries.size());
     for (size_t i = 0; i < a.entries.size(); ++i) {
         QCOMPARE(a.entries[i].first, b.entries[i].first);
@@ -106,6 +107,14 @@ static QList<Message> sampleMessages()
     Message error = make(MessageType::Error);
     error.text = QStringLiteral("The server closed the connection: too big.");
     all << left << error;
+
+    // Byte strings with every byte value, zero and high bytes included.
+    Message challenge = make(MessageType::Challenge);
+    for (int i = 0; i < wire::AuthBytes; ++i)
+        challenge.bytes.append(char(i * 37 + 200));
+    Message authenticate = make(MessageType::Authenticate);
+    authenticate.bytes = QByteArray(wire::AuthBytes, '\0');
+    all << challenge << authenticate;
     return all;
 }
 
@@ -282,6 +291,29 @@ void TestWire::badFrames_data()
         w.endArray();
     }));
     QTest::newRow("garbage") << QByteArray::fromHex("00000005ffffffffff");
+    auto authFrame = [](int type, auto &&element) {
+        return frame(cbor([&](QCborStreamWriter &w) {
+            w.startArray(2);
+            w.append(type);
+            element(w);
+            w.endArray();
+        }));
+    };
+    QTest::newRow("nonce too short") << authFrame(
+        5, [](QCborStreamWriter &w) { w.append(QByteArray(wire::AuthBytes - 1, 'n')); });
+    QTest::newRow("mac too long") << authFrame(
+        6, [](QCborStreamWriter &w) { w.append(QByteArray(wire::AuthBytes + 1, 'm')); });
+    QTest::newRow("mac as text") << authFrame(
+        6, [](QCborStreamWriter &w) { w.append(QString(wire::AuthBytes, QLatin1Char('m'))); });
+    // An indefinite-length byte string of two 20-byte chunks.
+    QTest::newRow("chunked mac too long")
+        << frame(QByteArray::fromHex("82065f54") + QByteArray(20, 'm') + QByteArray::fromHex("54")
+               + QByteArray(20, 'm') + QByteArray::fromHex("ff"));
+    QTest::newRow("authenticate without mac") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(1);
+        w.append(6);
+        w.endArray();
+    }));
 }
 
 void TestWire::badFrames()

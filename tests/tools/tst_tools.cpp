@@ -1,8 +1,12 @@
 // Runs voskdictd on a free port and drives it with voskdict, as a person would.
 
+#include "TestCertificate.h"
+
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <vistrel/Version.h>
@@ -51,7 +55,7 @@ public:
     bool waitUntilListening()
     {
         static const QRegularExpression line(
-            QStringLiteral("^voskdictd: listening on 127\\.0\\.0\\.1:(\\d+)\n$"));
+            QStringLiteral("^voskdictd: listening on 127\\.0\\.0\\.1:(\\d+)( \\(TLS\\))?\n$"));
         while (!m_process.canReadLine()) {
             if (!m_process.waitForReadyRead(WaitMs))
                 return false;
@@ -73,6 +77,22 @@ private:
     quint16 m_port = 0;
     QString m_log;
 };
+
+// A password file as a person would write it: the password and a line break.
+QString writePasswordFile(const QTemporaryDir &dir, const QByteArray &contents,
+    QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+{
+    static int n = 0;
+    const QString path = dir.filePath(QStringLiteral("password-%1").arg(++n));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(contents);
+    file.close();
+    file.setPermissions(permissions);
+    return path;
+}
+
+const QByteArray Password = "correct horse ü battery";
 
 quint16 closedPort()
 {
@@ -325,6 +345,146 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), output);
     }
 
+    void passwordWorkspace()
+    {
+        QTemporaryDir dir;
+        Server server({ "--password-file", writePasswordFile(dir, Password + "\n") });
+        QVERIFY(server.waitUntilListening());
+        const QString right = writePasswordFile(dir, Password + "\n");
+        const QString wrong = writePasswordFile(dir, "correct horse\n");
+        auto at = [&](const QStringList &arguments) {
+            return run(QStringList { "--location", server.location(), "--name", instanceName() }
+                + arguments);
+        };
+
+        const Run set = at({ "--password-file", right, "set", "/k", "int16", "7" });
+        QCOMPARE(set.exitCode, 0);
+        QCOMPARE(set.err, QString());
+        QCOMPARE(at({ "--password-file", right, "get", "/k" }).out, QStringLiteral("int16:7\n"));
+
+        const Run without = at({ "set", "/k", "int16", "-99" });
+        QCOMPARE(without.exitCode, 1);
+        QVERIFY2(without.err.contains(QStringLiteral("asks for a password"))
+                && without.err.contains(QStringLiteral("--password-file"))
+                && without.err.contains(server.location()),
+            qPrintable(without.err));
+        const Run guessed = at({ "--password-file", wrong, "remove-matching", "*" });
+        QCOMPARE(guessed.exitCode, 1);
+        QVERIFY2(guessed.err.contains(QStringLiteral("wrong password")), qPrintable(guessed.err));
+        // Neither did anything.
+        QCOMPARE(at({ "--password-file", right, "get", "/k" }).out, QStringLiteral("int16:7\n"));
+
+        QTRY_VERIFY(server.log().contains(QStringLiteral("wrong password")));
+        QVERIFY(!server.log().toUtf8().contains(Password));
+        QVERIFY(!server.log().toUtf8().contains("correct horse"));
+    }
+
+    void badPasswordFile_data()
+    {
+        QTest::addColumn<QString>("tool"); // voskdictd or voskdict
+        QTest::addColumn<QByteArray>("contents"); // null: no such file
+        QTest::addColumn<QString>("message");
+        for (const char *tool : { "voskdictd", "voskdict" }) {
+            QTest::addRow("%s, missing file", tool) << tool << QByteArray() << "Cannot read";
+            QTest::addRow("%s, empty file", tool) << tool << QByteArray("") << "holds no password";
+            QTest::addRow("%s, empty first line", tool)
+                << tool << QByteArray("\nsecond line") << "holds no password";
+        }
+    }
+    void badPasswordFile()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QByteArray, contents);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString path = contents.isNull() ? dir.filePath(QStringLiteral("absent"))
+                                               : writePasswordFile(dir, contents);
+        QProcess process;
+        if (tool == QLatin1String("voskdictd"))
+            process.start(QStringLiteral(VOSKDICTD_PATH),
+                { "--bind", "127.0.0.1", "--port", "0", "--password-file", path });
+        else
+            startVoskdict(process, { "--password-file", path, "get", "/k" });
+        QVERIFY(process.waitForFinished(WaitMs));
+        QCOMPARE(process.exitCode(), 2);
+        QCOMPARE(process.readAllStandardOutput(), QByteArray()); // a server never listened
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(err.contains(message) && err.contains(path), qPrintable(err));
+    }
+
+    void passwordFileReadableByOthersIsWarnedAbout()
+    {
+        QTemporaryDir dir;
+        const QString path = writePasswordFile(dir, Password + "\n",
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+        Server server({ "--password-file", path });
+        QVERIFY(server.waitUntilListening());
+        QTRY_VERIFY2(server.log().contains(QStringLiteral("can be read by other users")),
+            qPrintable(server.log()));
+        const Run set = run({ "--location", server.location(), "--password-file", path, "set", "/k",
+            "int16", "1" });
+        QCOMPARE(set.exitCode, 0);
+        QVERIFY(set.err.contains(QStringLiteral("can be read by other users")));
+    }
+
+    void tlsWorkspace()
+    {
+        TestCertificate certificate;
+        QVERIFY2(certificate.error.isEmpty(), qPrintable(certificate.error));
+        Server server(
+            { "--tls-cert", certificate.certificateFile, "--tls-key", certificate.keyFile });
+        QVERIFY(server.waitUntilListening());
+        const QString pinned
+            = QStringLiteral("tls://%1#sha256=%2").arg(server.location(), certificate.fingerprint);
+        auto at = [&](const QString &location, const QStringList &arguments) {
+            return run(
+                QStringList { "--location", location, "--name", instanceName() } + arguments);
+        };
+        QCOMPARE(at(pinned, { "set", "/k", "string", "over TLS" }).exitCode, 0);
+        QCOMPARE(at(pinned, { "get", "/k" }).out, QStringLiteral("string:\"over TLS\"\n"));
+
+        const Run plain = at(server.location(), { "get", "/k" });
+        QCOMPARE(plain.exitCode, 1);
+        QVERIFY2(plain.err.contains(QStringLiteral("tls://")), qPrintable(plain.err));
+        const Run unpinned = at(QStringLiteral("tls://") + server.location(), { "get", "/k" });
+        QCOMPARE(unpinned.exitCode, 1);
+        QVERIFY2(unpinned.err.contains(certificate.fingerprint), qPrintable(unpinned.err));
+    }
+
+    void badTlsFiles_data()
+    {
+        QTest::addColumn<QStringList>("arguments"); // %c certificate, %k key, %x no such file
+        QTest::addColumn<QString>("message");
+        QTest::newRow("certificate without key")
+            << QStringList { "--tls-cert", "%c" } << "go together";
+        QTest::newRow("missing certificate") << QStringList { "--tls-cert", "%x", "--tls-key",
+            "%k" } << "Cannot read the certificate";
+        QTest::newRow("key as certificate")
+            << QStringList { "--tls-cert", "%k", "--tls-key", "%k" } << "no PEM certificate";
+        QTest::newRow("certificate as key") << QStringList { "--tls-cert", "%c", "--tls-key", "%c" }
+                                            << "no unencrypted PEM private key";
+    }
+    void badTlsFiles()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        TestCertificate certificate;
+        QVERIFY2(certificate.error.isEmpty(), qPrintable(certificate.error));
+        for (QString &a : arguments) {
+            a.replace(QLatin1String("%c"), certificate.certificateFile);
+            a.replace(QLatin1String("%k"), certificate.keyFile);
+            a.replace(QLatin1String("%x"), certificate.dir.filePath(QStringLiteral("absent")));
+        }
+        QProcess server;
+        server.start(QStringLiteral(VOSKDICTD_PATH),
+            QStringList { "--bind", "127.0.0.1", "--port", "0" } + arguments);
+        QVERIFY(server.waitForFinished(WaitMs));
+        QCOMPARE(server.exitCode(), 2);
+        QCOMPARE(server.readAllStandardOutput(), QByteArray());
+        const QString err = QString::fromUtf8(server.readAllStandardError());
+        QVERIFY2(err.contains(message), qPrintable(err));
+    }
+
     void serverRefusesTakenPort()
     {
         QTcpServer occupant;
@@ -355,8 +515,14 @@ private:
 
     Run voskdict(const QStringList &arguments)
     {
+        return run(QStringList { "--location", m_server.location(), "--name", instanceName() }
+            + arguments);
+    }
+
+    static Run run(const QStringList &arguments)
+    {
         QProcess process;
-        startVoskdict(process, arguments);
+        process.start(QStringLiteral(VOSKDICT_PATH), arguments);
         Run run;
         if (!process.waitForFinished(WaitMs)) {
             process.kill();

@@ -36,6 +36,15 @@ public:
     quint16 port() const;
     void stop();
 
+    // Admits only clients that prove they know `password` (see
+    // docs/wire-protocol.md); empty admits everyone. Applies to new
+    // connections; the password itself is never logged.
+    void setPassword(const QString &password);
+    // Speaks TLS with the certificate and private key in these PEM files,
+    // from the next listen on. Throws vosk::Error naming the file and the
+    // reason when one cannot be read or the two do not belong together.
+    void setTlsFiles(const QString &certificateFile, const QString &keyFile);
+
     // Receives one line per join, leave and dropped connection, from the server thread.
     void setLogger(std::function<void(const QString &line)> logger);
 

@@ -1,0 +1,80 @@
+#pragma once
+
+// A TCP relay on a thread of its own, between clients and a server, that keeps
+// a copy of every byte it passes: to see what really goes over the wire.
+
+#include <QMutex>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+class Relay
+{
+public:
+    explicit Relay(quint16 serverPort)
+    {
+        m_thread.start();
+        m_listener.moveToThread(&m_thread);
+        QMetaObject::invokeMethod(
+            &m_listener,
+            [this, serverPort] {
+                QObject::connect(&m_listener, &QTcpServer::newConnection, &m_listener,
+                    [this, serverPort] { accept(serverPort); });
+                m_listener.listen(QHostAddress::LocalHost, 0);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~Relay()
+    {
+        QMetaObject::invokeMethod(
+            &m_listener,
+            [this] {
+                m_listener.close();
+                qDeleteAll(m_listener.findChildren<QTcpSocket *>());
+            },
+            Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    quint16 port() const { return m_listener.serverPort(); }
+    QByteArray clientToServer() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_up;
+    }
+    QByteArray serverToClient() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_down;
+    }
+
+private:
+    void accept(quint16 serverPort)
+    {
+        while (QTcpSocket *client = m_listener.nextPendingConnection()) {
+            auto *server = new QTcpSocket(&m_listener);
+            server->connectToHost(QHostAddress::LocalHost, serverPort);
+            pipe(client, server, m_up);
+            pipe(server, client, m_down);
+        }
+    }
+    void pipe(QTcpSocket *from, QTcpSocket *to, QByteArray &copy)
+    {
+        QObject::connect(from, &QTcpSocket::readyRead, to, [this, from, to, &copy] {
+            const QByteArray bytes = from->readAll();
+            {
+                QMutexLocker lock(&m_mutex);
+                copy += bytes;
+            }
+            to->write(bytes); // buffered until `to` has connected
+        });
+        QObject::connect(from, &QTcpSocket::disconnected, to, &QTcpSocket::disconnectFromHost);
+    }
+
+    QThread m_thread;
+    QTcpServer m_listener;
+    mutable QMutex m_mutex;
+    QByteArray m_up;
+    QByteArray m_down;
+};
