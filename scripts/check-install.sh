@@ -112,7 +112,7 @@ echo "== exported symbols"
 check_exports "$libdir/libSketchwell.so" 'ShDictCanvas'
 check_exports "$libdir/libVistrelkit.so" 'Vistrel'
 check_exports "$libdir/libvosk.so" \
-  'vosk::(SharedDictionary|DictionaryServer|Value|LocalDictionary|Location|Error|roundHalfEvenToInt32)|IVoskShDictSubscriber'
+  'vosk::(SharedDictionary|DictionaryServer|Value|LocalDictionary|Location|Error|Credentials|roundHalfEvenToInt32)|IVoskShDictSubscriber'
 check_exports "$libdir/libvistreltoolkit.so" \
   'toolkit::(Element|ShapeElement|ImageElement|DrawingSurface|PropertyBag|HostedControl|ToolkitError|getProperty|setProperty|invoke|twipsToPixelRect|placeTwips|placementTwips|titleBarText|windowText|ScrollBar|focusNextTabStop|passedOverByTab)'
 
