@@ -1,5 +1,7 @@
 #include "Overlay.h"
 
+#include "Pattern.h"
+
 namespace vosk {
 
 void Overlay::set(quint64 id, const QString &key, const Value &value)
@@ -33,7 +35,7 @@ std::optional<Value> Overlay::lookup(const QString &key, quint64 minId) const
     for (auto r = m_prefixRemovals.crbegin(); r != m_prefixRemovals.crend(); ++r) {
         if (r->first < minId || r->first <= resultId)
             break;
-        if (key.startsWith(r->second))
+        if (hasPrefix(key, r->second))
             return Value();
     }
     return result;

@@ -259,7 +259,7 @@ QStringList ClientConnection::keys(const QString &pattern) const
     const QString prefix = pattern.chopped(1);
     QStringList keys;
     for (auto it = m_replica.lower_bound(prefix);
-         it != m_replica.end() && it->first.startsWith(prefix); ++it)
+         it != m_replica.end() && hasPrefix(it->first, prefix); ++it)
         keys.append(it->first);
     return keys;
 }

@@ -27,7 +27,7 @@ template<typename F> void removeMatching(Store &store, const QString &pattern, F
     }
     const QStringView prefix = QStringView(pattern).chopped(1);
     auto it = store.lower_bound(prefix.toString());
-    while (it != store.end() && it->first.startsWith(prefix)) {
+    while (it != store.end() && hasPrefix(it->first, prefix)) {
         const QString key = it->first;
         it = store.erase(it);
         removed(key);
