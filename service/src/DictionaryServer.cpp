@@ -20,7 +20,9 @@
 #include <set>
 #include <vector>
 
+#include <cerrno>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 Q_LOGGING_CATEGORY(lcServer, "vosk.server", QtWarningMsg)
 
@@ -151,6 +153,7 @@ private:
     void unstore(Instance *instance, const QString &key, const Entry &entry);
     void refuse(Connection *c, const QString &reason);
     void send(Connection *c, const QByteArray &frame);
+    void writeFrame(Connection *c, const QByteArray &frame);
     void broadcast(Instance *instance, const QByteArray &frame);
     void updateIo(Connection *c);
     void drop(Connection *c, const QString &reason, DropKind kind);
@@ -337,7 +340,8 @@ void ServerCore::flushWritten()
 void ServerCore::onDisconnected(Connection *c)
 {
     // Whatever the peer sent before it went away still counts.
-    consume(c, c->socket->readAll());
+    if (c->socket->isReadable())
+        consume(c, c->socket->readAll());
     drop(c, QStringLiteral("the connection was closed by the peer"), DropKind::PeerClosed);
     processDrops();
 }
@@ -696,7 +700,7 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
 {
     if (c->dropping)
         return;
-    c->socket->write(frame);
+    writeFrame(c, frame);
     c->lastSent.restart();
     if (m_collectWrites && !c->flushQueued) {
         c->flushQueued = true;
@@ -722,6 +726,32 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
     if (pending > m_limits.softPendingOutBytes && !c->overSoftSince.isValid())
         c->overSoftSince.start();
     updateIo(c);
+}
+
+void ServerCore::writeFrame(Connection *c, const QByteArray &frame)
+{
+    // While the socket object holds nothing, the frame goes straight to the
+    // system. Going through the object would switch its write notifier on and
+    // off again, and with the event loop's notifiers in a list that costs time
+    // in proportion to the number of connections: with thousands connected,
+    // the heartbeat alone would keep the loop from everything else.
+    qsizetype written = 0;
+    const int fd = int(c->socket->socketDescriptor());
+    if (fd >= 0 && c->socket->bytesToWrite() == 0) {
+        while (written < frame.size()) {
+            const ssize_t n = ::send(fd, frame.constData() + written,
+                size_t(frame.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                written += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            break; // full or broken: the socket object takes the rest and reports a failure
+        }
+    }
+    if (written < frame.size())
+        c->socket->write(frame.constData() + written, frame.size() - written);
 }
 
 void ServerCore::broadcast(Instance *instance, const QByteArray &frame)
@@ -873,7 +903,8 @@ void ServerCore::onHeartbeat()
             }
             drop(c, QStringLiteral("silent for more than %1 ms").arg(m_limits.heartbeatTimeoutMs),
                 DropKind::Fault);
-        } else if (c->lastSent.elapsed() >= m_limits.heartbeatIntervalMs) {
+        } else if (c->instance && c->lastSent.elapsed() >= m_limits.heartbeatIntervalMs) {
+            // Only members are pinged: a connection yet to say hello has its deadline.
             send(c, wire::encodeSimple(wire::MessageType::Ping));
         }
     }
