@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -174,6 +175,7 @@ private:
     // loop later.
     bool m_collectWrites = false;
     std::vector<Connection *> m_toFlush;
+    bool m_handlingRead = false;
 
     qint64 m_storedBytes = 0; // every instance's keys and values
     qint64 m_ioBytes = 0; // unfinished input and unsent output of every connection
@@ -317,10 +319,12 @@ void ServerCore::turnAway(QTcpSocket *socket, const QString &reason)
 
 void ServerCore::onReadyRead(Connection *c)
 {
+    m_handlingRead = true;
     m_collectWrites = true;
     consume(c, c->socket->readAll());
     m_collectWrites = false;
     flushWritten();
+    m_handlingRead = false;
     processDrops();
 }
 
@@ -339,6 +343,12 @@ void ServerCore::flushWritten()
 
 void ServerCore::onDisconnected(Connection *c)
 {
+    if (m_handlingRead) {
+        // A write to it failed while another's read is handled: that one's
+        // members, this among them, are still in use. It goes after.
+        drop(c, QStringLiteral("the connection was closed by the peer"), DropKind::PeerClosed);
+        return;
+    }
     // Whatever the peer sent before it went away still counts.
     if (c->socket->isReadable())
         consume(c, c->socket->readAll());
@@ -817,7 +827,10 @@ void ServerCore::release(Connection *c, DropKind kind)
     const auto from = m_connectionsFrom.find(c->address);
     if (from != m_connectionsFrom.end() && --*from <= 0)
         m_connectionsFrom.erase(from);
-    m_connections.remove_if([c](const std::unique_ptr<Connection> &p) { return p.get() == c; });
+    // Freed last: what follows still looks members up.
+    auto forget = qScopeGuard([this, c] {
+        m_connections.remove_if([c](const std::unique_ptr<Connection> &p) { return p.get() == c; });
+    });
 
     if (!instance)
         return;
@@ -826,6 +839,7 @@ void ServerCore::release(Connection *c, DropKind kind)
     if (it == members.end())
         return;
     members.erase(it);
+    instance->byIdentity.remove(identity);
     // What it owned goes with it, in the same step as its leave: nobody else
     // could remove it, and it would count against the instance for good.
     std::vector<QString> removed;
@@ -854,7 +868,6 @@ void ServerCore::release(Connection *c, DropKind kind)
             removed.push_back(key);
         }
     }
-    instance->byIdentity.remove(identity);
     log(QStringLiteral("%1 left \"%2\"").arg(identity, instance->name)
         + (removed.empty() ? QString()
                            : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
