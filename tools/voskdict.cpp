@@ -14,6 +14,8 @@
 #include <vistrel/Version.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLocale>
 #include <QTcpSocket>
 
@@ -24,6 +26,7 @@
 namespace {
 
 constexpr int ProbeTimeoutMs = 2000;
+constexpr int OutcomeTimeoutMs = 10000;
 
 enum ExitCode { Success = 0, ServiceFailure = 1, BadUsage = 2 };
 
@@ -341,6 +344,28 @@ int watch(const Options &options)
     return status;
 }
 
+// A write is only done once the server has applied it: waits for its echo or
+// its refusal, so that the exit status tells which.
+void awaitOutcome(vosk::SharedDictionary &dictionary, const QString &refusal)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (dictionary.pendingOperations() > 0 && refusal.isEmpty() && dictionary.Connected()) {
+        if (clock.elapsed() > OutcomeTimeoutMs)
+            throw vosk::Error(
+                QStringLiteral("The shared dictionary at %1 did not confirm the operation.")
+                    .arg(dictionary.locationDescription()));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    if (!refusal.isEmpty())
+        throw vosk::Error(QStringLiteral("The shared dictionary refused the operation: %1")
+                              .arg(refusal));
+    if (!dictionary.Connected())
+        throw vosk::Error(QStringLiteral("Lost the shared dictionary at %1 before it confirmed "
+                                         "the operation.")
+                              .arg(dictionary.locationDescription()));
+}
+
 int list(vosk::SharedDictionary &dictionary, const QString &pattern)
 {
     QStringList keys = dictionary.Keys(pattern);
@@ -365,6 +390,9 @@ int run(const Options &options)
         value = parseValue(QStringLiteral("int16"), args.at(1));
 
     vosk::SharedDictionary dictionary;
+    QString refusal;
+    QObject::connect(&dictionary, &vosk::SharedDictionary::operationRefused, qApp,
+        [&](const QString &reason) { refusal = reason; });
     openDictionary(dictionary, options);
     if (command == QLatin1String("get"))
         printOut(dictionary.Item(args.at(0)).describe());
@@ -378,6 +406,7 @@ int run(const Options &options)
         dictionary.Notify(args.at(0), value);
     else if (command == QLatin1String("list"))
         list(dictionary, args.value(0, QStringLiteral("*")));
+    awaitOutcome(dictionary, refusal);
     // Close queues the goodbye behind our writes; the destructor waits for the flush.
     dictionary.Close();
     return Success;

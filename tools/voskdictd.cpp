@@ -15,6 +15,7 @@
 #include <QLoggingCategory>
 
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
@@ -49,6 +50,50 @@ bool parseBindAddress(const QString &text, QHostAddress *address)
         return false;
     *address = info.addresses().constFirst();
     return true;
+}
+
+// "1G", "512M", "64K" or a number of bytes.
+bool parseSize(const QString &text, qint64 *bytes)
+{
+    QString digits = text.trimmed().toUpper();
+    if (digits.endsWith(QLatin1Char('B')))
+        digits.chop(1);
+    int shift = 0;
+    if (digits.endsWith(QLatin1Char('K')))
+        shift = 10;
+    else if (digits.endsWith(QLatin1Char('M')))
+        shift = 20;
+    else if (digits.endsWith(QLatin1Char('G')))
+        shift = 30;
+    if (shift)
+        digits.chop(1);
+    bool ok = false;
+    const qint64 n = digits.toLongLong(&ok);
+    if (!ok || n <= 0 || n > (qint64(1) << (62 - shift)))
+        return false;
+    *bytes = n << shift;
+    return true;
+}
+
+bool parseCount(const QString &text, int *count)
+{
+    bool ok = false;
+    const int n = text.trimmed().toInt(&ok);
+    if (!ok || n < 1)
+        return false;
+    *count = n;
+    return true;
+}
+
+// Every connection takes a descriptor: the soft limit is often far below
+// what the system allows, and the connection cap needs the room.
+void raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 QString describeAddress(const QHostAddress &address, quint16 port)
@@ -91,12 +136,34 @@ int main(int argc, char *argv[])
     const QCommandLineOption keyOption(QStringLiteral("tls-key"),
         QStringLiteral("The PEM private key of the --tls-cert certificate."),
         QStringLiteral("FILE"));
+    const vosk::ServerLimits defaults;
+    const QCommandLineOption memoryOption(QStringLiteral("max-memory"),
+        QStringLiteral("Memory for stored keys and buffered traffic, e.g. 512M or 2G (default "
+                       "%1M); beyond it writes are refused.")
+            .arg(defaults.maxMemoryBytes >> 20),
+        QStringLiteral("SIZE"));
+    const QCommandLineOption connectionsOption(QStringLiteral("max-connections"),
+        QStringLiteral("Connections held at once (default %1).").arg(defaults.maxConnections),
+        QStringLiteral("N"));
+    const QCommandLineOption perAddressOption(QStringLiteral("max-connections-per-address"),
+        QStringLiteral("Connections held at once from one address, loopback included (default "
+                       "%1).")
+            .arg(defaults.maxConnectionsPerAddress),
+        QStringLiteral("N"));
+    const QCommandLineOption instancesOption(QStringLiteral("max-instances"),
+        QStringLiteral("Dictionary instances hosted at once (default %1).")
+            .arg(defaults.maxInstances),
+        QStringLiteral("N"));
     parser.addOption(portOption);
     parser.addOption(passwordOption);
     parser.addOption(certificateOption);
     parser.addOption(keyOption);
     parser.addOption(bindOption);
     parser.addOption(quietOption);
+    parser.addOption(memoryOption);
+    parser.addOption(connectionsOption);
+    parser.addOption(perAddressOption);
+    parser.addOption(instancesOption);
 
     if (!parser.parse(app.arguments())) {
         printErr(parser.errorText());
@@ -126,6 +193,26 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    vosk::ServerLimits limits;
+    if (parser.isSet(memoryOption) && !parseSize(parser.value(memoryOption), &limits.maxMemoryBytes)) {
+        printErr(QStringLiteral("\"%1\" is not a size such as 512M or 1G.")
+                     .arg(parser.value(memoryOption)));
+        return 2;
+    }
+    const std::pair<const QCommandLineOption *, int *> counts[] = {
+        { &connectionsOption, &limits.maxConnections },
+        { &perAddressOption, &limits.maxConnectionsPerAddress },
+        { &instancesOption, &limits.maxInstances },
+    };
+    for (const auto &[option, target] : counts) {
+        if (parser.isSet(*option) && !parseCount(parser.value(*option), target)) {
+            printErr(QStringLiteral("--%1 needs a positive number, not \"%2\".")
+                         .arg(option->names().constFirst(), parser.value(*option)));
+            return 2;
+        }
+    }
+    raiseDescriptorLimit();
+
     SignalWatcher signalWatcher;
     QObject::connect(
         &signalWatcher, &SignalWatcher::terminationRequested, &app, &QCoreApplication::quit);
@@ -135,7 +222,7 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    vosk::DictionaryServer server;
+    vosk::DictionaryServer server(limits);
     if (!parser.isSet(quietOption))
         server.setLogger(logLine);
     // What the server is to be comes first: it never listens as anything less.

@@ -10,6 +10,7 @@
 #include "vosk/LocalDictionary.h"
 #include "vosk/Subscriber.h"
 
+#include <QSet>
 #include <QThread>
 #include <deque>
 #include <memory>
@@ -39,6 +40,7 @@ public:
     void remove(const QString &key);
     void removeMatching(const QString &pattern);
     void notify(const QString &key, const Value &value, const Value (&args)[4]);
+    qsizetype pendingOperations() const { return m_overlay.size(); }
 
     LocalDictionary &subscriptions(IVoskShDictSubscriber *subscriber);
     void setSubscriptions(IVoskShDictSubscriber *subscriber, const LocalDictionary *patterns);
@@ -56,6 +58,8 @@ private:
 
     void checkWritable(const QString &key) const;
     void checkValue(const Value &value) const;
+    void checkOwnership(const QString &key) const;
+    bool mayRemove(const QString &key, const QString &who) const;
     void send(const QByteArray &frame);
 
     void processInbound();
@@ -82,6 +86,9 @@ private:
 
     Store m_replica;
     Overlay m_overlay;
+    // The members of the instance as of the last operation applied, this
+    // connection included: they decide who owns which key.
+    QSet<QString> m_members;
     quint64 m_nextOpId = 1;
 
     // Copied on change, never changed in place: a delivery holds on to the

@@ -1,6 +1,7 @@
 #include "vosk/DictionaryServer.h"
 
 #include "Auth.h"
+#include "Ownership.h"
 #include "Store.h"
 #include "Tls.h"
 #include "Wire.h"
@@ -9,10 +10,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QRandomGenerator>
 #include <QSslSocket>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -20,7 +23,12 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
+
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 Q_LOGGING_CATEGORY(lcServer, "vosk.server", QtWarningMsg)
 
@@ -38,11 +46,21 @@ namespace {
         Instance *instance = nullptr;
         QString identity;
         QString peer;
+        QString address; // the source address alone, for the per-address cap
+        QElapsedTimer accepted;
         QElapsedTimer lastReceived;
         QElapsedTimer lastSent;
-        qint64 snapshotAllowance = 0; // a joiner's snapshot does not count against the output limit
+        QElapsedTimer partialSince; // valid while a frame is under way
+        QElapsedTimer overSoftSince; // valid while output is above the soft limit
+        qint64 snapshotAllowance = 0; // a joiner's snapshot may exceed the hard limit while it drains
+        qint64 ioBytes = 0; // this connection's share of ServerCore::m_ioBytes
+        qint64 ownedKeys = 0;
+        qint64 ownedBytes = 0;
+        QElapsedTimer lastRefusalLogged;
+        int refusalsNotLogged = 0;
         bool dropping = false;
         bool flushQueued = false; // in m_toFlush
+        bool plain = true; // not TLS: frames may go straight to the descriptor
         std::unique_ptr<auth::Handshake> handshake; // while a password is asked for
 
         explicit Connection(qint64 maxFrameBytes)
@@ -56,13 +74,35 @@ namespace {
         }
     };
 
+    // A stored value with what it costs and whom it is charged to: the
+    // participant it names as its writer, or nobody (the instance's shared
+    // allowance for unowned keys).
+    struct Entry
+    {
+        Value value;
+        qint64 bytes = 0;
+        QString chargedTo;
+    };
+
     struct Instance
     {
         QString name;
-        Store store;
+        std::map<QString, Entry> store;
         quint64 seq = 0;
         quint64 nextParticipant = 1;
         std::vector<Connection *> members;
+        QHash<QString, Connection *> byIdentity; // the members, by identity
+        // Every stored key under each identity-shaped segment it has: what a
+        // leaver owned is found without a walk through the store.
+        QHash<QString, std::set<QString>> keysNaming;
+        qint64 storedBytes = 0;
+        qint64 unownedKeys = 0;
+        qint64 unownedBytes = 0;
+
+        bool isMember(QStringView identity) const
+        {
+            return byIdentity.contains(identity.toString());
+        }
     };
 
     // QSslSocket::flush() may decrypt what has arrived and emit readyRead
@@ -82,6 +122,13 @@ namespace {
         QString reason;
         DropKind kind;
     };
+
+    // How much a server socket reads from the system at once: one busy peer
+    // cannot keep the loop from the others, a joiner's hello among them.
+    constexpr qint64 ReadChunkBytes = 256 * 1024;
+    // An unfinished frame at least this large is what gets dropped when the
+    // memory budget runs out.
+    constexpr qint64 LargePartialFrameBytes = 64 * 1024;
 
 } // namespace
 
@@ -112,10 +159,13 @@ public:
         m_tls = configuration;
         return true;
     }
+    qint64 accountedBytes() const { return m_storedBytes + m_ioBytes; }
+    int connectionCount() const { return int(m_connections.size()); }
 
 private:
     void log(const QString &line, bool warning = false);
     void onNewConnection();
+    void turnAway(QTcpSocket *socket, const QString &reason);
     void onReadyRead(Connection *c);
     void onDisconnected(Connection *c);
     void onHeartbeat();
@@ -127,9 +177,15 @@ private:
     void authenticate(Connection *c, const wire::Message &m);
     void giveVerdict(Connection *c);
     void apply(Connection *c, const wire::Message &m);
-    QString checkLimits(const wire::Message &m, const Instance &instance) const;
+    QString checkLimits(const wire::Message &m) const;
+    QString checkWrite(Connection *c, const wire::Message &m) const;
+    void store(Instance *instance, Connection *writer, const QString &key, const Value &value);
+    void unstore(Instance *instance, const QString &key, const Entry &entry);
+    void refuse(Connection *c, const QString &reason);
     void send(Connection *c, const QByteArray &frame);
+    void writeFrame(Connection *c, const QByteArray &frame);
     void broadcast(Instance *instance, const QByteArray &frame);
+    void updateIo(Connection *c);
     void drop(Connection *c, const QString &reason, DropKind kind);
     void processDrops();
     void release(Connection *c, DropKind kind);
@@ -141,6 +197,7 @@ private:
     QTcpServer *m_tcp = nullptr;
     QTimer *m_heartbeat = nullptr;
     std::list<std::unique_ptr<Connection>> m_connections;
+    QHash<QString, int> m_connectionsFrom; // by source address
     std::map<QString, std::unique_ptr<Instance>> m_instances;
     std::vector<PendingDrop> m_drops;
     bool m_processingDrops = false;
@@ -149,6 +206,13 @@ private:
     // loop later.
     bool m_collectWrites = false;
     std::vector<Connection *> m_toFlush;
+    bool m_handlingRead = false;
+
+    qint64 m_storedBytes = 0; // every instance's keys and values
+    qint64 m_ioBytes = 0; // unfinished input and unsent output of every connection
+    // A flood of connections turned away is logged once a second, not once each.
+    QElapsedTimer m_lastTurnAwayLogged;
+    int m_turnedAwayNotLogged = 0;
 
     QMutex m_loggerMutex;
     std::function<void(const QString &)> m_logger;
@@ -175,10 +239,14 @@ bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *erro
         m_tcp = m_tls ? new tls::Server(
                     *m_tls, [this](const QString &line) { log(line, true); }, this)
                       : new QTcpServer(this);
+        // A burst of joiners waits in the system's queue instead of being refused.
+        m_tcp->setListenBacklogSize(511);
+        m_tcp->setMaxPendingConnections(511);
         connect(m_tcp, &QTcpServer::newConnection, this, &ServerCore::onNewConnection);
         m_heartbeat = new QTimer(this);
-        m_heartbeat->setInterval(
-            std::max(20, std::min(m_limits.heartbeatIntervalMs, m_limits.heartbeatTimeoutMs / 4)));
+        m_heartbeat->setInterval(std::max(20,
+            std::min({ m_limits.heartbeatIntervalMs, m_limits.heartbeatTimeoutMs / 4,
+                m_limits.helloTimeoutMs / 4, m_limits.frameTimeoutMs / 4 })));
         connect(m_heartbeat, &QTimer::timeout, this, &ServerCore::onHeartbeat);
     }
     if (m_tcp->isListening())
@@ -204,38 +272,93 @@ void ServerCore::shutdown()
         delete c->socket;
     }
     m_connections.clear();
+    m_connectionsFrom.clear();
     m_instances.clear();
     m_drops.clear();
+    m_storedBytes = 0;
+    m_ioBytes = 0;
 }
 
 void ServerCore::onNewConnection()
 {
     while (QTcpSocket *socket = m_tcp->nextPendingConnection()) {
+        const QString address = socket->peerAddress().toString();
+        if (int(m_connections.size()) >= m_limits.maxConnections) {
+            turnAway(socket,
+                QStringLiteral("the server already holds the maximum of %1 connections")
+                    .arg(m_limits.maxConnections));
+            continue;
+        }
+        int &fromHere = m_connectionsFrom[address];
+        if (fromHere >= m_limits.maxConnectionsPerAddress) {
+            turnAway(socket,
+                QStringLiteral("the server already holds the maximum of %1 connections from %2")
+                    .arg(m_limits.maxConnectionsPerAddress)
+                    .arg(address));
+            continue;
+        }
+        ++fromHere;
         auto owned = std::make_unique<Connection>(m_limits.maxFrameBytes);
         Connection *c = owned.get();
         c->socket = socket;
-        c->peer
-            = QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+        c->plain = !qobject_cast<QSslSocket *>(socket);
+        c->address = address;
+        c->peer = QStringLiteral("%1:%2").arg(address).arg(socket->peerPort());
+        c->accepted.start();
         c->lastReceived.start();
         c->lastSent.start();
+        socket->setReadBufferSize(ReadChunkBytes);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         m_connections.push_back(std::move(owned));
         connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
         connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
-            if (c->snapshotAllowance && c->socket->bytesToWrite() < m_limits.maxPendingOutBytes)
+            const qint64 pending = c->socket->bytesToWrite();
+            if (c->snapshotAllowance && pending < m_limits.maxPendingOutBytes)
                 c->snapshotAllowance = 0;
+            if (pending <= m_limits.softPendingOutBytes)
+                c->overSoftSince.invalidate();
+            updateIo(c);
         });
     }
 }
 
+void ServerCore::turnAway(QTcpSocket *socket, const QString &reason)
+{
+    const QString peer
+        = QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+    if (!m_lastTurnAwayLogged.isValid() || m_lastTurnAwayLogged.elapsed() >= 1000) {
+        QString line = QStringLiteral("turned away %1: %2").arg(peer, reason);
+        if (m_turnedAwayNotLogged > 0)
+            line += QStringLiteral(" (and %1 more since the last such line)")
+                        .arg(m_turnedAwayNotLogged);
+        log(line, true);
+        m_lastTurnAwayLogged.start();
+        m_turnedAwayNotLogged = 0;
+    } else {
+        ++m_turnedAwayNotLogged;
+    }
+    socket->setParent(this);
+    socket->write(wire::encodeError(
+        QStringLiteral("The server turned the connection away: %1.").arg(reason)));
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // A turned-away peer holds on to nothing here for long.
+    QTimer::singleShot(1000, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+}
+
 void ServerCore::onReadyRead(Connection *c)
 {
+    m_handlingRead = true;
     m_collectWrites = true;
     consume(c, c->socket->readAll());
     m_collectWrites = false;
     flushWritten();
+    m_handlingRead = false;
     processDrops();
 }
 
@@ -244,18 +367,34 @@ void ServerCore::flushWritten()
     // Connections are released only in processDrops(), so all are alive here.
     for (Connection *member : m_toFlush) {
         member->flushQueued = false;
-        if (!member->dropping)
+        if (!member->dropping) {
             flushSocket(member->socket);
+            updateIo(member);
+        }
     }
     m_toFlush.clear();
 }
 
 void ServerCore::onDisconnected(Connection *c)
 {
+    if (m_handlingRead) {
+        // A write to it failed while another's read is handled: that one's
+        // members, this among them, are still in use. It goes after.
+        drop(c, QStringLiteral("the connection was closed by the peer"), DropKind::PeerClosed);
+        return;
+    }
     // Whatever the peer sent before it went away still counts.
-    consume(c, c->socket->readAll());
+    if (c->socket->isReadable())
+        consume(c, c->socket->readAll());
     drop(c, QStringLiteral("the connection was closed by the peer"), DropKind::PeerClosed);
     processDrops();
+}
+
+void ServerCore::updateIo(Connection *c)
+{
+    const qint64 now = c->dropping ? 0 : c->decoder.bufferedBytes() + c->socket->bytesToWrite();
+    m_ioBytes += now - c->ioBytes;
+    c->ioBytes = now;
 }
 
 void ServerCore::consume(Connection *c, const QByteArray &bytes)
@@ -267,8 +406,26 @@ void ServerCore::consume(Connection *c, const QByteArray &bytes)
     wire::Message m;
     while (!c->dropping && c->decoder.next(m))
         handle(c, m);
-    if (!c->dropping && c->decoder.failed())
+    if (c->dropping)
+        return;
+    if (c->decoder.failed()) {
         drop(c, c->decoder.error(), DropKind::Fault);
+        return;
+    }
+    // However slowly its bytes trickle in, a frame has a deadline from its first byte.
+    const qint64 buffered = c->decoder.bufferedBytes();
+    if (buffered == 0)
+        c->partialSince.invalidate();
+    else if (!c->partialSince.isValid())
+        c->partialSince.start();
+    updateIo(c);
+    if (buffered >= LargePartialFrameBytes && accountedBytes() > m_limits.maxMemoryBytes)
+        drop(c,
+            QStringLiteral("the server's memory budget of %1 bytes is exhausted and it was "
+                           "sending a frame of more than %2 bytes")
+                .arg(m_limits.maxMemoryBytes)
+                .arg(LargePartialFrameBytes),
+            DropKind::Fault);
 }
 
 void ServerCore::handle(Connection *c, wire::Message &m)
@@ -378,12 +535,31 @@ void ServerCore::giveVerdict(Connection *c)
 
 void ServerCore::join(Connection *c, const wire::Message &hello)
 {
-    auto &slot = m_instances[hello.text];
-    if (!slot) {
-        slot = std::make_unique<Instance>();
-        slot->name = hello.text;
+    auto found = m_instances.find(hello.text);
+    if (found == m_instances.end()) {
+        if (int(m_instances.size()) >= m_limits.maxInstances) {
+            drop(c,
+                QStringLiteral("the server already hosts the maximum of %1 instances")
+                    .arg(m_limits.maxInstances),
+                DropKind::Fault);
+            return;
+        }
+        auto instance = std::make_unique<Instance>();
+        instance->name = hello.text;
+        found = m_instances.emplace(hello.text, std::move(instance)).first;
     }
-    Instance *instance = slot.get();
+    Instance *instance = found->second.get();
+    // The snapshot is output like any other: it must fit into what is left.
+    if (instance->storedBytes > 0
+        && accountedBytes() + instance->storedBytes > m_limits.maxMemoryBytes) {
+        drop(c,
+            QStringLiteral("the server's memory budget of %1 bytes leaves no room for the "
+                           "snapshot of \"%2\"")
+                .arg(m_limits.maxMemoryBytes)
+                .arg(instance->name),
+            DropKind::Fault);
+        return;
+    }
     // The random part keeps a restarted server from handing out an identity
     // whose keys may still linger with its old owner's peers.
     c->identity = QStringLiteral("u%1-%2")
@@ -399,20 +575,31 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
         c->snapshotAllowance = written;
         send(c, frame);
     };
-    sendCounted(wire::encodeWelcome(c->identity, instance->seq, m_limits.heartbeatIntervalMs,
-        m_limits.heartbeatTimeoutMs, m_limits.maxFrameBytes, m_limits.maxKeyBytes,
-        m_limits.maxStringValueBytes));
+    wire::Message welcome;
+    welcome.who = c->identity;
+    welcome.seq = instance->seq;
+    welcome.heartbeatIntervalMs = m_limits.heartbeatIntervalMs;
+    welcome.heartbeatTimeoutMs = m_limits.heartbeatTimeoutMs;
+    welcome.maxFrameBytes = m_limits.maxFrameBytes;
+    welcome.maxKeyBytes = m_limits.maxKeyBytes;
+    welcome.maxStringValueBytes = m_limits.maxStringValueBytes;
+    welcome.maxOwnedKeys = m_limits.maxOwnedKeys;
+    welcome.maxOwnedBytes = m_limits.maxOwnedBytes;
+    welcome.names.reserve(instance->members.size());
+    for (const Connection *member : instance->members)
+        welcome.names.push_back(member->identity);
+    sendCounted(wire::encodeWelcome(welcome));
     const qsizetype chunkBudget = std::max<qint64>(1024, m_limits.maxFrameBytes / 2);
     std::vector<std::pair<QString, Value>> chunk;
     qsizetype chunkSize = 0;
-    for (const auto &[key, value] : instance->store) {
-        const qsizetype size = wire::approximateSize(key, value);
+    for (const auto &[key, entry] : instance->store) {
+        const qsizetype size = wire::approximateSize(key, entry.value);
         if (!chunk.empty() && chunkSize + size > chunkBudget) {
             sendCounted(wire::encodeSnapshotChunk(chunk));
             chunk.clear();
             chunkSize = 0;
         }
-        chunk.emplace_back(key, value);
+        chunk.emplace_back(key, entry.value);
         chunkSize += size;
     }
     if (!chunk.empty())
@@ -422,11 +609,12 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
         return;
 
     instance->members.push_back(c);
+    instance->byIdentity.insert(c->identity, c);
     log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
-    broadcast(instance, wire::encodePeer(wire::MessageType::Joined, ++instance->seq, c->identity));
+    broadcast(instance, wire::encodeJoined(++instance->seq, c->identity));
 }
 
-QString ServerCore::checkLimits(const wire::Message &m, const Instance &instance) const
+QString ServerCore::checkLimits(const wire::Message &m) const
 {
     if (exceedsUtf8(m.text, m_limits.maxKeyBytes))
         return QStringLiteral("a key or pattern longer than %1 bytes").arg(m_limits.maxKeyBytes);
@@ -437,31 +625,153 @@ QString ServerCore::checkLimits(const wire::Message &m, const Instance &instance
     if (tooLong(m.value) || std::any_of(std::begin(m.args), std::end(m.args), tooLong))
         return QStringLiteral("a string value longer than %1 bytes")
             .arg(m_limits.maxStringValueBytes);
-    if (m.type == wire::MessageType::Set
-        && qint64(instance.store.size()) >= m_limits.maxKeysPerInstance
-        && !instance.store.count(m.text))
-        return QStringLiteral("the instance already holds the maximum of %1 keys")
-            .arg(m_limits.maxKeysPerInstance);
     return QString();
+}
+
+// Why `c` may not do `m`, or an empty string. What a well-behaved client can
+// run into: ownership, quotas, the memory budget.
+QString ServerCore::checkWrite(Connection *c, const wire::Message &m) const
+{
+    const Instance &instance = *c->instance;
+    if (m.type == wire::MessageType::Set || m.type == wire::MessageType::Remove) {
+        const QString owner = ownerOtherThan(m.text, c->identity,
+            [&](QStringView who) { return instance.isMember(who); });
+        if (!owner.isEmpty())
+            return QStringLiteral("The key \"%1\" belongs to participant %2.").arg(m.text, owner);
+    }
+    if (m.type == wire::MessageType::Notify && accountedBytes() > m_limits.maxMemoryBytes)
+        return QStringLiteral("The server's memory budget of %1 bytes is exhausted.")
+            .arg(m_limits.maxMemoryBytes);
+    if (m.type != wire::MessageType::Set)
+        return QString();
+
+    const qint64 bytes = entryBytes(m.text, m.value);
+    const auto it = instance.store.find(m.text);
+    const Entry *old = it == instance.store.end() ? nullptr : &it->second;
+    const bool owned = namesParticipant(m.text, c->identity);
+    const QString chargeTo = owned ? c->identity : QString();
+    // What the write adds to the quota it is charged to.
+    const bool sameCharge = old && old->chargedTo == chargeTo;
+    const qint64 addedKeys = sameCharge ? 0 : 1;
+    const qint64 addedBytes = bytes - (sameCharge ? old->bytes : 0);
+    if (owned) {
+        if (c->ownedKeys + addedKeys > m_limits.maxOwnedKeys)
+            return QStringLiteral("Participant %1 already owns the maximum of %2 keys.")
+                .arg(c->identity)
+                .arg(m_limits.maxOwnedKeys);
+        if (addedBytes > 0 && c->ownedBytes + addedBytes > m_limits.maxOwnedBytes)
+            return QStringLiteral("Participant %1 would own more than the maximum of %2 bytes.")
+                .arg(c->identity)
+                .arg(m_limits.maxOwnedBytes);
+    } else {
+        if (instance.unownedKeys + addedKeys > m_limits.maxUnownedKeys)
+            return QStringLiteral(
+                "The instance already holds the maximum of %1 keys that belong to no participant.")
+                .arg(m_limits.maxUnownedKeys);
+        if (addedBytes > 0 && instance.unownedBytes + addedBytes > m_limits.maxUnownedBytes)
+            return QStringLiteral("The keys that belong to no participant would take more than "
+                                  "the maximum of %1 bytes.")
+                .arg(m_limits.maxUnownedBytes);
+    }
+    const qint64 growth = bytes - (old ? old->bytes : 0);
+    if (growth > 0 && accountedBytes() + growth > m_limits.maxMemoryBytes)
+        return QStringLiteral("The server's memory budget of %1 bytes is exhausted.")
+            .arg(m_limits.maxMemoryBytes);
+    return QString();
+}
+
+void ServerCore::store(Instance *instance, Connection *writer, const QString &key, const Value &value)
+{
+    auto [it, added] = instance->store.try_emplace(key);
+    if (!added)
+        unstore(instance, key, it->second);
+    Entry &entry = it->second;
+    entry.value = value;
+    entry.bytes = entryBytes(key, value);
+    if (namesParticipant(key, writer->identity)) {
+        entry.chargedTo = writer->identity;
+        ++writer->ownedKeys;
+        writer->ownedBytes += entry.bytes;
+    } else {
+        entry.chargedTo.clear();
+        ++instance->unownedKeys;
+        instance->unownedBytes += entry.bytes;
+    }
+    instance->storedBytes += entry.bytes;
+    m_storedBytes += entry.bytes;
+    if (added) {
+        forEachIdentitySegment(key, [&](QStringView segment) {
+            instance->keysNaming[segment.toString()].insert(key);
+            return false;
+        });
+    }
+}
+
+// Takes back what `entry` was charged; the caller erases or replaces it.
+void ServerCore::unstore(Instance *instance, const QString &key, const Entry &entry)
+{
+    Q_UNUSED(key);
+    if (entry.chargedTo.isEmpty()) {
+        --instance->unownedKeys;
+        instance->unownedBytes -= entry.bytes;
+    } else if (Connection *owner = instance->byIdentity.value(entry.chargedTo)) {
+        --owner->ownedKeys;
+        owner->ownedBytes -= entry.bytes;
+    }
+    instance->storedBytes -= entry.bytes;
+    m_storedBytes -= entry.bytes;
 }
 
 void ServerCore::apply(Connection *c, const wire::Message &m)
 {
     Instance *instance = c->instance;
-    const QString fault = checkLimits(m, *instance);
+    const QString fault = checkLimits(m);
     if (!fault.isEmpty()) {
         drop(c, fault, DropKind::Fault);
         return;
     }
+    const QString refusal = checkWrite(c, m);
+    if (!refusal.isEmpty()) {
+        refuse(c, refusal);
+        return;
+    }
+    auto forget = [instance](const QString &key) {
+        forEachIdentitySegment(key, [&](QStringView segment) {
+            const auto it = instance->keysNaming.find(segment.toString());
+            if (it != instance->keysNaming.end()) {
+                it->erase(key);
+                if (it->empty())
+                    instance->keysNaming.erase(it);
+            }
+            return false;
+        });
+    };
     switch (m.type) {
     case wire::MessageType::Set:
-        instance->store[m.text] = m.value;
+        store(instance, c, m.text, m.value);
         break;
-    case wire::MessageType::Remove:
-        instance->store.erase(m.text);
+    case wire::MessageType::Remove: {
+        const auto it = instance->store.find(m.text);
+        if (it != instance->store.end()) {
+            unstore(instance, it->first, it->second);
+            forget(m.text);
+            instance->store.erase(it);
+        }
         break;
+    }
     case wire::MessageType::RemoveMatching:
-        removeMatching(instance->store, m.text, [](const QString &) {});
+        // Only what the sender may remove; every replica skips the same keys.
+        removeMatching(
+            instance->store, m.text,
+            [&](const QString &key) {
+                return ownerOtherThan(key, c->identity,
+                    [&](QStringView who) { return instance->isMember(who); })
+                    .isEmpty();
+            },
+            [&](const QString &key, const Entry &entry) {
+                unstore(instance, key, entry);
+                forget(key);
+            });
         break;
     default:
         break;
@@ -470,29 +780,81 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
     broadcast(instance, wire::encodeBroadcast(m, ++instance->seq, c->identity));
 }
 
+void ServerCore::refuse(Connection *c, const QString &reason)
+{
+    // The peer hears every refusal; the log a line a second at most, so that
+    // a peer that keeps trying cannot flood it.
+    send(c, wire::encodeRefused(reason));
+    if (!c->lastRefusalLogged.isValid() || c->lastRefusalLogged.elapsed() >= 1000) {
+        QString line = QStringLiteral("refused %1: %2").arg(c->name(), reason);
+        if (c->refusalsNotLogged > 0)
+            line += QStringLiteral(" (and %1 more since the last such line)")
+                        .arg(c->refusalsNotLogged);
+        log(line, true);
+        c->lastRefusalLogged.start();
+        c->refusalsNotLogged = 0;
+    } else {
+        ++c->refusalsNotLogged;
+    }
+}
+
 void ServerCore::send(Connection *c, const QByteArray &frame)
 {
     if (c->dropping)
         return;
-    c->socket->write(frame);
+    writeFrame(c, frame);
     c->lastSent.restart();
     if (m_collectWrites && !c->flushQueued) {
         c->flushQueued = true;
         m_toFlush.push_back(c);
     }
     const qint64 limit = m_limits.maxPendingOutBytes + c->snapshotAllowance;
-    if (c->socket->bytesToWrite() <= limit)
-        return;
-    // The socket only hands its buffer to the system from the event loop; a
-    // burst handled in one go can pile up here even for a peer that reads.
-    // Only what the system will not take counts against the peer.
-    flushSocket(c->socket);
-    if (c->socket->bytesToWrite() > limit)
-        drop(c,
-            QStringLiteral(
-                "cut off: more than %1 bytes were waiting to be sent to it (it stopped reading)")
-                .arg(m_limits.maxPendingOutBytes),
-            DropKind::CutOff);
+    qint64 pending = c->socket->bytesToWrite();
+    if (pending > limit) {
+        // The socket only hands its buffer to the system from the event loop; a
+        // burst handled in one go can pile up here even for a peer that reads.
+        // Only what the system will not take counts against the peer.
+        flushSocket(c->socket);
+        pending = c->socket->bytesToWrite();
+        if (pending > limit) {
+            drop(c,
+                QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it (it "
+                               "stopped reading)")
+                    .arg(m_limits.maxPendingOutBytes),
+                DropKind::CutOff);
+            return;
+        }
+    }
+    if (pending > m_limits.softPendingOutBytes && !c->overSoftSince.isValid())
+        c->overSoftSince.start();
+    updateIo(c);
+}
+
+void ServerCore::writeFrame(Connection *c, const QByteArray &frame)
+{
+    // While the socket object holds nothing, the frame goes straight to the
+    // system. Going through the object would switch its write notifier on and
+    // off again, and with the event loop's notifiers in a list that costs time
+    // in proportion to the number of connections: with thousands connected,
+    // the heartbeat alone would keep the loop from everything else.
+    qsizetype written = 0;
+    const int fd = int(c->socket->socketDescriptor());
+    // Over TLS every byte must pass through the socket's encryption.
+    if (c->plain && fd >= 0 && c->socket->bytesToWrite() == 0) {
+        while (written < frame.size()) {
+            const ssize_t n = ::send(fd, frame.constData() + written,
+                size_t(frame.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                written += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            break; // full or broken: the socket object takes the rest and reports a failure
+        }
+    }
+    if (written < frame.size())
+        c->socket->write(frame.constData() + written, frame.size() - written);
 }
 
 void ServerCore::broadcast(Instance *instance, const QByteArray &frame)
@@ -553,7 +915,15 @@ void ServerCore::release(Connection *c, DropKind kind)
         socket->disconnectFromHost();
     }
     const QString identity = c->identity;
-    m_connections.remove_if([c](const std::unique_ptr<Connection> &p) { return p.get() == c; });
+    m_ioBytes -= c->ioBytes;
+    c->ioBytes = 0;
+    const auto from = m_connectionsFrom.find(c->address);
+    if (from != m_connectionsFrom.end() && --*from <= 0)
+        m_connectionsFrom.erase(from);
+    // Freed last: what follows still looks members up.
+    auto forget = qScopeGuard([this, c] {
+        m_connections.remove_if([c](const std::unique_ptr<Connection> &p) { return p.get() == c; });
+    });
 
     if (!instance)
         return;
@@ -562,8 +932,39 @@ void ServerCore::release(Connection *c, DropKind kind)
     if (it == members.end())
         return;
     members.erase(it);
-    log(QStringLiteral("%1 left \"%2\"").arg(identity, instance->name));
-    broadcast(instance, wire::encodePeer(wire::MessageType::Left, ++instance->seq, identity));
+    instance->byIdentity.remove(identity);
+    // What it owned goes with it, in the same step as its leave: nobody else
+    // could remove it, and it would count against the instance for good.
+    std::vector<QString> removed;
+    const auto naming = instance->keysNaming.find(identity);
+    if (naming != instance->keysNaming.end()) {
+        const std::set<QString> keys = std::move(*naming);
+        instance->keysNaming.erase(naming);
+        removed.reserve(keys.size());
+        for (const QString &key : keys) {
+            const auto entry = instance->store.find(key);
+            if (entry == instance->store.end())
+                continue;
+            unstore(instance, key, entry->second);
+            instance->store.erase(entry);
+            forEachIdentitySegment(key, [&](QStringView segment) {
+                if (segment == identity)
+                    return false;
+                const auto other = instance->keysNaming.find(segment.toString());
+                if (other != instance->keysNaming.end()) {
+                    other->erase(key);
+                    if (other->empty())
+                        instance->keysNaming.erase(other);
+                }
+                return false;
+            });
+            removed.push_back(key);
+        }
+    }
+    log(QStringLiteral("%1 left \"%2\"").arg(identity, instance->name)
+        + (removed.empty() ? QString()
+                           : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
+    broadcast(instance, wire::encodeLeft(++instance->seq, identity, removed));
     if (members.empty() && instance->store.empty())
         m_instances.erase(instance->name);
 }
@@ -574,11 +975,49 @@ void ServerCore::onHeartbeat()
         Connection *c = owned.get();
         if (c->dropping)
             continue;
-        if (c->lastReceived.elapsed() > m_limits.heartbeatTimeoutMs)
+        // A password's answer held back by the guess throttle waits for its
+        // verdict, which comes on a timer of its own.
+        const bool awaitingVerdict = c->handshake && c->handshake->answered;
+        if (awaitingVerdict)
+            continue;
+        if (!c->instance && c->accepted.elapsed() > m_limits.helloTimeoutMs) {
+            drop(c, QStringLiteral("no hello within %1 ms").arg(m_limits.helloTimeoutMs),
+                DropKind::Fault);
+            continue;
+        }
+        if (c->partialSince.isValid() && c->partialSince.elapsed() > m_limits.frameTimeoutMs) {
+            drop(c,
+                QStringLiteral("a frame was not completed within %1 ms")
+                    .arg(m_limits.frameTimeoutMs),
+                DropKind::Fault);
+            continue;
+        }
+        if (c->overSoftSince.isValid() && c->overSoftSince.elapsed() > m_limits.softPendingOutMs
+            && c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
+            drop(c,
+                QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it for "
+                               "more than %2 ms (it reads too slowly)")
+                    .arg(m_limits.softPendingOutBytes)
+                    .arg(m_limits.softPendingOutMs),
+                DropKind::CutOff);
+            continue;
+        }
+        if (c->lastReceived.elapsed() > m_limits.heartbeatTimeoutMs) {
+            // A busy loop may read a live peer late: what waits unread, in
+            // the socket or in the system, is a sign of life, not silence.
+            int waiting = 0;
+            const int fd = int(c->socket->socketDescriptor());
+            if (c->socket->bytesAvailable() > 0
+                || (fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)) {
+                c->lastReceived.restart();
+                continue;
+            }
             drop(c, QStringLiteral("silent for more than %1 ms").arg(m_limits.heartbeatTimeoutMs),
                 DropKind::Fault);
-        else if (c->lastSent.elapsed() >= m_limits.heartbeatIntervalMs)
+        } else if (c->instance && c->lastSent.elapsed() >= m_limits.heartbeatIntervalMs) {
+            // Only members are pinged: a connection yet to say hello has its deadline.
             send(c, wire::encodeSimple(wire::MessageType::Ping));
+        }
     }
     processDrops();
 }
@@ -664,6 +1103,20 @@ void DictionaryServer::setLogger(std::function<void(const QString &line)> logger
     d->core->setLogger(std::move(logger));
 }
 
+qint64 DictionaryServer::accountedBytes() const
+{
+    qint64 bytes = 0;
+    d->run([&] { bytes = d->core->accountedBytes(); });
+    return bytes;
+}
+
+int DictionaryServer::connectionCount() const
+{
+    int count = 0;
+    d->run([&] { count = d->core->connectionCount(); });
+    return count;
+}
+
 namespace {
 
     QMutex inProcessMutex;
@@ -689,7 +1142,7 @@ bool DictionaryServer::startInProcessServer(quint16 port)
     QMutexLocker lock(&inProcessMutex);
     if (inProcess)
         return inProcess->port() == port;
-    auto server = std::make_unique<DictionaryServer>();
+    auto server = std::make_unique<DictionaryServer>(ServerLimits::inProcess());
     server->setPassword(Credentials::serverPassword());
     try {
         server->listen(QHostAddress::Any, port);

@@ -347,6 +347,10 @@ void Link::handle(wire::Message &m)
     }
     if (m_ready) {
         switch (m.type) {
+        case MessageType::Refused:
+            // Answers our oldest unsettled operation; it takes no sequence number.
+            push({ Incoming::Kind::Message, std::move(m), QString() });
+            return;
         case MessageType::SetBroadcast:
         case MessageType::RemoveBroadcast:
         case MessageType::RemoveMatchingBroadcast:
@@ -388,13 +392,16 @@ void Link::handle(wire::Message &m)
             m_lastSeq = m.seq;
             m_state->maxKeyBytes = m.maxKeyBytes;
             m_state->maxStringValueBytes = m.maxStringValueBytes;
+            m_state->members = std::move(m.names);
         }
         if (m.heartbeatIntervalMs > 0)
             m_heartbeatIntervalMs = m.heartbeatIntervalMs;
         if (m.heartbeatTimeoutMs > 0)
             m_heartbeatTimeoutMs = m.heartbeatTimeoutMs;
+        // A leave lists the keys the leaver owned: up to what it may own.
         m_decoder.setMaxFrameBytes(
-            std::max<qint64>(m.maxFrameBytes, ServerLimits().maxFrameBytes) + 64 * 1024);
+            std::max<qint64>(m.maxFrameBytes, ServerLimits().maxFrameBytes)
+            + std::clamp<qint64>(2 * m.maxOwnedBytes, 0, 256ll << 20) + 64 * 1024);
         m_timer->setInterval(int(std::clamp<qint64>(
             std::min(m_heartbeatIntervalMs / 2, m_heartbeatTimeoutMs / 4), 10, 250)));
         return;

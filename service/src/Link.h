@@ -57,6 +57,7 @@ struct LinkState
     Store snapshot;
     qint64 maxKeyBytes = 0;
     qint64 maxStringValueBytes = 0;
+    std::vector<QString> members; // present before this connection joined
 
     // Owner -> network: frames to send; one wake-up covers a whole burst.
     QByteArray outbox;

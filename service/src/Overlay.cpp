@@ -1,5 +1,7 @@
 #include "Overlay.h"
 
+#include "Pattern.h"
+
 namespace vosk {
 
 void Overlay::set(quint64 id, const QString &key, const Value &value)
@@ -20,7 +22,13 @@ void Overlay::removePrefix(quint64 id, const QString &prefix)
     m_prefixRemovals.emplace_back(id, prefix);
 }
 
-std::optional<Value> Overlay::lookup(const QString &key, quint64 minId) const
+void Overlay::notify(quint64 id)
+{
+    m_ops.push_back({ id, Kind::Notify, QString() });
+}
+
+std::optional<Value> Overlay::lookup(const QString &key, quint64 minId,
+    const std::function<bool(const QString &)> &mayRemove) const
 {
     std::optional<Value> result;
     quint64 resultId = 0;
@@ -33,7 +41,7 @@ std::optional<Value> Overlay::lookup(const QString &key, quint64 minId) const
     for (auto r = m_prefixRemovals.crbegin(); r != m_prefixRemovals.crend(); ++r) {
         if (r->first < minId || r->first <= resultId)
             break;
-        if (key.startsWith(r->second))
+        if (hasPrefix(key, r->second) && mayRemove(key))
             return Value();
     }
     return result;
@@ -45,6 +53,8 @@ void Overlay::confirmOldest()
         return;
     const Op op = m_ops.front();
     m_ops.pop_front();
+    if (op.kind == Kind::Notify)
+        return;
     if (op.kind == Kind::RemovePrefix) {
         if (!m_prefixRemovals.empty() && m_prefixRemovals.front().first == op.id)
             m_prefixRemovals.pop_front();

@@ -11,10 +11,19 @@ inline bool isPrefixPattern(const QString &pattern)
     return pattern.endsWith(QLatin1Char('*'));
 }
 
+// Whether `key` begins with `prefix`. Unlike QString::startsWith it does not
+// tell a null string from an empty one: the key "" decoded from the wire is
+// null, and it must still begin with the empty prefix of the pattern "*".
+inline bool hasPrefix(QStringView key, QStringView prefix)
+{
+    return key.size() >= prefix.size()
+        && (prefix.isEmpty() || key.first(prefix.size()) == prefix);
+}
+
 inline bool patternMatches(const QString &pattern, const QString &key)
 {
     if (isPrefixPattern(pattern))
-        return key.startsWith(QStringView(pattern).chopped(1));
+        return hasPrefix(key, QStringView(pattern).chopped(1));
     return key == pattern;
 }
 

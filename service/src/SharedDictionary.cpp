@@ -1,6 +1,7 @@
 #include "vosk/SharedDictionary.h"
 
 #include "ClientConnection.h"
+#include "Ownership.h"
 #include "vosk/Credentials.h"
 #include "vosk/DictionaryServer.h"
 #include "vosk/Error.h"
@@ -214,6 +215,7 @@ void ClientConnection::open(const QString &name, const Value &location)
         m_replica = std::move(link->snapshot);
         m_maxKeyBytes = link->maxKeyBytes;
         m_maxStringValueBytes = link->maxStringValueBytes;
+        m_members = QSet<QString>(link->members.begin(), link->members.end());
         link->target = q;
         link->deliver = [this] { processInbound(); };
         // Broadcasts that came right behind the snapshot wait for Activate.
@@ -254,6 +256,7 @@ void ClientConnection::close()
     m_state = State::Closed;
     m_replica.clear();
     m_overlay.clear();
+    m_members.clear();
     clearPending();
     ++m_generation;
 }
@@ -267,7 +270,8 @@ Value ClientConnection::item(const QString &key) const
     if (m_state == State::Closed || (m_state == State::Lost && m_callbackDepth == 0))
         checkWritable(key);
     const quint64 minId = m_callbackDepth > 0 ? m_callbackFirstOp : 0;
-    if (const auto pending = m_overlay.lookup(key, minId))
+    if (const auto pending = m_overlay.lookup(
+            key, minId, [this](const QString &k) { return mayRemove(k, m_identity); }))
         return *pending;
     const auto it = m_replica.find(key);
     return it == m_replica.end() ? Value() : it->second;
@@ -283,7 +287,7 @@ QStringList ClientConnection::keys(const QString &pattern) const
     const QString prefix = pattern.chopped(1);
     QStringList keys;
     for (auto it = m_replica.lower_bound(prefix);
-         it != m_replica.end() && it->first.startsWith(prefix); ++it)
+         it != m_replica.end() && hasPrefix(it->first, prefix); ++it)
         keys.append(it->first);
     return keys;
 }
@@ -311,6 +315,22 @@ void ClientConnection::checkValue(const Value &value) const
         throw Error(QStringLiteral(
             "A string value is longer than the %1 bytes the shared dictionary allows.")
                         .arg(m_maxStringValueBytes));
+}
+
+bool ClientConnection::mayRemove(const QString &key, const QString &who) const
+{
+    return ownerOtherThan(key, who, [this](QStringView member) {
+        return m_members.contains(member.toString());
+    }).isEmpty();
+}
+
+void ClientConnection::checkOwnership(const QString &key) const
+{
+    const QString owner = ownerOtherThan(
+        key, m_identity, [this](QStringView member) { return m_members.contains(member.toString()); });
+    if (!owner.isEmpty())
+        throw Error(QCoreApplication::translate("vosk", "The key \"%1\" belongs to participant %2.")
+                        .arg(key, owner));
 }
 
 void ClientConnection::send(const QByteArray &frame)
@@ -350,6 +370,7 @@ void ClientConnection::send(const QByteArray &frame)
 void ClientConnection::setItem(const QString &key, const Value &value)
 {
     checkWritable(key);
+    checkOwnership(key);
     checkValue(value);
     send(wire::encodeSet(key, value));
     m_overlay.set(m_nextOpId++, key, value);
@@ -358,6 +379,7 @@ void ClientConnection::setItem(const QString &key, const Value &value)
 void ClientConnection::remove(const QString &key)
 {
     checkWritable(key);
+    checkOwnership(key);
     send(wire::encodeRemove(key));
     m_overlay.remove(m_nextOpId++, key);
 }
@@ -366,10 +388,13 @@ void ClientConnection::removeMatching(const QString &pattern)
 {
     checkWritable(pattern);
     send(wire::encodeRemoveMatching(pattern));
+    // It removes only what this connection may remove: another's key stays.
     if (isPrefixPattern(pattern))
         m_overlay.removePrefix(m_nextOpId++, pattern.chopped(1));
-    else
+    else if (mayRemove(pattern, m_identity))
         m_overlay.remove(m_nextOpId++, pattern);
+    else
+        m_overlay.notify(m_nextOpId++); // settled by its echo all the same
 }
 
 void ClientConnection::notify(const QString &key, const Value &value, const Value (&args)[4])
@@ -379,6 +404,7 @@ void ClientConnection::notify(const QString &key, const Value &value, const Valu
     for (const Value &a : args)
         checkValue(a);
     send(wire::encodeNotify(key, value, args));
+    m_overlay.notify(m_nextOpId++);
 }
 
 // ---- subscriptions -------------------------------------------------------
@@ -519,7 +545,8 @@ void ClientConnection::apply(Incoming &in)
             m_overlay.confirmOldest();
         std::vector<QString> removed;
         vosk::removeMatching(
-            m_replica, m.text, [&](const QString &key) { removed.push_back(key); });
+            m_replica, m.text, [&](const QString &key) { return mayRemove(key, m.who); },
+            [&](const QString &key, const Value &) { removed.push_back(key); });
         const std::shared_ptr<bool> alive = m_alive;
         const quint64 generation = m_generation;
         for (const QString &key : removed) {
@@ -530,11 +557,35 @@ void ClientConnection::apply(Incoming &in)
         break;
     }
     case wire::MessageType::NotifyBroadcast:
+        if (own)
+            m_overlay.confirmOldest();
         deliver(m.text, [&](IVoskShDictSubscriber *s) { s->OnNotify(q, m.text, m.value, m.who); });
         break;
-    case wire::MessageType::Left:
+    case wire::MessageType::Joined:
+        m_members.insert(m.who);
+        break;
+    case wire::MessageType::Left: {
+        // The server removed what the leaver owned; so does every replica,
+        // in the order given, before the leave is reported.
+        m_members.remove(m.who);
+        const std::shared_ptr<bool> alive = m_alive;
+        const quint64 generation = m_generation;
+        for (const QString &key : m.names) {
+            if (!m_replica.erase(key))
+                continue;
+            deliver(key, [&](IVoskShDictSubscriber *s) { s->OnRemove(q, key); });
+            if (!*alive || generation != m_generation)
+                return;
+        }
         if (!own)
             invokeCallback([&] { Q_EMIT q->OnUserLeave(m.who); });
+        break;
+    }
+    case wire::MessageType::Refused:
+        // Nothing of it was applied: it leaves the overlay, and the owner hears why.
+        m_overlay.refuseOldest();
+        qCWarning(lcClient).noquote() << "the server refused an operation:" << m.text;
+        invokeCallback([&] { Q_EMIT q->operationRefused(m.text); });
         break;
     default:
         break;
@@ -668,6 +719,11 @@ QString SharedDictionary::locationDescription() const
 QStringList SharedDictionary::Keys(const QString &pattern) const
 {
     return d->keys(pattern);
+}
+
+qsizetype SharedDictionary::pendingOperations() const
+{
+    return d->pendingOperations();
 }
 
 } // namespace vosk

@@ -334,6 +334,18 @@ namespace {
             return r.ok();
         };
         auto seqAndWho = [&] { return r.unsignedInteger(m.seq) && r.text(m.who); };
+        auto textList = [&](std::vector<QString> &out) {
+            quint64 n = 0;
+            if (!r.enterArray(n))
+                return false;
+            for (quint64 i = 0; i < n; ++i) {
+                QString item;
+                if (!r.text(item))
+                    return false;
+                out.push_back(std::move(item));
+            }
+            return r.leaveArray();
+        };
         auto notifyValues = [&] {
             return r.value(m.value) && r.value(m.args[0]) && r.value(m.args[1])
                 && r.value(m.args[2]) && r.value(m.args[3]);
@@ -345,11 +357,13 @@ namespace {
             (void)(expect(3) && r.integer(0, maxInt, m.version) && r.text(m.text));
             break;
         case MessageType::Welcome:
-            (void)(expect(9) && r.integer(0, maxInt, m.version) && r.text(m.who)
+            (void)(expect(12) && r.integer(0, maxInt, m.version) && r.text(m.who)
                 && r.unsignedInteger(m.seq) && r.integer(0, maxInt, m.heartbeatIntervalMs)
                 && r.integer(0, maxInt, m.heartbeatTimeoutMs)
                 && r.integer(0, maxInt, m.maxFrameBytes) && r.integer(0, maxInt, m.maxKeyBytes)
-                && r.integer(0, maxInt, m.maxStringValueBytes));
+                && r.integer(0, maxInt, m.maxStringValueBytes)
+                && r.integer(0, maxInt, m.maxOwnedKeys) && r.integer(0, maxInt, m.maxOwnedBytes)
+                && textList(m.names));
             break;
         case MessageType::SnapshotChunk: {
             if (length % 2 != 1) {
@@ -377,6 +391,7 @@ namespace {
         case MessageType::Remove:
         case MessageType::RemoveMatching:
         case MessageType::Error:
+        case MessageType::Refused:
             (void)(expect(2) && r.text(m.text));
             break;
         case MessageType::Notify:
@@ -397,8 +412,10 @@ namespace {
             (void)(expect(9) && seqAndWho() && r.text(m.text) && notifyValues());
             break;
         case MessageType::Joined:
-        case MessageType::Left:
             (void)(expect(3) && seqAndWho());
+            break;
+        case MessageType::Left:
+            (void)(expect(4) && seqAndWho() && textList(m.names));
             break;
         default:
             r.fail(QStringLiteral("unknown message type %1").arg(int(m.type)));
@@ -431,6 +448,7 @@ namespace {
         case MessageType::Joined:
         case MessageType::Left:
         case MessageType::Error:
+        case MessageType::Refused:
             return true;
         }
         return false;
@@ -447,20 +465,33 @@ QByteArray encodeHello(const QString &instance)
     return w.finish();
 }
 
-QByteArray encodeWelcome(const QString &identity, quint64 seq, qint64 heartbeatIntervalMs,
-    qint64 heartbeatTimeoutMs, qint64 maxFrameBytes, qint64 maxKeyBytes, qint64 maxStringValueBytes)
+namespace {
+
+    QByteArray welcomeFrame(qint64 version, const Message &m)
+    {
+        FrameWriter w;
+        w.begin(MessageType::Welcome, 12);
+        w.cbor().append(version);
+        w.cbor().append(m.who);
+        w.cbor().append(m.seq);
+        w.cbor().append(m.heartbeatIntervalMs);
+        w.cbor().append(m.heartbeatTimeoutMs);
+        w.cbor().append(m.maxFrameBytes);
+        w.cbor().append(m.maxKeyBytes);
+        w.cbor().append(m.maxStringValueBytes);
+        w.cbor().append(m.maxOwnedKeys);
+        w.cbor().append(m.maxOwnedBytes);
+        w.cbor().startArray(m.names.size());
+        for (const QString &name : m.names)
+            w.cbor().append(name);
+        return w.finish();
+    }
+
+} // namespace
+
+QByteArray encodeWelcome(const Message &m)
 {
-    FrameWriter w;
-    w.begin(MessageType::Welcome, 9);
-    w.cbor().append(qint64(ProtocolVersion));
-    w.cbor().append(identity);
-    w.cbor().append(seq);
-    w.cbor().append(heartbeatIntervalMs);
-    w.cbor().append(heartbeatTimeoutMs);
-    w.cbor().append(maxFrameBytes);
-    w.cbor().append(maxKeyBytes);
-    w.cbor().append(maxStringValueBytes);
-    return w.finish();
+    return welcomeFrame(ProtocolVersion, m);
 }
 
 QByteArray encodeSnapshotChunk(const std::vector<std::pair<QString, Value>> &entries)
@@ -541,12 +572,32 @@ QByteArray encodeAuthenticate(const QByteArray &mac)
     return w.finish();
 }
 
-QByteArray encodePeer(MessageType joinedOrLeft, quint64 seq, const QString &identity)
+QByteArray encodeRefused(const QString &reason)
 {
     FrameWriter w;
-    w.begin(joinedOrLeft, 3);
+    w.begin(MessageType::Refused, 2);
+    w.cbor().append(reason);
+    return w.finish();
+}
+
+QByteArray encodeJoined(quint64 seq, const QString &identity)
+{
+    FrameWriter w;
+    w.begin(MessageType::Joined, 3);
     w.cbor().append(seq);
     w.cbor().append(identity);
+    return w.finish();
+}
+
+QByteArray encodeLeft(quint64 seq, const QString &identity, const std::vector<QString> &keys)
+{
+    FrameWriter w;
+    w.begin(MessageType::Left, 4);
+    w.cbor().append(seq);
+    w.cbor().append(identity);
+    w.cbor().startArray(keys.size());
+    for (const QString &key : keys)
+        w.cbor().append(key);
     return w.finish();
 }
 
@@ -591,19 +642,8 @@ QByteArray encode(const Message &m)
         w.cbor().append(m.text);
         return w.finish();
     }
-    case MessageType::Welcome: {
-        FrameWriter w;
-        w.begin(MessageType::Welcome, 9);
-        w.cbor().append(m.version);
-        w.cbor().append(m.who);
-        w.cbor().append(m.seq);
-        w.cbor().append(m.heartbeatIntervalMs);
-        w.cbor().append(m.heartbeatTimeoutMs);
-        w.cbor().append(m.maxFrameBytes);
-        w.cbor().append(m.maxKeyBytes);
-        w.cbor().append(m.maxStringValueBytes);
-        return w.finish();
-    }
+    case MessageType::Welcome:
+        return welcomeFrame(m.version, m); // as received, so that a round trip keeps it
     case MessageType::SnapshotChunk:
         return encodeSnapshotChunk(m.entries);
     case MessageType::SnapshotEnd:
@@ -625,9 +665,12 @@ QByteArray encode(const Message &m)
         return encodeChallenge(m.bytes);
     case MessageType::Authenticate:
         return encodeAuthenticate(m.bytes);
+    case MessageType::Refused:
+        return encodeRefused(m.text);
     case MessageType::Joined:
+        return encodeJoined(m.seq, m.who);
     case MessageType::Left:
-        return encodePeer(m.type, m.seq, m.who);
+        return encodeLeft(m.seq, m.who, m.names);
     case MessageType::SetBroadcast:
     case MessageType::RemoveBroadcast:
     case MessageType::RemoveMatchingBroadcast:

@@ -40,6 +40,7 @@ enum class MessageType : quint8 {
     Joined = 34,
     Left = 35,
     Error = 40,
+    Refused = 41,
 };
 
 // One decoded frame. Which fields are meaningful depends on the type; the
@@ -59,6 +60,10 @@ struct Message
     qint64 maxFrameBytes = 0;
     qint64 maxKeyBytes = 0;
     qint64 maxStringValueBytes = 0;
+    qint64 maxOwnedKeys = 0;
+    qint64 maxOwnedBytes = 0;
+    // welcome: the members already present; left: the keys removed with the leaver
+    std::vector<QString> names;
     std::vector<std::pair<QString, Value>> entries; // snapshot chunk
     QByteArray bytes; // challenge: the nonce; authenticate: the MAC
 };
@@ -68,9 +73,8 @@ constexpr int AuthBytes = 32;
 
 // Encoders: each returns a whole frame, header included, ready to be written.
 QByteArray encodeHello(const QString &instance);
-QByteArray encodeWelcome(const QString &identity, quint64 seq, qint64 heartbeatIntervalMs,
-    qint64 heartbeatTimeoutMs, qint64 maxFrameBytes, qint64 maxKeyBytes,
-    qint64 maxStringValueBytes);
+// The welcome carries the fields of a Welcome message; the version is always ours.
+QByteArray encodeWelcome(const Message &welcome);
 QByteArray encodeSnapshotChunk(const std::vector<std::pair<QString, Value>> &entries);
 QByteArray encodeSimple(MessageType type); // ping, pong, goodbye, snapshot end
 QByteArray encodeSet(const QString &key, const Value &value);
@@ -80,7 +84,9 @@ QByteArray encodeNotify(const QString &key, const Value &value, const Value (&ar
 QByteArray encodeError(const QString &message);
 QByteArray encodeChallenge(const QByteArray &nonce);
 QByteArray encodeAuthenticate(const QByteArray &mac);
-QByteArray encodePeer(MessageType joinedOrLeft, quint64 seq, const QString &identity);
+QByteArray encodeRefused(const QString &reason);
+QByteArray encodeJoined(quint64 seq, const QString &identity);
+QByteArray encodeLeft(quint64 seq, const QString &identity, const std::vector<QString> &keys);
 // Turns a request from `who` into the broadcast the server sends to everyone.
 QByteArray encodeBroadcast(const Message &request, quint64 seq, const QString &who);
 // Decoded message back into a frame; used for the round-trip tests and fuzzing.

@@ -65,7 +65,7 @@ void TestFaults::badInputClosesOnlyThatConnection_data()
     QTest::newRow("operation before hello")
         << wire::encodeSet(QStringLiteral("/k"), qint16(1)) << "before hello";
     QTest::newRow("server message from a client")
-        << hello + wire::encodePeer(wire::MessageType::Left, 1, QStringLiteral("u1-0000"))
+        << hello + wire::encodeLeft(1, QStringLiteral("u1-0000"), {})
         << "not one a client sends";
     QTest::newRow("key too long") << hello
             + wire::encodeSet(QString(2000, QLatin1Char('k')), qint16(1))
@@ -308,8 +308,15 @@ public:
             char hello[256];
             if (m_peer < 0 || ::recv(m_peer, hello, sizeof hello, 0) <= 0)
                 return;
-            const QByteArray reply = wire::encodeWelcome(QStringLiteral("u1-0001"), 5, 1000, 4000,
-                                         1 << 20, 1024, 65536)
+            wire::Message welcome;
+            welcome.who = QStringLiteral("u1-0001");
+            welcome.seq = 5;
+            welcome.heartbeatIntervalMs = 1000;
+            welcome.heartbeatTimeoutMs = 4000;
+            welcome.maxFrameBytes = 1 << 20;
+            welcome.maxKeyBytes = 1024;
+            welcome.maxStringValueBytes = 65536;
+            const QByteArray reply = wire::encodeWelcome(welcome)
                 + wire::encodeSimple(wire::MessageType::SnapshotEnd) + after;
             ::send(m_peer, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL);
         });
@@ -336,8 +343,8 @@ void TestFaults::misbehavingServer_data()
     QTest::addColumn<QByteArray>("after");
     QTest::addColumn<QString>("reason");
     QTest::newRow("gap in the sequence")
-        << wire::encodePeer(wire::MessageType::Joined, 6, QStringLiteral("u1-0001"))
-            + wire::encodePeer(wire::MessageType::Left, 8, QStringLiteral("u2-0002"))
+        << wire::encodeJoined(6, QStringLiteral("u1-0001"))
+            + wire::encodeLeft(8, QStringLiteral("u2-0002"), {})
         << "skipped operations";
     QTest::newRow("garbage") << QByteArray("\0\0\0\3abc", 7) << "malformed";
     QTest::newRow("client message from the server")

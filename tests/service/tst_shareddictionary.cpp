@@ -33,6 +33,7 @@ private Q_SLOTS:
     void connectedLifecycle();
     void patternsBeforeOpenAndUnsubscribing();
     void removeAndRemoveMatching();
+    void starMatchesTheEmptyKey();
     void addChangeRemoveCallbacks();
     void userLeaveWhenPeerCloses();
     void secondOpenReplacesTheConnection();
@@ -286,6 +287,37 @@ void TestSharedDictionary::removeAndRemoveMatching()
         QCOMPARE(d->Item(QStringLiteral("/shdictcanvas/u3-ab/oldx")), Value(qint32(1)));
         QVERIFY(d->Item(QStringLiteral("/mouse/u3-ab/x")).isEmpty());
     }
+}
+
+// The empty key is a key like any other: "*" lists it and removes it, at the
+// server and in every replica, however it was decoded.
+void TestSharedDictionary::starMatchesTheEmptyKey()
+{
+    SharedDictionary a, b;
+    Recorder rb;
+    b.Subscriptions(&rb).Add(QStringLiteral("*"));
+    m_fixture->open(a);
+    m_fixture->open(b);
+    a.setItem(QString(), qint16(1));
+    a.setItem(QStringLiteral("/x"), qint16(2));
+    a.setItem(QStringLiteral("/y"), qint16(3));
+    QTRY_COMPARE(rb.count(QStringLiteral("add")), 3);
+    const QStringList all = { QString(), QStringLiteral("/x"), QStringLiteral("/y") };
+    QCOMPARE(b.Keys(QStringLiteral("*")), all);
+    QCOMPARE(b.Keys(QString()), QStringList { QString() });
+
+    SharedDictionary c; // its replica comes from the snapshot
+    m_fixture->open(c);
+    QCOMPARE(c.Keys(QStringLiteral("*")), all);
+
+    a.RemoveMatching(QStringLiteral("*"));
+    QVERIFY(a.Item(QString()).isEmpty());
+    QTRY_COMPARE(rb.count(QStringLiteral("remove")), 3);
+    QTRY_COMPARE(c.Keys(QStringLiteral("*")), QStringList());
+    QCOMPARE(b.Keys(QStringLiteral("*")), QStringList());
+    SharedDictionary d; // what the server holds
+    m_fixture->open(d);
+    QCOMPARE(d.Keys(QStringLiteral("*")), QStringList());
 }
 
 void TestSharedDictionary::addChangeRemoveCallbacks()

@@ -48,6 +48,9 @@ static void compareMessages(const Message &a, const Message &b)
     QCOMPARE(a.maxKeyBytes, b.maxKeyBytes);
     QCOMPARE(a.maxStringValueBytes, b.maxStringValueBytes);
     QCOMPARE(a.bytes, b.bytes);
+    QCOMPARE(a.maxOwnedKeys, b.maxOwnedKeys);
+    QCOMPARE(a.maxOwnedBytes, b.maxOwnedBytes);
+    QCOMPARE(a.names, b.names);
     QCOMPARE(a.entries.size(), b.entries.size());
     for (size_t i = 0; i < a.entries.size(); ++i) {
         QCOMPARE(a.entries[i].first, b.entries[i].first);
@@ -72,7 +75,12 @@ static QList<Message> sampleMessages()
     welcome.maxFrameBytes = 1 << 20;
     welcome.maxKeyBytes = 1024;
     welcome.maxStringValueBytes = 65536;
-    all << welcome;
+    welcome.maxOwnedKeys = 100000;
+    welcome.maxOwnedBytes = 16 << 20;
+    welcome.names = { QStringLiteral("u1-0001"), QStringLiteral("u2-ffff") };
+    Message alone = welcome; // the first to join: no members yet
+    alone.names.clear();
+    all << welcome << alone;
 
     Message chunk = make(MessageType::SnapshotChunk);
     chunk.entries = { { QStringLiteral("/a"), Value(qint16(-3)) },
@@ -104,9 +112,17 @@ static QList<Message> sampleMessages()
     Message left = make(MessageType::Left);
     left.seq = 9;
     left.who = QStringLiteral("u2-1234");
+    left.names = { QStringLiteral("/location/u2-1234/x"), QString(), QStringLiteral("/ü/u2-1234") };
+    Message leftBare = left; // owned nothing
+    leftBare.names.clear();
+    Message joined = make(MessageType::Joined);
+    joined.seq = 8;
+    joined.who = QStringLiteral("u3-00ff");
     Message error = make(MessageType::Error);
     error.text = QStringLiteral("The server closed the connection: too big.");
-    all << left << error;
+    Message refused = make(MessageType::Refused);
+    refused.text = QStringLiteral("The key \"/location/u3-9f0c/x\" belongs to participant u3-9f0c.");
+    all << left << leftBare << joined << error << refused;
 
     // Byte strings with every byte value, zero and high bytes included.
     Message challenge = make(MessageType::Challenge);
@@ -121,8 +137,9 @@ static QList<Message> sampleMessages()
 void TestWire::roundTrip_data()
 {
     QTest::addColumn<Message>("message");
+    int row = 0;
     for (const Message &m : sampleMessages())
-        QTest::addRow("type %d", int(m.type)) << m;
+        QTest::addRow("%d: type %d", row++, int(m.type)) << m;
 }
 
 void TestWire::roundTrip()
@@ -288,6 +305,28 @@ void TestWire::badFrames_data()
         w.startArray(2);
         w.append(3);
         w.append(QStringLiteral("/k"));
+        w.endArray();
+    }));
+    QTest::newRow("left without its keys") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(3);
+        w.append(35);
+        w.append(9);
+        w.append(QStringLiteral("u2-1234"));
+        w.endArray();
+    }));
+    QTest::newRow("left key not text") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(4);
+        w.append(35);
+        w.append(9);
+        w.append(QStringLiteral("u2-1234"));
+        w.startArray(1);
+        w.append(7);
+        w.endArray();
+        w.endArray();
+    }));
+    QTest::newRow("refused without a reason") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(1);
+        w.append(41);
         w.endArray();
     }));
     QTest::newRow("garbage") << QByteArray::fromHex("00000005ffffffffff");

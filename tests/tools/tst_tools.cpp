@@ -485,6 +485,72 @@ private Q_SLOTS:
         QVERIFY2(err.contains(message), qPrintable(err));
     }
 
+    // A command the server refuses fails, with the reason, and stores nothing.
+    void refusalsFailTheCommand()
+    {
+        // Another participant's key: refused before anything is sent.
+        QProcess watch;
+        startVoskdict(watch, { "watch", "/k" });
+        QByteArray err;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                err += watch.readAllStandardError();
+                return err.contains("watching");
+            },
+            WaitMs));
+        const QString owner = QRegularExpression(QStringLiteral(" as (\\S+)"))
+                                  .match(QString::fromUtf8(err))
+                                  .captured(1);
+        QVERIFY2(!owner.isEmpty(), err.constData());
+        const QString key = QStringLiteral("/location/%1/x").arg(owner);
+        for (const QStringList &attack :
+            { QStringList { "set", key, "int32", "-99999" }, QStringList { "remove", key } }) {
+            const Run run = voskdict(attack);
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY2(run.err.contains(QStringLiteral("belongs to participant %1").arg(owner)),
+                qPrintable(run.err));
+        }
+        watch.terminate();
+        QVERIFY(watch.waitForFinished(WaitMs));
+
+        // The server's memory budget: refused by the server, after sending.
+        Server small({ QStringLiteral("--max-memory"), QStringLiteral("64K") });
+        QVERIFY(small.waitUntilListening());
+        QProcess process;
+        process.start(QStringLiteral(VOSKDICT_PATH),
+            { "--location", small.location(), "set", "/big", "string", QString(40000, 'x') });
+        QVERIFY(process.waitForFinished(WaitMs));
+        QCOMPARE(process.exitCode(), 1);
+        const QString message = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(message.contains(QLatin1String("refused")) && message.contains(QLatin1String("memory")),
+            qPrintable(message));
+        QTRY_VERIFY_WITH_TIMEOUT(small.log().contains(QLatin1String("refused")), WaitMs);
+        process.start(QStringLiteral(VOSKDICT_PATH), { "--location", small.location(), "list" });
+        QVERIFY(process.waitForFinished(WaitMs));
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    }
+
+    void serverRejectsBadLimits_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("memory without a size") << QStringList { "--max-memory", "lots" } << "is not a size";
+        QTest::newRow("zero connections") << QStringList { "--max-connections", "0" } << "positive number";
+        QTest::newRow("per address garbage")
+            << QStringList { "--max-connections-per-address", "x" } << "positive number";
+    }
+    void serverRejectsBadLimits()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QProcess server;
+        server.start(QStringLiteral(VOSKDICTD_PATH),
+            QStringList { "--bind", "127.0.0.1", "--port", "0" } + arguments);
+        QVERIFY(server.waitForFinished(WaitMs));
+        QCOMPARE(server.exitCode(), 2);
+        QVERIFY(QString::fromUtf8(server.readAllStandardError()).contains(message));
+    }
+
     void serverRefusesTakenPort()
     {
         QTcpServer occupant;

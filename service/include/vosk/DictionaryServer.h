@@ -9,17 +9,48 @@
 
 namespace vosk {
 
-// Limits that protect the server and every participant from a bad peer.
+// Limits that protect the server and every participant from a bad peer; the
+// one place where the server's bounds are set. Every refusal is logged.
 struct ServerLimits
 {
     qint64 maxFrameBytes = 1 << 20;          // a frame larger than this closes the connection
     int maxKeyBytes = 1024;                  // UTF-8 bytes of a key or pattern
     int maxStringValueBytes = 64 * 1024;     // UTF-8 bytes of a string value
     int maxNameBytes = 256;                  // UTF-8 bytes of an instance name
-    qint64 maxPendingOutBytes = 32ll << 20;  // a consumer further behind than this is cut off
-    int maxKeysPerInstance = 1000000;
+
+    // What one participant may own (keys naming its identity), and what all
+    // participants of an instance together may store under keys nobody owns.
+    // A write beyond them is refused; the connection stays.
+    qint64 maxOwnedKeys = 100000;
+    qint64 maxOwnedBytes = 16ll << 20;
+    qint64 maxUnownedKeys = 1000000;
+    qint64 maxUnownedBytes = 256ll << 20;
+    // Everything the server holds for its peers: stored keys and values,
+    // unfinished input and output not yet taken by the system. Beyond it new
+    // writes are refused and joins that need a snapshot are turned away.
+    qint64 maxMemoryBytes = 1ll << 30;
+
+    int maxInstances = 10000;
+    int maxConnections = 10000;              // beyond it a new connection is turned away
+    int maxConnectionsPerAddress = 1000;     // from one source address, loopback included
+
+    qint64 maxPendingOutBytes = 32ll << 20;  // a consumer further behind than this is cut off at once
+    qint64 softPendingOutBytes = 8ll << 20;  // ... and one further behind than this
+    int softPendingOutMs = 60000;            // for longer than this
+    int helloTimeoutMs = 5000;               // a connection must say hello this soon
+    int frameTimeoutMs = 10000;              // a frame once started must be complete this soon
     int heartbeatIntervalMs = 1000;          // idle connections are pinged this often
     int heartbeatTimeoutMs = 4000;           // a connection silent this long is dropped
+
+    // The defaults of the server a program starts inside itself: it shares
+    // the machine with a desktop, so it keeps to less memory.
+    static ServerLimits inProcess()
+    {
+        ServerLimits limits;
+        limits.maxMemoryBytes = 256ll << 20;
+        limits.maxUnownedBytes = 64ll << 20;
+        return limits;
+    }
 };
 
 // A dictionary server: hosts any number of named instances and listens on TCP.
@@ -45,8 +76,14 @@ public:
     // reason when one cannot be read or the two do not belong together.
     void setTlsFiles(const QString &certificateFile, const QString &keyFile);
 
-    // Receives one line per join, leave and dropped connection, from the server thread.
+    // Receives one line per join, leave, dropped connection and refusal, from
+    // the server thread.
     void setLogger(std::function<void(const QString &line)> logger);
+
+    // The bytes counted against ServerLimits::maxMemoryBytes right now.
+    qint64 accountedBytes() const;
+    // Connections open right now, whether or not they said hello.
+    int connectionCount() const;
 
     // The server started inside this process by SharedDictionary::Open without
     // a location, or nullptr.

@@ -54,9 +54,12 @@ public:
     // Item let: creates or replaces `key`, type kept.
     void setItem(const QString &key, const Value &value);
     // Removes exactly `key`; removing a key that is not stored does nothing.
+    // A key with another connected participant's identity as one of its
+    // "/"-separated segments belongs to that participant: setting or removing
+    // it throws vosk::Error. When a participant leaves, its keys go with it.
     void Remove(const QString &key);
     // "prefix*" removes every key beginning with "prefix"; without a trailing
-    // "*" it removes exactly that key.
+    // "*" it removes exactly that key. Keys of other participants stay.
     void RemoveMatching(const QString &pattern);
     // Sends a notification to every subscriber of `key` in the instance, this
     // connection included. The receivers' Who is this connection's Identity.
@@ -80,12 +83,19 @@ public:
     // The keys that `pattern` matches, sorted, as the server has confirmed
     // them to this connection (own writes appear once sequenced). For tools.
     QStringList Keys(const QString &pattern = QStringLiteral("*")) const;
+    // Operations (writes, removals, notifications) sent that the server has
+    // neither confirmed nor refused yet. For tools that must know the outcome.
+    qsizetype pendingOperations() const;
 
 Q_SIGNALS:
     // Another connection of the instance left (closed, died, or went silent).
     void OnUserLeave(const QString &Who);
     // This connection was lost without Close (the server went away or cut it off).
     void connectionLost(const QString &reason);
+    // The server refused an operation this connection sent (another
+    // participant's key, a quota, the server's memory): nothing of it was
+    // applied, and the connection stays.
+    void operationRefused(const QString &reason);
 
 private:
     std::unique_ptr<ClientConnection> d;

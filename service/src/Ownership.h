@@ -1,0 +1,87 @@
+#pragma once
+
+// Who may change a key. A key that has a connected participant's identity as
+// one of its "/"-separated segments belongs to that participant: only it may
+// set or remove the key. The server enforces the rule; every replica applies
+// it to removals the same way, with the members as of the same sequence
+// number, so that all of them stay identical.
+
+#include "vosk/Value.h"
+
+#include <QString>
+#include <QStringView>
+
+namespace vosk {
+
+// Identities are "u" + join counter + "-" + 4 lowercase hex digits.
+inline bool looksLikeIdentity(QStringView s)
+{
+    if (s.size() < 7 || s.front() != QLatin1Char('u'))
+        return false;
+    const qsizetype dash = s.size() - 5;
+    if (s.at(dash) != QLatin1Char('-'))
+        return false;
+    for (qsizetype i = 1; i < dash; ++i) {
+        if (s.at(i) < QLatin1Char('0') || s.at(i) > QLatin1Char('9'))
+            return false;
+    }
+    for (qsizetype i = dash + 1; i < s.size(); ++i) {
+        const QChar c = s.at(i);
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+
+// Calls f(segment) for every segment of `key` that has the form of an
+// identity; stops early when f returns true. Returns whether it stopped.
+template<typename F> bool forEachIdentitySegment(QStringView key, F &&f)
+{
+    qsizetype start = 0;
+    while (start <= key.size()) {
+        qsizetype end = key.indexOf(QLatin1Char('/'), start);
+        if (end < 0)
+            end = key.size();
+        const QStringView segment = key.sliced(start, end - start);
+        if (looksLikeIdentity(segment) && f(segment))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The member other than `who` that owns `key`, or an empty string when `who`
+// may change it. `isMember(QStringView)` tells the connected participants.
+template<typename IsMember>
+QString ownerOtherThan(const QString &key, QStringView who, IsMember &&isMember)
+{
+    QString owner;
+    forEachIdentitySegment(key, [&](QStringView segment) {
+        if (segment != who && isMember(segment)) {
+            owner = segment.toString();
+            return true;
+        }
+        return false;
+    });
+    return owner;
+}
+
+// Whether `who` appears as a segment of `key`: the key is its own.
+inline bool namesParticipant(const QString &key, QStringView who)
+{
+    return forEachIdentitySegment(key, [&](QStringView segment) { return segment == who; });
+}
+
+// What one stored key costs against quotas and the memory budget: its text,
+// its value and the bookkeeping around them.
+inline qint64 entryBytes(const QString &key, const Value &value)
+{
+    constexpr qint64 EntryOverhead = 96;
+    const qint64 valueBytes = value.type() == Value::Type::String
+        ? qint64(value.toString().size()) * 2
+        : 4;
+    return EntryOverhead + qint64(key.size()) * 2 + valueBytes;
+}
+
+} // namespace vosk

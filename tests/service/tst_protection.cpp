@@ -1,0 +1,647 @@
+// A workspace that its participants cannot break for each other: ownership of
+// keys, keys removed with their owner, quotas, the memory budget, deadlines,
+// output limits and connection caps, each over real TCP.
+
+#include "Recorder.h"
+#include "ServerFixture.h"
+#include "Wire.h"
+#include "vosk/Error.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtEndian>
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace vosk;
+
+namespace {
+
+// A peer that speaks the protocol by hand, as a hostile program would.
+class RawPeer
+{
+public:
+    explicit RawPeer(quint16 port, const char *source = nullptr, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (source) {
+            sockaddr_in from {};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            ::bind(m_fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        }
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~RawPeer() { ::close(m_fd); }
+    RawPeer(const RawPeer &) = delete;
+    RawPeer &operator=(const RawPeer &) = delete;
+
+    bool connected() const { return m_connected; }
+    bool send(const QByteArray &bytes)
+    {
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL)
+            == ssize_t(bytes.size());
+    }
+    // Reads frames until one of `type` arrives (true) or the server closes or
+    // `timeoutMs` passes (false).
+    bool waitFor(wire::MessageType type, wire::Message *out = nullptr, int timeoutMs = 20000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        wire::Message m;
+        for (;;) {
+            while (m_decoder.next(m)) {
+                m_seen.push_back(m);
+                if (m.type == type) {
+                    if (out)
+                        *out = m;
+                    return true;
+                }
+            }
+            if (!readSome(int(timeoutMs - clock.elapsed())))
+                return false;
+        }
+    }
+    // Hello, then the welcome and the snapshot; returns the identity.
+    QString join(const QString &instance = QStringLiteral("ShDict"))
+    {
+        wire::Message welcome;
+        if (!send(wire::encodeHello(instance)) || !waitFor(wire::MessageType::Welcome, &welcome)
+            || !waitFor(wire::MessageType::SnapshotEnd))
+            return QString();
+        return welcome.who;
+    }
+    // Whether the server closed the connection within `timeoutMs`.
+    bool closedWithin(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            if (!readSome(int(timeoutMs - clock.elapsed())) && m_eof)
+                return true;
+        }
+        return false;
+    }
+    QString lastError()
+    {
+        wire::Message m;
+        while (m_decoder.next(m))
+            m_seen.push_back(m);
+        for (auto it = m_seen.rbegin(); it != m_seen.rend(); ++it) {
+            if (it->type == wire::MessageType::Error)
+                return it->text;
+        }
+        return QString();
+    }
+
+private:
+    bool readSome(int timeoutMs)
+    {
+        pollfd p { m_fd, POLLIN, 0 };
+        if (timeoutMs <= 0 || ::poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[65536];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            m_eof = true;
+            return false;
+        }
+        m_decoder.feed(buffer, n);
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_eof = false;
+    wire::FrameDecoder m_decoder { 64 << 20 };
+    std::vector<wire::Message> m_seen;
+};
+
+QString startHelper(QProcess &helper, const QStringList &arguments)
+{
+    helper.setProgram(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/service_peer_helper"));
+    helper.setArguments(arguments);
+    helper.start();
+    if (!helper.waitForStarted(10000) || !helper.waitForReadyRead(20000))
+        return QString();
+    return QString::fromUtf8(helper.readLine()).trimmed();
+}
+
+// The keys a canvas publishes, under its identity.
+QStringList canvasKeys(const QString &who)
+{
+    return { QStringLiteral("/location/%1/x").arg(who), QStringLiteral("/location/%1/y").arg(who),
+        QStringLiteral("/privacy/%1/value").arg(who),
+        QStringLiteral("/shdictcanvas/%1/colour").arg(who) };
+}
+
+// A fence through the server: once `d` sees its own notification, everything
+// sent before it has been applied and delivered.
+void fence(SharedDictionary &d, Recorder &r)
+{
+    static int round = 0;
+    const qint16 code = qint16(++round);
+    d.Notify(QStringLiteral("/fence"), code);
+    QTRY_VERIFY(std::any_of(r.events.begin(), r.events.end(), [&](const Event &e) {
+        return e.key == QLatin1String("/fence") && e.value == Value(code);
+    }));
+}
+
+} // namespace
+
+class TestProtection : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The flood below needs a descriptor per connection.
+        rlimit limit {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = limit.rlim_max;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        m_descriptors = qint64(limit.rlim_cur);
+    }
+    void attacksAreRefused_data();
+    void attacksAreRefused();
+    void leaveRemovesOwnedKeys_data();
+    void leaveRemovesOwnedKeys();
+    void quotaStopsOnlyTheFiller_data();
+    void quotaStopsOnlyTheFiller();
+    void deadlines_data();
+    void deadlines();
+    void unfinishedFramesGiveMemoryBack();
+    void slowReaderIsCutOffBySoftLimit();
+    void connectionCaps();
+    void joinsWhileTenThousandConnectionsAreHeld();
+
+private:
+    qint64 m_descriptors = 0;
+};
+
+void TestProtection::attacksAreRefused_data()
+{
+    QTest::addColumn<QString>("attack"); // set, remove, remove-matching
+    QTest::addColumn<QString>("target"); // %1 stands for the victim's identity
+    QTest::addColumn<bool>("raw"); // a hand-made peer instead of the library
+    for (bool raw : { false, true }) {
+        const char *who = raw ? "raw peer" : "library";
+        QTest::addRow("%s: overwrite another's key", who) << "set" << "/location/%1/x" << raw;
+        QTest::addRow("%s: overwrite under a prefix", who) << "set" << "/base/location/%1/x" << raw;
+        QTest::addRow("%s: remove another's key", who) << "remove" << "/privacy/%1/value" << raw;
+        QTest::addRow("%s: remove-matching everything", who) << "remove-matching" << "*" << raw;
+        QTest::addRow("%s: remove-matching the victim's prefix", who)
+            << "remove-matching" << "/location/%1/*" << raw;
+    }
+}
+
+void TestProtection::attacksAreRefused()
+{
+    QFETCH(QString, attack);
+    QFETCH(QString, target);
+    QFETCH(bool, raw);
+    ServerFixture fixture;
+    SharedDictionary victim, observer;
+    Recorder rv, ro;
+    victim.Subscriptions(&rv).Add(QStringLiteral("*"));
+    observer.Subscriptions(&ro).Add(QStringLiteral("*"));
+    fixture.open(victim);
+    fixture.open(observer);
+    const QString who = victim.Identity();
+    QStringList keys = canvasKeys(who) << QStringLiteral("/base/location/%1/x").arg(who);
+    for (const QString &k : keys)
+        victim.setItem(k, qint32(7));
+    victim.setItem(QStringLiteral("/shared"), qint16(1)); // nobody's: anyone may remove it
+    fence(victim, rv);
+    const QString key = target.contains(QLatin1String("%1")) ? target.arg(who) : target;
+
+    if (!raw) {
+        SharedDictionary attacker;
+        QSignalSpy refused(&attacker, &SharedDictionary::operationRefused);
+        fixture.open(attacker);
+        try {
+            if (attack == QLatin1String("set"))
+                attacker.setItem(key, qint32(-99999));
+            else if (attack == QLatin1String("remove"))
+                attacker.Remove(key);
+            else
+                attacker.RemoveMatching(key);
+            QCOMPARE(attack, QStringLiteral("remove-matching"));
+        } catch (const Error &e) {
+            QVERIFY(attack != QLatin1String("remove-matching"));
+            QCOMPARE(e.message(),
+                QStringLiteral("The key \"%1\" belongs to participant %2.").arg(key, who));
+        }
+        // Reads at the attacker do not pretend otherwise meanwhile.
+        QCOMPARE(attacker.Item(keys.at(0)), Value(qint32(7)));
+        Recorder ra;
+        attacker.Subscriptions(&ra).Add(QStringLiteral("/fence"));
+        fence(attacker, ra);
+        QVERIFY(attacker.Connected());
+        QCOMPARE(refused.size(), 0);
+    } else {
+        RawPeer attacker(fixture.port);
+        QVERIFY(!attacker.join().isEmpty());
+        QByteArray frame;
+        if (attack == QLatin1String("set"))
+            frame = wire::encodeSet(key, qint32(-99999));
+        else if (attack == QLatin1String("remove"))
+            frame = wire::encodeRemove(key);
+        else
+            frame = wire::encodeRemoveMatching(key);
+        QVERIFY(attacker.send(frame));
+        if (attack == QLatin1String("remove-matching")) {
+            wire::Message echo;
+            QVERIFY(attacker.waitFor(wire::MessageType::RemoveMatchingBroadcast, &echo));
+        } else {
+            wire::Message refusal;
+            QVERIFY(attacker.waitFor(wire::MessageType::Refused, &refusal));
+            QCOMPARE(refusal.text,
+                QStringLiteral("The key \"%1\" belongs to participant %2.").arg(key, who));
+            QTRY_VERIFY(fixture.logContains(QStringLiteral("refused")));
+        }
+        // Still connected: it is answered.
+        QVERIFY(attacker.send(wire::encodeSimple(wire::MessageType::Ping)));
+        QVERIFY(attacker.waitFor(wire::MessageType::Pong));
+    }
+
+    // Nothing of the victim's changed, anywhere, and the victim noticed nothing.
+    fence(victim, rv);
+    SharedDictionary late; // what the server holds
+    fixture.open(late);
+    for (SharedDictionary *d : { &victim, &observer, &late }) {
+        for (const QString &k : keys)
+            QCOMPARE(d->Item(k), Value(qint32(7)));
+    }
+    QCOMPARE(rv.count(QStringLiteral("change")), 0);
+    QVERIFY(victim.Connected());
+    // remove-matching "*" still removes what belongs to nobody, everywhere alike.
+    const bool sharedGone = key == QLatin1String("*");
+    QTRY_COMPARE(observer.Item(QStringLiteral("/shared")).isEmpty(), sharedGone);
+    QCOMPARE(victim.Item(QStringLiteral("/shared")).isEmpty(), sharedGone);
+    QCOMPARE(late.Item(QStringLiteral("/shared")).isEmpty(), sharedGone);
+    QCOMPARE(victim.Keys(), late.Keys());
+    QCOMPARE(observer.Keys(), late.Keys());
+}
+
+void TestProtection::leaveRemovesOwnedKeys_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("close") << "close";
+    QTest::newRow("process killed") << "kill";
+    QTest::newRow("silent") << "silence";
+    QTest::newRow("cut off") << "cut off";
+}
+
+void TestProtection::leaveRemovesOwnedKeys()
+{
+    QFETCH(QString, how);
+    ServerLimits limits;
+    limits.heartbeatIntervalMs = 200;
+    limits.heartbeatTimeoutMs = 1500;
+    limits.maxPendingOutBytes = 256 * 1024;
+    ServerFixture fixture(limits);
+    SharedDictionary observer;
+    Recorder ro;
+    observer.Subscriptions(&ro).Add(QStringLiteral("*"));
+    fixture.open(observer);
+    QStringList order;
+    ro.hook = [&](const Event &e) {
+        if (e.kind == QLatin1String("remove"))
+            order << QStringLiteral("remove ") + e.key;
+    };
+    connect(&observer, &SharedDictionary::OnUserLeave, this,
+        [&](const QString &who) { order << QStringLiteral("leave ") + who; });
+
+    QString who;
+    QStringList owned;
+    std::unique_ptr<SharedDictionary> leaver;
+    QProcess helper;
+    auto cleanup = qScopeGuard([&] {
+        if (helper.state() != QProcess::NotRunning) {
+            ::kill(pid_t(helper.processId()), SIGCONT);
+            helper.kill();
+            helper.waitForFinished();
+        }
+    });
+    std::unique_ptr<RawPeer> raw;
+    if (how == QLatin1String("close")) {
+        leaver = std::make_unique<SharedDictionary>();
+        fixture.open(*leaver);
+        who = leaver->Identity();
+        owned = canvasKeys(who);
+        for (const QString &k : owned)
+            leaver->setItem(k, qint32(1));
+        leaver->setItem(QStringLiteral("/left/behind"), qint32(1)); // nobody's: stays
+    } else if (how == QLatin1String("cut off")) {
+        raw = std::make_unique<RawPeer>(fixture.port, nullptr, 4096);
+        who = raw->join();
+        QVERIFY(!who.isEmpty());
+        owned = canvasKeys(who);
+        for (const QString &k : owned)
+            QVERIFY(raw->send(wire::encodeSet(k, qint32(1))));
+        QVERIFY(raw->send(wire::encodeSet(QStringLiteral("/left/behind"), qint32(1))));
+    } else {
+        who = startHelper(helper, { fixture.location() });
+        QVERIFY2(!who.isEmpty(), helper.readAllStandardError().constData());
+        owned = { QStringLiteral("/helper/") + who }; // what the helper writes
+    }
+    for (const QString &k : owned)
+        QTRY_VERIFY(!observer.Item(k).isEmpty());
+    if (how != QLatin1String("kill") && how != QLatin1String("silence"))
+        QTRY_VERIFY(!observer.Item(QStringLiteral("/left/behind")).isEmpty());
+    order.clear();
+
+    if (how == QLatin1String("close")) {
+        leaver->Close(); // without removing anything itself
+    } else if (how == QLatin1String("kill")) {
+        helper.kill();
+    } else if (how == QLatin1String("silence")) {
+        QCOMPARE(::kill(pid_t(helper.processId()), SIGSTOP), 0);
+    } else {
+        const QString big(60000, QLatin1Char('x'));
+        for (int i = 0; i < 4000 && !fixture.logContains(QStringLiteral("cut off")); ++i) {
+            observer.setItem(QStringLiteral("/big"), big + QString::number(i));
+            if (i % 8 == 0)
+                QTest::qWait(1);
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(order.contains(QStringLiteral("leave ") + who), 15000);
+
+    // Every owned key was removed, each announced before the leave.
+    QCOMPARE(order.size(), owned.size() + 1);
+    QCOMPARE(order.last(), QStringLiteral("leave ") + who);
+    QStringList expected;
+    for (const QString &k : owned)
+        expected << QStringLiteral("remove ") + k;
+    expected.sort();
+    QStringList removed = order.mid(0, owned.size());
+    QCOMPARE(removed, expected); // in key order, as the server sends them
+    SharedDictionary late;
+    fixture.open(late);
+    for (const QString &k : owned) {
+        QVERIFY(observer.Item(k).isEmpty());
+        QVERIFY(late.Item(k).isEmpty());
+    }
+    if (how == QLatin1String("close") || how == QLatin1String("cut off"))
+        QCOMPARE(late.Item(QStringLiteral("/left/behind")), Value(qint32(1)));
+    QCOMPARE(observer.Keys(), late.Keys());
+}
+
+void TestProtection::quotaStopsOnlyTheFiller_data()
+{
+    QTest::addColumn<bool>("ownKeys"); // the filler writes keys naming itself, or nobody's
+    QTest::newRow("owned keys") << true;
+    QTest::newRow("keys of nobody") << false;
+}
+
+void TestProtection::quotaStopsOnlyTheFiller()
+{
+    QFETCH(bool, ownKeys);
+    ServerLimits limits;
+    limits.maxOwnedKeys = 40;
+    limits.maxUnownedKeys = 30;
+    ServerFixture fixture(limits);
+    SharedDictionary filler, other;
+    Recorder rf, rother;
+    filler.Subscriptions(&rf).Add(QStringLiteral("/fence"));
+    other.Subscriptions(&rother).Add(QStringLiteral("/fence"));
+    QSignalSpy refused(&filler, &SharedDictionary::operationRefused);
+    QSignalSpy otherRefused(&other, &SharedDictionary::operationRefused);
+    fixture.open(filler);
+    fixture.open(other);
+    const QString prefix = ownKeys ? QStringLiteral("/fill/%1/").arg(filler.Identity())
+                                   : QStringLiteral("/fill/");
+    const int attempts = 60;
+    const int allowed = ownKeys ? 40 : 30;
+    const int othersKeys = 35;
+    for (int i = 0; i < attempts; ++i) {
+        filler.setItem(prefix + QString::number(i), qint32(i));
+        // Meanwhile the other goes on adding keys of its own, within its quota.
+        if (i < othersKeys)
+            other.setItem(QStringLiteral("/mine/%1/%2").arg(other.Identity()).arg(i), qint32(i));
+    }
+    fence(filler, rf);
+    fence(other, rother);
+    QCOMPARE(refused.size(), attempts - allowed);
+    QVERIFY(refused.at(0).at(0).toString().contains(QLatin1String("maximum of")));
+    QCOMPARE(otherRefused.size(), 0);
+    QCOMPARE(other.Keys(QStringLiteral("/mine/*")).size(), othersKeys);
+    QCOMPARE(filler.Keys(prefix + QLatin1Char('*')).size(), allowed);
+    // A refused write is gone from the writer's own view too.
+    QVERIFY(filler.Item(prefix + QString::number(attempts - 1)).isEmpty());
+    QVERIFY(filler.Connected() && other.Connected());
+    QVERIFY(fixture.logContains(QStringLiteral("refused ") + filler.Identity()));
+    // Room made is room to write again.
+    filler.RemoveMatching(prefix + QLatin1Char('*'));
+    filler.setItem(prefix + QStringLiteral("again"), qint32(1));
+    fence(filler, rf);
+    QCOMPARE(refused.size(), attempts - allowed);
+    QCOMPARE(other.Item(prefix + QStringLiteral("again")), Value(qint32(1)));
+}
+
+void TestProtection::deadlines_data()
+{
+    QTest::addColumn<QByteArray>("start"); // sent at once
+    QTest::addColumn<QByteArray>("drip"); // then one byte of it every 100 ms
+    QTest::addColumn<QString>("reason");
+    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"));
+    const QByteArray set = wire::encodeSet(QStringLiteral("/k"), QString(2000, QLatin1Char('v')));
+    QTest::newRow("never hello") << QByteArray() << QByteArray() << "no hello within";
+    QTest::newRow("hello dripped") << QByteArray() << hello << "no hello within";
+    QTest::newRow("frame dripped after hello") << hello << set << "not completed within";
+}
+
+void TestProtection::deadlines()
+{
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, drip);
+    QFETCH(QString, reason);
+    ServerLimits limits;
+    limits.helloTimeoutMs = 1000;
+    limits.frameTimeoutMs = 1000;
+    ServerFixture fixture(limits);
+    SharedDictionary a;
+    fixture.open(a);
+    RawPeer peer(fixture.port);
+    QVERIFY(peer.connected());
+    if (!start.isEmpty())
+        QVERIFY(peer.send(start));
+    // Each byte is a sign of life; the deadline holds all the same.
+    bool closed = false;
+    for (qsizetype i = 0; i < drip.size() && !closed; ++i) {
+        if (!peer.send(drip.mid(i, 1)))
+            break;
+        closed = peer.closedWithin(100);
+    }
+    QVERIFY(closed || peer.closedWithin(20000));
+    QVERIFY2(peer.lastError().contains(reason), qPrintable(peer.lastError()));
+    QVERIFY(fixture.logContains(reason));
+    QVERIFY(a.Item(QStringLiteral("/k")).isEmpty());
+    QVERIFY(a.Connected());
+}
+
+void TestProtection::unfinishedFramesGiveMemoryBack()
+{
+    ServerLimits limits;
+    limits.helloTimeoutMs = 60000;
+    limits.frameTimeoutMs = 1500;
+    ServerFixture fixture(limits);
+    SharedDictionary a;
+    fixture.open(a);
+    const qint64 before = fixture.server->accountedBytes();
+    // Each starts a frame of almost 1 MiB and sends most of it, then waits.
+    const QByteArray frame
+        = wire::encodeSet(QStringLiteral("/k"), QString(60000, QLatin1Char('v')));
+    QByteArray header(4, '\0');
+    const quint32 length = quint32(limits.maxFrameBytes - 16);
+    qToBigEndian(length, header.data());
+    const QByteArray part = header + QByteArray(512 * 1024, 'x');
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 20; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(fixture.port));
+        QVERIFY(peers.back()->send(wire::encodeHello(QStringLiteral("other")) + part));
+    }
+    QTRY_VERIFY(fixture.server->accountedBytes() > before + 20 * 500 * 1024);
+    for (auto &peer : peers)
+        QVERIFY(peer->closedWithin(20000));
+    QTRY_COMPARE(fixture.server->connectionCount(), 1);
+    QTRY_VERIFY(fixture.server->accountedBytes() < before + 64 * 1024);
+    QCOMPARE(fixture.log().filter(QStringLiteral("not completed within")).size(), 20);
+    Q_UNUSED(frame);
+}
+
+void TestProtection::slowReaderIsCutOffBySoftLimit()
+{
+    ServerLimits limits;
+    limits.softPendingOutBytes = 256 * 1024;
+    limits.softPendingOutMs = 500;
+    limits.heartbeatTimeoutMs = 60000; // not silence: slowness
+    ServerFixture fixture(limits);
+    SharedDictionary a;
+    fixture.open(a);
+    // Enough stored that its snapshot alone is over the soft limit.
+    // (More than the system's socket buffers take, too.)
+    for (int i = 0; i < 250; ++i)
+        a.setItem(QStringLiteral("/big/%1").arg(i), QString(30000, QLatin1Char('x')));
+    Recorder ra;
+    a.Subscriptions(&ra).Add(QStringLiteral("/fence"));
+    fence(a, ra);
+    const qint64 before = fixture.server->accountedBytes();
+    RawPeer joiner(fixture.port, nullptr, 4096);
+    QVERIFY(joiner.send(wire::encodeHello(QStringLiteral("ShDict")))); // then never reads
+    // Its snapshot counts while it waits, and the soft limit ends the wait.
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.logContains(QStringLiteral("reads too slowly")), 20000);
+    QTRY_VERIFY(fixture.server->accountedBytes() <= before + 64 * 1024);
+    QVERIFY(a.Connected());
+    fence(a, ra);
+}
+
+void TestProtection::connectionCaps()
+{
+    ServerLimits limits;
+    limits.maxConnections = 8;
+    limits.maxConnectionsPerAddress = 5;
+    ServerFixture fixture(limits);
+    std::vector<std::unique_ptr<RawPeer>> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(std::make_unique<RawPeer>(fixture.port));
+        QVERIFY(!held.back()->join().isEmpty());
+    }
+    RawPeer sixth(fixture.port);
+    QVERIFY(sixth.closedWithin(20000));
+    QVERIFY2(sixth.lastError().contains(QLatin1String("maximum of 5 connections from 127.0.0.1")),
+        qPrintable(sixth.lastError()));
+    // Another address still gets in, up to the total.
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawPeer>(fixture.port, "127.0.0.2"));
+        QVERIFY(!held.back()->join().isEmpty());
+    }
+    RawPeer ninth(fixture.port, "127.0.0.3");
+    QVERIFY(ninth.closedWithin(20000));
+    QVERIFY(ninth.lastError().contains(QLatin1String("maximum of 8 connections")));
+    QTRY_VERIFY(fixture.logContains(QStringLiteral("turned away")));
+    // A participant refused is told so by Open; once one leaves, it gets in.
+    SharedDictionary late;
+    try {
+        fixture.open(late);
+        QFAIL("a ninth connection was let in");
+    } catch (const Error &e) {
+        QVERIFY2(e.message().contains(QLatin1String("maximum of")), qPrintable(e.message()));
+    }
+    held.erase(held.begin());
+    QTRY_COMPARE(fixture.server->connectionCount(), 7);
+    fixture.open(late);
+    QVERIFY(late.Connected());
+}
+
+void TestProtection::joinsWhileTenThousandConnectionsAreHeld()
+{
+    // Another process holds the connections, so that neither side runs out
+    // of descriptors; they never say hello and the server keeps them.
+    ServerLimits limits;
+    limits.maxConnectionsPerAddress = 20000;
+    limits.maxConnections = 20000;
+    limits.helloTimeoutMs = 600000;
+    limits.heartbeatTimeoutMs = 600000; // silence would end them too
+    ServerFixture fixture(limits);
+    const int flood = 10000;
+    if (m_descriptors < flood + 1000)
+        QSKIP("this system allows too few open files for the flood");
+    QProcess holder;
+    auto stop = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    holder.setProgram(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/service_peer_helper"));
+    holder.setArguments(
+        { QStringLiteral("--hold"), QString::number(flood), QString::number(fixture.port) });
+    holder.start();
+    QVERIFY(holder.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.server->connectionCount() >= 1000, 60000);
+
+    // While the flood goes on, a participant joins and draws; another sees it.
+    SharedDictionary painter, watcher;
+    Recorder rw;
+    watcher.Subscriptions(&rw).Add(QStringLiteral("/shdictcanvas/change"));
+    fixture.open(watcher);
+    fixture.open(painter);
+    const QString who = painter.Identity();
+    auto draw = [&](int from) {
+        for (int i = from; i < from + 20; ++i) {
+            painter.setItem(QStringLiteral("/shdictcanvas/%1/newx").arg(who), float(i));
+            painter.Notify(QStringLiteral("/shdictcanvas/change"), qint16(1));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rw.count(QStringLiteral("notify")), from + 20, 30000);
+        QCOMPARE(watcher.Item(QStringLiteral("/shdictcanvas/%1/newx").arg(who)),
+            Value(float(from + 19)));
+    };
+    draw(0);
+
+    // With all of them held, the same.
+    QVERIFY(holder.waitForReadyRead(120000));
+    QCOMPARE(QString::fromUtf8(holder.readLine()).trimmed(), QString::number(flood));
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.server->connectionCount() >= flood + 2, 60000);
+    SharedDictionary late;
+    fixture.open(late);
+    draw(20);
+    QVERIFY(painter.Connected() && watcher.Connected() && late.Connected());
+}
+
+QTEST_GUILESS_MAIN(TestProtection)
+#include "tst_protection.moc"
