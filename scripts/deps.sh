@@ -9,6 +9,8 @@ packages=(
   qt6-qpa-plugins fonts-dejavu-core
   # headless GUI tests and the end-to-end test
   xvfb xauth xdotool libx11-dev
+  # network namespaces of their own for the tests that use the default port
+  iproute2 util-linux
   # fuzzing and the sanitizer run
   clang libclang-rt-dev
 )
