@@ -1110,10 +1110,14 @@ void TestEndToEnd::disconnectThenCloseTheServer()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Without its tools the test cannot run at all. A developer's machine
+    // may skip it; under CI a skip would pass for a run, so it fails.
+    const bool ci = qEnvironmentVariable("CI") == QLatin1String("true");
     for (const char *tool : { "Xvfb", "xdotool" }) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-            qWarning("%s is not installed (scripts/deps.sh installs it): skipping", tool);
-            return 77;
+            qWarning("%s is not installed (scripts/deps.sh installs it): %s", tool,
+                ci ? "failing, as under CI every test must run" : "skipping");
+            return ci ? 1 : 77;
         }
     }
     TestEndToEnd test;
