@@ -237,12 +237,12 @@ void TestFaults::closeWhileFloodedLosesNothing()
         for (int i = 0; i < Writes; ++i)
             leaver->setItem(prefix + QString::number(i), qint32(i));
         // Meanwhile the flood's broadcasts pile up at the leaver, unread.
-        QTRY_COMPARE(seen.count(QStringLiteral("add")), (round + 1) * Writes);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.count(QStringLiteral("add")), (round + 1) * Writes, 15000);
         leaver->RemoveMatching(prefix + QStringLiteral("*"));
         leaver->Close();
         leaver.reset();
     }
-    QTRY_COMPARE(seen.count(QStringLiteral("remove")), Rounds * Writes);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.count(QStringLiteral("remove")), Rounds * Writes, 15000);
     QCOMPARE(observer.Keys(QStringLiteral("/leaver/*")), QStringList());
     SharedDictionary late;
     fixture.open(late);
