@@ -444,11 +444,9 @@ void TestEndToEnd::initTestCase()
     QVERIFY2(!listening(DictionaryPort),
         "something already listens on the dictionary's default port 47613");
 
-    int display = 57;
     for (Participant *p : m_people) {
         QString error;
-        QVERIFY2(p->x.start(display, &error), qPrintable(error));
-        display = p->x.display().mid(1).toInt() + 1;
+        QVERIFY2(p->x.start(&error), qPrintable(error));
         qInfo().noquote() << p->name << "sits at display" << p->x.display();
 
         // Each machine holds its own picture and a copy of the other's, since
