@@ -5,11 +5,12 @@
 // directly on loopback, through a proxy that adds no delay, and through the
 // same proxy delaying every chunk by 20 ms in each direction.
 //
-// Usage: bench_canvas [moves]        (default 2000)
+// Usage: bench_canvas [--short] [moves]        (default 2000; --short: 100, once)
 // The same executable also runs the helpers it starts as child processes:
 //   bench_canvas --serve              a dictionary server on 127.0.0.1 (fallback)
 //   bench_canvas --proxy UPPORT MS    a delaying TCP proxy in front of 127.0.0.1:UPPORT
 
+#include "BenchStats.h"
 #include "sketchwell/ShDictCanvas.h"
 #include "toolkit/DrawingSurface.h"
 #include "vosk/DictionaryServer.h"
@@ -238,18 +239,19 @@ std::optional<Child> startChild(const QString &program, const QStringList &args)
 
 struct Figures
 {
-    double handlerMedianMs = 0, handlerP99Ms = 0;
-    double drawMedianMs = 0, drawP99Ms = 0;
-    int drawSamples = 0;
+    bench::Summary handlerMs;
+    bench::Summary drawMs;
+    // Segments that never appeared on the other canvas.
+    int lost = 0;
 };
 
-double percentile(std::vector<qint64> &ns, double p)
+std::vector<double> milliseconds(const std::vector<qint64> &ns)
 {
-    if (ns.empty())
-        return 0;
-    std::sort(ns.begin(), ns.end());
-    const size_t i = std::min(ns.size() - 1, size_t(p * double(ns.size() - 1) + 0.5));
-    return double(ns[i]) / 1e6;
+    std::vector<double> ms;
+    ms.reserve(ns.size());
+    for (const qint64 n : ns)
+        ms.push_back(double(n) / 1e6);
+    return ms;
 }
 
 void sendMouse(ShDictCanvas &canvas, QEvent::Type type, Qt::MouseButton button,
@@ -263,7 +265,7 @@ void sendMouse(ShDictCanvas &canvas, QEvent::Type type, Qt::MouseButton button,
 
 // One configuration: canvas A draws a raster of strokes, canvas B watches for
 // each segment on its own surface.
-std::optional<Figures> measure(const QString &location, int moves)
+std::optional<Figures> measure(const QString &location, int moves, const char *configuration)
 {
     static int run = 0;
     const QString dictName = QStringLiteral("bench-canvas-%1").arg(++run);
@@ -354,14 +356,10 @@ std::optional<Figures> measure(const QString &location, int moves)
     }
 
     Figures f;
-    f.handlerMedianMs = percentile(handlerNs, 0.5);
-    f.handlerP99Ms = percentile(handlerNs, 0.99);
-    f.drawSamples = int(drawNs.size());
-    f.drawMedianMs = percentile(drawNs, 0.5);
-    f.drawP99Ms = percentile(drawNs, 0.99);
-    if (!pending.empty())
-        std::fprintf(stderr, "warning: %d segments never appeared on the other canvas\n",
-            int(pending.size()));
+    const std::string what = std::string(configuration);
+    f.handlerMs = bench::summarize(milliseconds(handlerNs), (what + ", mouse-move handler").c_str());
+    f.drawMs = bench::summarize(milliseconds(drawNs), (what + ", segment drawn").c_str());
+    f.lost = int(pending.size());
     return f;
 }
 
@@ -390,8 +388,12 @@ int main(int argc, char *argv[])
 
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool quick = bench::shortMode(argc, argv);
     QApplication app(argc, argv);
-    const int moves = std::max(2000, mode.toInt());
+    int moves = quick ? 100 : 2000;
+    for (int i = 1; i < argc; ++i)
+        if (const int asked = QByteArray(argv[i]).toInt(); asked > 0)
+            moves = quick ? asked : std::max(2000, asked);
     const QString self = QCoreApplication::applicationFilePath();
 
     QString program = serverProgram();
@@ -412,38 +414,61 @@ int main(int argc, char *argv[])
     if (!plainProxy || !delayProxy)
         return 1;
 
-    std::printf("Canvas benchmark: %d moves per configuration, one move every 4 ms, server: %s\n",
-        moves, qPrintable(QFileInfo(program).fileName() + (program == self ? " --serve" : "")));
+    std::printf("Canvas benchmark: %d moves per configuration, one move every 4 ms, server: %s%s\n",
+        moves, qPrintable(QFileInfo(program).fileName() + (program == self ? " --serve" : "")),
+        quick ? " (short run)" : "");
     const auto at = [](quint16 port) { return QStringLiteral("127.0.0.1:%1").arg(port); };
-    const std::optional<Figures> direct = measure(at(server->port), moves);
-    const std::optional<Figures> plain = measure(at(plainProxy->port), moves);
-    const std::optional<Figures> delayed = measure(at(delayProxy->port), moves);
+    const std::optional<Figures> direct = measure(at(server->port), moves, "loopback");
+    const std::optional<Figures> plain = measure(at(plainProxy->port), moves, "proxy, no delay");
+    const std::optional<Figures> delayed = measure(at(delayProxy->port), moves, "proxy, 20 ms");
     if (!direct || !plain || !delayed)
         return 1;
 
-    std::printf("\n%-30s %14s %14s %14s %14s\n", "configuration", "handler med", "handler p99",
-        "drawn med", "drawn p99");
+    // Every percentile with the number of samples it was taken over: the
+    // handler is timed on every move, "drawn" only for segments that showed.
+    std::printf("\n%-30s %7s %12s %12s %7s %11s %11s %6s\n", "configuration", "moves",
+        "handler med", "handler p99", "drawn", "drawn med", "drawn p99", "lost");
     const auto row = [](const char *name, const Figures &f) {
-        std::printf("%-30s %11.4f ms %11.4f ms %11.2f ms %11.2f ms\n", name, f.handlerMedianMs,
-            f.handlerP99Ms, f.drawMedianMs, f.drawP99Ms);
+        std::printf("%-30s %7zu %9.4f ms %9.4f ms %7zu %8.2f ms %8.2f ms %6d\n", name,
+            f.handlerMs.count, f.handlerMs.median, f.handlerMs.p99, f.drawMs.count,
+            f.drawMs.median, f.drawMs.p99, f.lost);
     };
     row("loopback", *direct);
     row("loopback via proxy, no delay", *plain);
     row("loopback via proxy, 20 ms/way", *delayed);
 
+    // A segment that never showed is a fault, not a slow figure.
+    const int lost = direct->lost + plain->lost + delayed->lost;
+    if (lost > 0) {
+        std::fprintf(stderr, "benchmark failed: %d segments never appeared on the other canvas\n",
+            lost);
+        return 1;
+    }
+    if (quick) {
+        std::printf("\n(short run: too few samples to judge the goals)\n");
+        return 0;
+    }
+
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-    std::printf("\ngoal: handler p99 < 0.2 ms: %s / %s / %s\n", verdict(direct->handlerP99Ms < 0.2),
-        verdict(plain->handlerP99Ms < 0.2), verdict(delayed->handlerP99Ms < 0.2));
+    constexpr double HandlerGoalMs = 0.2;
+    std::printf("\ngoal: handler p99 < %.1f ms, slack left (goal - p99):\n", HandlerGoalMs);
+    for (const auto &[name, f] : { std::pair { "loopback", &*direct },
+             std::pair { "via proxy, no delay", &*plain },
+             std::pair { "via proxy, 20 ms/way", &*delayed } })
+        std::printf("      %-22s %s, %.4f ms slack (p99 of %zu moves)\n", name,
+            verdict(f->handlerMs.p99 < HandlerGoalMs), HandlerGoalMs - f->handlerMs.p99,
+            f->handlerMs.count);
     // The medians move by a few tenths of a millisecond from run to run on a
     // busy machine; anything the canvas waited for per round trip would show
     // as whole round trips (40 ms and more).
+    constexpr double DelayMs = 40.0;
     constexpr double NoiseMs = 0.5;
-    const double growth = delayed->drawMedianMs - plain->drawMedianMs;
-    std::printf("goal: drawn grows by <= 40 ms, the delays on its path (20 ms to the server, 20 ms "
-                "back):\n      median grew %.2f ms (%s, within %.1f ms of run-to-run noise), "
+    const double growth = delayed->drawMs.median - plain->drawMs.median;
+    std::printf("goal: drawn grows by <= %.0f ms, the delays on its path (20 ms to the server, "
+                "20 ms back), judged with %.1f ms allowed for run-to-run noise:\n"
+                "      median grew %.2f ms (%s, %.2f ms slack; medians of %zu and %zu segments), "
                 "p99 grew %.2f ms\n",
-        growth, verdict(growth <= 40.0 + NoiseMs), NoiseMs, delayed->drawP99Ms - plain->drawP99Ms);
-    std::printf("(segments seen on the other canvas: %d, %d and %d of %d)\n", direct->drawSamples,
-        plain->drawSamples, delayed->drawSamples, moves);
+        DelayMs, NoiseMs, growth, verdict(growth <= DelayMs + NoiseMs), DelayMs + NoiseMs - growth,
+        delayed->drawMs.count, plain->drawMs.count, delayed->drawMs.p99 - plain->drawMs.p99);
     return 0;
 }

@@ -3,13 +3,17 @@
 // participant. The dictionary server runs in another process, and so do the
 // participants, so that this process holds nothing but the overview.
 //
-//   bench_overview [--rounds R] [--interval-ms I]
+//   bench_overview [--short] [--rounds R] [--interval-ms I]
+//
+// --short (or VISTREL_BENCH_SHORT=1) runs 20 rounds and judges nothing: it
+// shows that the benchmark still runs.
 //
 // Internal modes, started by the benchmark itself:
 //   bench_overview --serve PORT
 //   bench_overview --participants N --port PORT --name NAME --picture FILE --rounds R --interval-ms
 //   I
 
+#include "BenchStats.h"
 #include "toolkit/Elements.h"
 #include "vistrelkit/Vistrel.h"
 #include "vosk/DictionaryServer.h"
@@ -32,6 +36,8 @@
 #include <functional>
 #include <malloc.h>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -71,16 +77,6 @@ public:
         }
     }
 };
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t index
-        = std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5));
-    return values[index];
-}
 
 qint64 heapBytes()
 {
@@ -226,14 +222,16 @@ private:
 struct Figures
 {
     int participants = 0;
-    qint64 segments = 0;
-    double segmentMedian = 0, segmentP99 = 0;
-    qint64 pointers = 0;
-    double pointerMedian = 0, pointerP99 = 0;
-    double joinMedian = 0;
+    // Updates sent to the overview: every participant's segments, and as
+    // many pointer moves.
+    qint64 expected = 0;
+    bench::Summary segment;
+    bench::Summary pointer;
+    bench::Summary join;
     double heapPerParticipant = 0;
     double rssPerParticipant = 0;
-    bool complete = false;
+    qint64 lostSegments() const { return expected - qint64(segment.count); }
+    qint64 lostPointers() const { return expected - qint64(pointer.count); }
 };
 
 bool startChild(QProcess &process, const QStringList &arguments, const QByteArray &readyWord)
@@ -247,7 +245,9 @@ bool startChild(QProcess &process, const QStringList &arguments, const QByteArra
         [&] { return process.canReadLine() && process.readLine().contains(readyWord); }, 20000);
 }
 
-Figures measure(int count, quint16 port, const QString &picture, int rounds, int intervalMs)
+// Nothing when the crowd did not start or not everyone registered, said on stderr.
+std::optional<Figures> measure(
+    int count, quint16 port, const QString &picture, int rounds, int intervalMs)
 {
     Figures figures;
     figures.participants = count;
@@ -277,12 +277,12 @@ Figures measure(int count, quint16 port, const QString &picture, int rounds, int
         QString::number(intervalMs) };
     if (!startChild(crowd, arguments, "joined")) {
         std::fprintf(stderr, "the participants did not start\n");
-        return figures;
+        return std::nullopt;
     }
     if (!waitFor([&] { return overview.personCount() == count; }, 20000)) {
         std::fprintf(
             stderr, "only %d of %d participants registered\n", int(overview.personCount()), count);
-        return figures;
+        return std::nullopt;
     }
     waitFor([] { return false; }, 300);
     figures.heapPerParticipant = double(heapBytes() - heapBefore) / count;
@@ -299,18 +299,15 @@ Figures measure(int count, quint16 port, const QString &picture, int rounds, int
     crowd.waitForFinished(10000);
     overview.CloseConnection();
 
-    figures.segments = qint64(overview.segmentMicros.size());
-    figures.segmentMedian = percentile(overview.segmentMicros, 0.5);
-    figures.segmentP99 = percentile(overview.segmentMicros, 0.99);
-    figures.pointers = qint64(overview.pointerMicros.size());
-    figures.pointerMedian = percentile(overview.pointerMicros, 0.5);
-    figures.pointerP99 = percentile(overview.pointerMicros, 0.99);
-    figures.joinMedian = percentile(overview.joinMicros, 0.5);
-    figures.complete = figures.segments >= expected && figures.pointers >= expected;
+    const std::string crowdSize = std::to_string(count) + " participants";
+    figures.expected = expected;
+    figures.segment = bench::summarize(overview.segmentMicros, (crowdSize + ", segments").c_str());
+    figures.pointer = bench::summarize(overview.pointerMicros, (crowdSize + ", pointers").c_str());
+    figures.join = bench::summarize(overview.joinMicros, (crowdSize + ", joins").c_str());
     return figures;
 }
 
-int runBenchmark(int rounds, int intervalMs)
+int runBenchmark(int rounds, int intervalMs, bool quick)
 {
     QTemporaryDir dir;
     const QString picture = dir.filePath(QStringLiteral("person.png"));
@@ -337,31 +334,55 @@ int runBenchmark(int rounds, int intervalMs)
         return 1;
     }
 
-    std::printf("Overview cost per update, measured around its notification handling\n");
+    std::printf("Overview cost per update, measured around its notification handling%s\n",
+        quick ? " (short run)" : "");
     std::printf("server: %s on 127.0.0.1:%u; each participant sends a segment and a pointer move "
-                "every %d ms, %d times\n\n",
+                "every %d ms, %d times\n",
         ownServer ? "in-process copy of this benchmark" : "voskdictd", unsigned(port), intervalMs,
         rounds);
-    std::printf("%12s | %8s %10s %10s | %8s %10s %10s | %9s | %14s %14s\n", "participants",
-        "segments", "median us", "p99 us", "pointers", "median us", "p99 us", "join us",
-        "heap B/person", "RSS B/person");
+    std::printf("each percentile is taken over the updates counted beside it; \"lost\" are "
+                "updates sent that never reached the overview\n\n");
+    std::printf("%12s | %8s %6s %9s %9s | %8s %6s %9s %9s | %5s %9s | %14s %14s\n", "participants",
+        "segments", "lost", "median us", "p99 us", "pointers", "lost", "median us", "p99 us",
+        "joins", "median us", "heap B/person", "RSS B/person");
+    constexpr double GoalMicros = 50;
+    double worstP99 = 0;
+    qint64 lost = 0;
     for (const int count : { 1, 8, 32 }) {
-        const Figures f = measure(count, port, picture, rounds, intervalMs);
-        std::printf("%12d | %8lld %10.1f %10.1f | %8lld %10.1f %10.1f | %9.1f | %14.0f %14.0f%s\n",
-            f.participants, f.segments, f.segmentMedian, f.segmentP99, f.pointers, f.pointerMedian,
-            f.pointerP99, f.joinMedian, f.heapPerParticipant, f.rssPerParticipant,
-            f.complete ? "" : "  (incomplete)");
+        const std::optional<Figures> f = measure(count, port, picture, rounds, intervalMs);
+        if (!f) {
+            std::fprintf(stderr, "benchmark failed with %d participants\n", count);
+            return 1;
+        }
+        std::printf("%12d | %8zu %6lld %9.1f %9.1f | %8zu %6lld %9.1f %9.1f | %5zu %9.1f | %14.0f "
+                    "%14.0f\n",
+            f->participants, f->segment.count, f->lostSegments(), f->segment.median,
+            f->segment.p99, f->pointer.count, f->lostPointers(), f->pointer.median,
+            f->pointer.p99, f->join.count, f->join.median, f->heapPerParticipant,
+            f->rssPerParticipant);
         std::fflush(stdout);
+        worstP99 = std::max({ worstP99, f->segment.p99, f->pointer.p99 });
+        lost += f->lostSegments() + f->lostPointers();
     }
-    std::printf(
-        "\ngoal: a segment or pointer update under 50 us at the overview, whatever the number of "
-        "participants\n");
 
     server.closeWriteChannel();
     server.terminate();
     server.waitForFinished(5000);
-    return 0;
-}
+
+    // An update that never arrived is a fault, not a slow figure.
+    if (lost > 0) {
+        std::fprintf(stderr, "benchmark failed: %lld updates never reached the overview\n",
+            static_cast<long long>(lost));
+        return 1;
+    }
+    if (quick) {
+        std::printf("\n(short run: too few samples to judge the goal)\n");
+        return 0;
+    }
+    std::printf("\ngoal: a segment or pointer update under %.0f us at the overview, whatever the "
+                "number of participants: %s (worst p99 %.1f us, %.1f us slack)\n",
+        GoalMicros, worstP99 < GoalMicros ? "met" : "MISSED", worstP99, GoalMicros - worstP99);
+    return 0;}
 
 } // namespace
 
@@ -386,12 +407,16 @@ int main(int argc, char **argv)
         QStringLiteral("Moves per participant."), QStringLiteral("r"), QStringLiteral("300"));
     const QCommandLineOption intervalOption(QStringLiteral("interval-ms"),
         QStringLiteral("Time between moves."), QStringLiteral("ms"), QStringLiteral("10"));
+    const QCommandLineOption shortOption(
+        QStringLiteral("short"), QStringLiteral("Run briefly, judging nothing."));
     parser.addOptions({ serveOption, participantsOption, portOption, nameOption, pictureOption,
-        roundsOption, intervalOption });
+        roundsOption, intervalOption, shortOption });
     parser.addHelpOption();
     parser.process(app);
 
-    const int rounds = parser.value(roundsOption).toInt();
+    const bool quick = bench::shortMode(argc, argv);
+    const int rounds
+        = quick && !parser.isSet(roundsOption) ? 20 : parser.value(roundsOption).toInt();
     const int intervalMs = parser.value(intervalOption).toInt();
     if (parser.isSet(serveOption))
         return serve(quint16(parser.value(serveOption).toUInt()));
@@ -401,5 +426,5 @@ int main(int argc, char **argv)
             parser.value(pictureOption), rounds, intervalMs);
         return app.exec();
     }
-    return runBenchmark(rounds, intervalMs);
+    return runBenchmark(rounds, intervalMs, quick);
 }

@@ -312,8 +312,14 @@ void Link::onReadyRead()
     m_lastReceived.restart();
     m_decoderFed = true;
     m_decoder.feed(bytes);
-    // Everything decoded from this read goes to the owner in one batch.
-    auto handOver = qScopeGuard([this] { deliverBatch(); });
+    // Everything decoded from this read goes to the owner in one batch. A
+    // large read takes a while to decode, on a slow machine longer than the
+    // heartbeat's timeout; the server was not silent meanwhile, we were not
+    // listening, so the silence counts from when this read is handled.
+    auto handOver = qScopeGuard([this] {
+        deliverBatch();
+        m_lastReceived.restart();
+    });
     wire::Message m;
     while (m_decoder.next(m)) {
         handle(m);

@@ -222,6 +222,22 @@ class TestCanvas : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(heard(), WaitMs);
     }
     int m_fenceCount = 0;
+    // Everything the observer sent before this has been handled by the
+    // canvas once a segment the observer sends after it shows on the canvas:
+    // the canvas handles what it receives in the server's order. Each call
+    // draws on a row of its own, right of where the tests draw.
+    void handled(ShDictCanvas &canvas, Observer &observer)
+    {
+        const int y = 4 + 4 * (m_handledCount++ % 35);
+        const QString peer = observer.dict.Identity();
+        observer.dict.setItem(key(CanvasPrefix, peer, OldXField), twips(165));
+        observer.dict.setItem(key(CanvasPrefix, peer, OldYField), twips(y));
+        observer.dict.setItem(key(CanvasPrefix, peer, NewXField), twips(195));
+        observer.dict.setItem(key(CanvasPrefix, peer, NewYField), twips(y));
+        observer.dict.Notify(CanvasChangeKey, qint16(StrokeSegment));
+        QTRY_VERIFY_WITH_TIMEOUT(drawnNear(canvas, { 180, y }, canvas.lineColour()), WaitMs);
+    }
+    int m_handledCount = 0;
 
 private Q_SLOTS:
     void initTestCase()
@@ -634,6 +650,9 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("callback threw.*longer"));
         observer->events.clear();
         observer->dict.Notify(NewOverviewKey, qint16(OverviewRequest));
+        // The canvas has met the request, and what it sent meanwhile has
+        // reached the observer.
+        handled(*canvas, *observer);
         fence(*canvas, *observer);
         QVERIFY(!observer->events.contains(notify(CanvasChangeKey, ParticipantState, who)));
         QVERIFY(observer->dict.Item(key(CanvasPrefix, who, ColourField)).isEmpty());

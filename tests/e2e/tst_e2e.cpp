@@ -264,6 +264,8 @@ private:
         double frame = 0;
         double outline = 0;
         double pointer = 0;
+        // Where each share was taken, on the screen.
+        QList<QRect> areas;
         QString toString() const;
     };
     Look look(const Participant &viewer, const Participant &shown) const;
@@ -271,6 +273,11 @@ private:
     bool showsNoParticipant(const Participant &viewer, const Participant &gone, QString &seen);
     bool showsPointer(const Participant &viewer, const Participant &shown, QString &seen);
     QRect shadingProbe(const Participant &viewer, const Participant &shown) const;
+    // Whether `area` can show an absence: the viewer's screenshot is there
+    // and at least `share` of the area lies on the viewer's overview window
+    // within it. Seen anywhere else, nothing would pass for nothing shown.
+    static bool onOverviewWindow(
+        const Participant &viewer, const QRect &area, QString &seen, double share = 1.0);
 
     QString m_program;
     QString m_voskdict;
@@ -447,11 +454,9 @@ void TestEndToEnd::initTestCase()
     QVERIFY2(!listening(DictionaryPort),
         "something already listens on the dictionary's default port 47613");
 
-    int display = 57;
     for (Participant *p : m_people) {
         QString error;
-        QVERIFY2(p->x.start(display, &error), qPrintable(error));
-        display = p->x.display().mid(1).toInt() + 1;
+        QVERIFY2(p->x.start(&error), qPrintable(error));
         qInfo().noquote() << p->name << "sits at display" << p->x.display();
 
         // Each machine holds its own picture and a copy of the other's, since
@@ -702,11 +707,11 @@ TestEndToEnd::Look TestEndToEnd::look(const Participant &viewer, const Participa
         img, QPoint(picture.right() + 4, bottom), QPoint(right - 4, bottom), Black, 1, 60);
     // The telepointer's disc, its top-left corner at the scaled pointer position.
     const int size = pixelsOf(overviewWindow::pointerSize);
-    look.pointer
-        = pixels::count(img,
-              QRect(viewer.onOverview(shown.pointer), QSize(size, size)).adjusted(-1, -1, 1, 1),
-              shown.ink)
-        / double(size * size);
+    const QRect pointerBox
+        = QRect(viewer.onOverview(shown.pointer), QSize(size, size)).adjusted(-1, -1, 1, 1);
+    look.pointer = pixels::count(img, pointerBox, shown.ink) / double(size * size);
+    look.areas = { picture.adjusted(8, 8, -8, -8), rightBand, bottomBand,
+        QRect(QPoint(picture.right() + 4, bottom - 1), QPoint(right - 4, bottom + 1)), pointerBox };
     return look;
 }
 
@@ -728,10 +733,41 @@ bool TestEndToEnd::showsParticipant(
     return l.picture > 0.95 && l.frame > 0.6 && l.outline > 0.35 && l.outline < 0.9;
 }
 
+bool TestEndToEnd::onOverviewWindow(
+    const Participant &viewer, const QRect &area, QString &seen, double share)
+{
+    if (viewer.shot.isNull()) {
+        seen = QStringLiteral("no screenshot of %1's screen").arg(viewer.name);
+        return false;
+    }
+    const QRect window = viewer.overviewArea.intersected(viewer.shot.rect());
+    const QRect on = area.intersected(window);
+    const double onShare = area.isEmpty()
+        ? 0
+        : double(on.width()) * on.height() / (double(area.width()) * area.height());
+    if (onShare < share) {
+        seen = QStringLiteral("the area %1,%2 %3x%4 lies off %5's overview window %6,%7 %8x%9")
+                   .arg(area.x())
+                   .arg(area.y())
+                   .arg(area.width())
+                   .arg(area.height())
+                   .arg(viewer.name)
+                   .arg(window.x())
+                   .arg(window.y())
+                   .arg(window.width())
+                   .arg(window.height());
+        return false;
+    }
+    return true;
+}
+
 bool TestEndToEnd::showsNoParticipant(
     const Participant &viewer, const Participant &gone, QString &seen)
 {
     const Look l = look(viewer, gone);
+    for (const QRect &area : l.areas)
+        if (!onOverviewWindow(viewer, area, seen))
+            return false;
     seen = l.toString();
     return l.picture == 0 && l.frame == 0 && l.outline < 0.05 && l.pointer == 0;
 }
@@ -908,6 +944,10 @@ void TestEndToEnd::scrollingMovesViewports()
                     const QRect was(viewer->onOverview(before), shown->pictureSize);
                     const QRect is(viewer->onOverview(shown->scroll), shown->pictureSize);
                     const QRect visible = viewer->overviewArea;
+                    // A picture at the workspace's corner is partly cut off
+                    // by the window's edge; most of it must be in view.
+                    if (!onOverviewWindow(*viewer, was, seen, 0.5))
+                        return false;
                     const int left = pixels::count(viewer->shot, was.intersected(visible),
                                          shown->pictureColour, 8)
                         - pixels::count(viewer->shot, was.intersected(is).intersected(visible),
@@ -978,6 +1018,8 @@ void TestEndToEnd::privacyShadesTheViewport()
                        .arg(level),
                 [&](QString &seen) {
                     const QRect probe = shadingProbe(*viewer, m_anna);
+                    if (!onOverviewWindow(*viewer, probe, seen))
+                        return false;
                     const double grey = pixels::share(viewer->shot, probe, ShadeGrey, 8);
                     const double downward
                         = pixels::downwardShare(viewer->shot, probe, ShadeGrey, 8);
@@ -987,8 +1029,10 @@ void TestEndToEnd::privacyShadesTheViewport()
             EXPECT(
                 QStringLiteral("%1's overview leaves Bert's viewport unshaded").arg(viewer->name),
                 [&](QString &seen) {
-                    const double grey
-                        = pixels::share(viewer->shot, shadingProbe(*viewer, m_bert), ShadeGrey, 8);
+                    const QRect probe = shadingProbe(*viewer, m_bert);
+                    if (!onOverviewWindow(*viewer, probe, seen))
+                        return false;
+                    const double grey = pixels::share(viewer->shot, probe, ShadeGrey, 8);
                     seen = QStringLiteral("grey share %1").arg(grey);
                     return levelShows(0, grey, 0);
                 });
@@ -1120,10 +1164,14 @@ void TestEndToEnd::disconnectThenCloseTheServer()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Without its tools the test cannot run at all. A developer's machine
+    // may skip it; under CI a skip would pass for a run, so it fails.
+    const bool ci = qEnvironmentVariable("CI") == QLatin1String("true");
     for (const char *tool : { "Xvfb", "xdotool" }) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-            qWarning("%s is not installed (scripts/deps.sh installs it): skipping", tool);
-            return 77;
+            qWarning("%s is not installed (scripts/deps.sh installs it): %s", tool,
+                ci ? "failing, as under CI every test must run" : "skipping");
+            return ci ? 1 : 77;
         }
     }
     TestEndToEnd test;

@@ -49,41 +49,54 @@ XSession::~XSession()
     stop();
 }
 
-bool XSession::start(int firstNumber, QString *error)
+bool XSession::start(QString *error)
 {
     XSetErrorHandler(ignoreXErrors);
-    for (int number = firstNumber; number < firstNumber + 50; ++number) {
-        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))
-            || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
-            continue;
-        m_number = number;
-        killWithParent(m_server);
-        m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_server.setStandardOutputFile(QProcess::nullDevice());
-        // Local connections only: nothing of this reaches the network. At 96
-        // dots per inch a pixel is 15 twips, as on the usual desktop.
-        m_server.start(QStringLiteral("Xvfb"),
-            { display(), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("1280x1024x24"), QStringLiteral("-dpi"), QStringLiteral("96"),
-                QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset") });
-        if (!m_server.waitForStarted(10000)) {
-            *error = QStringLiteral("Xvfb does not start: %1").arg(m_server.errorString());
+    killWithParent(m_server);
+    m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The server picks the first free display number itself, claiming it by
+    // its lock file, and prints it once it accepts clients: tests starting at
+    // the same time never share one. (A number chosen here could be taken by
+    // another test meanwhile, and its socket file, which all network
+    // namespaces see, would lead to that test's server.) Local connections
+    // only: nothing of this reaches the network. At 96 dots per inch a pixel
+    // is 15 twips, as on the usual desktop.
+    m_server.start(QStringLiteral("Xvfb"),
+        { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+            QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-dpi"),
+            QStringLiteral("96"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+            QStringLiteral("-noreset") });
+    if (!m_server.waitForStarted(10000)) {
+        *error = QStringLiteral("Xvfb does not start: %1").arg(m_server.errorString());
+        return false;
+    }
+    QDeadlineTimer deadline(20000);
+    QByteArray printed;
+    while (!printed.contains('\n')) {
+        if (deadline.hasExpired() || m_server.state() != QProcess::Running) {
+            *error = QStringLiteral("Xvfb did not say which display it took");
+            stop();
             return false;
         }
-        const QByteArray name = display().toLatin1();
-        QDeadlineTimer deadline(20000);
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-        while (!deadline.hasExpired() && m_server.state() == QProcess::Running) {
-            // Only once the server's socket is there: without it Xlib would
-            // try a TCP connection instead.
-            if (QFile::exists(socket) && (m_x = XOpenDisplay(name.constData())))
-                return true;
-            m_server.waitForFinished(50);
-        }
-        // Another server took the number meanwhile, or this one hangs: next.
-        stop();
+        m_server.waitForReadyRead(100);
+        printed += m_server.readAllStandardOutput();
     }
-    *error = QStringLiteral("no free X display from :%1 on").arg(firstNumber);
+    bool ok = false;
+    m_number = printed.trimmed().toInt(&ok);
+    if (!ok) {
+        *error = QStringLiteral("Xvfb said \"%1\" for its display")
+                     .arg(QString::fromLocal8Bit(printed.trimmed()));
+        stop();
+        return false;
+    }
+    const QByteArray name = display().toLatin1();
+    while (!deadline.hasExpired() && m_server.state() == QProcess::Running) {
+        if ((m_x = XOpenDisplay(name.constData())))
+            return true;
+        m_server.waitForFinished(50);
+    }
+    *error = QStringLiteral("cannot open the display %1 of Xvfb").arg(display());
+    stop();
     return false;
 }
 

@@ -22,9 +22,9 @@ public:
     XSession(const XSession &) = delete;
     XSession &operator=(const XSession &) = delete;
 
-    // Starts a server on the first free display number from `firstNumber` on
-    // and waits until it accepts clients.
-    bool start(int firstNumber, QString *error);
+    // Starts a server on the first free display number and waits until it
+    // accepts clients.
+    bool start(QString *error);
     void stop();
 
     QString display() const { return QStringLiteral(":%1").arg(m_number); }

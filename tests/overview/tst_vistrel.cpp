@@ -115,16 +115,16 @@ private:
         participant->open(instance, location());
         return participant;
     }
-    // A participant that joins a connected overview and has been registered.
-    std::unique_ptr<Participant> join(Vistrel &overview, const QString &instance,
-        const ParticipantState &state, qint16 expectedSlot)
+    // A participant that joins a connected overview, into `participant`;
+    // false unless the overview registered it in `expectedSlot`. Use it as
+    // QVERIFY(join(...)), so that the test stops there.
+    [[nodiscard]] bool join(std::unique_ptr<Participant> &participant, Vistrel &overview,
+        const QString &instance, const ParticipantState &state, qint16 expectedSlot)
     {
-        auto participant = openParticipant(instance);
+        participant = openParticipant(instance);
         participant->publish(state);
-        if (!QTest::qWaitFor([&] { return overview.space().exists(expectedSlot); }, Timeout))
-            qWarning("participant %s was not registered in slot %d", qPrintable(participant->who()),
-                expectedSlot);
-        return participant;
+        return QTest::qWaitFor([&] { return overview.space().exists(expectedSlot); }, Timeout)
+            && overview.personSlot(participant->who()) == expectedSlot;
     }
 
     vosk::DictionaryServer m_server;
@@ -323,8 +323,10 @@ void TestVistrel::registersParticipantsInOrder()
     QTRY_VERIFY_WITH_TIMEOUT(overview->space().exists(1), Timeout);
     QCOMPARE(overview->personSlot(first->who()), qint16(1));
 
-    auto second = join(*overview, instance, ParticipantState { m_picture, 0, 0, 0 }, 2);
-    auto third = join(*overview, instance, ParticipantState { QString(), 2, 400, 800 }, 3);
+    std::unique_ptr<Participant> second;
+    QVERIFY(join(second, *overview, instance, ParticipantState { m_picture, 0, 0, 0 }, 2));
+    std::unique_ptr<Participant> third;
+    QVERIFY(join(third, *overview, instance, ParticipantState { QString(), 2, 400, 800 }, 3));
     QCOMPARE(overview->personCount(), qint16(3));
     QCOMPARE(overview->personSlot(second->who()), qint16(2));
     QCOMPARE(overview->personSlot(third->who()), qint16(3));
@@ -381,7 +383,8 @@ void TestVistrel::colours()
     auto overview = connectOverview(instance);
     ParticipantState state;
     state.colour = code;
-    auto participant = join(*overview, instance, state, 1);
+    std::unique_ptr<Participant> participant;
+    QVERIFY(join(participant, *overview, instance, state, 1));
     QTRY_VERIFY_WITH_TIMEOUT(overview->space().exists(1), Timeout);
     QCOMPARE(overview->colourLine()[1].borderColour(), colour);
     QCOMPARE(overview->pointer()[1].backgroundColour(), colour);
@@ -409,14 +412,17 @@ void TestVistrel::privacyShading()
     // At registration...
     ParticipantState state;
     state.privacy = level;
-    auto registered = join(*overview, instance, state, 1);
+    std::unique_ptr<Participant> registered;
+    QVERIFY(join(registered, *overview, instance, state, 1));
     QTRY_VERIFY_WITH_TIMEOUT(overview->space().exists(1), Timeout);
     QCOMPARE(overview->space()[1].fillStyle(), fill);
 
-    // ...and on a change, from another level.
-    state.privacy = level == 3 ? 0 : 3;
-    auto changing = join(*overview, instance, state, 2);
+    // ...and on a change, from a level shaded otherwise, so that the change shows.
+    state.privacy = fill == FillStyle::Transparent ? 3 : 0;
+    std::unique_ptr<Participant> changing;
+    QVERIFY(join(changing, *overview, instance, state, 2));
     QTRY_VERIFY_WITH_TIMEOUT(overview->space().exists(2), Timeout);
+    QVERIFY(overview->space()[2].fillStyle() != fill);
     changing->setPrivacy(level);
     QTRY_COMPARE_WITH_TIMEOUT(overview->space()[2].fillStyle(), fill, Timeout);
     QCOMPARE(overview->space()[2].borderStyle(), toolkit::BorderStyle::DashDotDot);
@@ -427,7 +433,8 @@ void TestVistrel::viewportAndPointerFollow()
 {
     const QString instance = newInstance();
     auto overview = connectOverview(instance);
-    auto participant = join(*overview, instance, ParticipantState { m_picture, 1, 800, 800 }, 1);
+    std::unique_ptr<Participant> participant;
+    QVERIFY(join(participant, *overview, instance, ParticipantState { m_picture, 1, 800, 800 }, 1));
 
     // A viewport move takes the rectangle, the picture and its frame along,
     // and leaves the telepointer and every size alone.
@@ -481,7 +488,8 @@ void TestVistrel::codesHandledByValue()
 
     const QString instance = newInstance();
     auto overview = connectOverview(instance);
-    auto participant = join(*overview, instance, ParticipantState { QString(), 0, 0, 0 }, 1);
+    std::unique_ptr<Participant> participant;
+    QVERIFY(join(participant, *overview, instance, ParticipantState { QString(), 0, 0, 0 }, 1));
 
     // New values for every code, written without their own notification.
     participant->write(workspace::MousePrefix, workspace::XField, 4000.0f);
@@ -505,7 +513,8 @@ void TestVistrel::strokesInRecordedColour()
 {
     const QString instance = newInstance();
     auto overview = connectOverview(instance);
-    auto blue = join(*overview, instance, ParticipantState { QString(), 1, 0, 0 }, 1);
+    std::unique_ptr<Participant> blue;
+    QVERIFY(join(blue, *overview, instance, ParticipantState { QString(), 1, 0, 0 }, 1));
 
     // A stroke start is a segment whose two ends are the press point.
     blue->segment(16000, 16000, 16000, 16000, workspace::StrokeStart);
@@ -536,8 +545,9 @@ void TestVistrel::missingPictureStillShowsParticipant()
     const QString instance = newInstance();
     auto overview = connectOverview(instance);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be shown")));
-    auto participant = join(*overview, instance,
-        ParticipantState { m_dir.filePath(QStringLiteral("absent.png")), 2, 4000, 8000 }, 1);
+    std::unique_ptr<Participant> participant;
+    QVERIFY(join(participant, *overview, instance,
+        ParticipantState { m_dir.filePath(QStringLiteral("absent.png")), 2, 4000, 8000 }, 1));
 
     // An empty picture of the template's size, framed, with pointer and viewport.
     QVERIFY(!overview->picPerson()[1].hasPicture());
@@ -578,7 +588,8 @@ void TestVistrel::relativePictureFromDataFolder()
 
     const QString instance = newInstance();
     auto overview = connectOverview(instance);
-    auto participant = join(*overview, instance, ParticipantState { name, 1, 0, 0 }, 1);
+    std::unique_ptr<Participant> participant;
+    QVERIFY(join(participant, *overview, instance, ParticipantState { name, 1, 0, 0 }, 1));
     QVERIFY(overview->picPerson()[1].hasPicture());
     QCOMPARE(placement(overview->picPerson()[1]), QRectF(0, 0, 1200, 900));
 }
@@ -613,8 +624,10 @@ void TestVistrel::leaveRemovesElementsKeepsStrokes()
 {
     const QString instance = newInstance();
     auto overview = connectOverview(instance);
-    auto leaving = join(*overview, instance, ParticipantState { m_picture, 1, 0, 0 }, 1);
-    auto staying = join(*overview, instance, ParticipantState { m_picture, 0, 8000, 8000 }, 2);
+    std::unique_ptr<Participant> leaving;
+    QVERIFY(join(leaving, *overview, instance, ParticipantState { m_picture, 1, 0, 0 }, 1));
+    std::unique_ptr<Participant> staying;
+    QVERIFY(join(staying, *overview, instance, ParticipantState { m_picture, 0, 8000, 8000 }, 2));
     const QString leaver = leaving->who();
     leaving->segment(1000, 10000, 3000, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -708,7 +721,9 @@ void TestVistrel::closeFreezesDisplayAndReconnectResumes()
 {
     const QString instance = newInstance();
     auto overview = connectOverview(instance);
-    auto participant = join(*overview, instance, ParticipantState { m_picture, 1, 4000, 4000 }, 1);
+    std::unique_ptr<Participant> participant;
+    QVERIFY(
+        join(participant, *overview, instance, ParticipantState { m_picture, 1, 4000, 4000 }, 1));
     participant->state = ParticipantState { m_picture, 1, 4000, 4000 };
     participant->segment(400, 400, 4000, 400);
     QTRY_VERIFY_WITH_TIMEOUT(

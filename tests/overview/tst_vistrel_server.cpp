@@ -1,6 +1,8 @@
 // Only "Server", exactly, makes the overview open the dictionary on this
 // machine, on the default port, where canvases that name this machine find
-// it; any other connection type opens it at DictionaryLocation.
+// it; any other connection type opens it at DictionaryLocation. CTest runs
+// it in a network namespace of its own (tests/netns-run.sh), so the default
+// port is its own.
 
 #include "Participant.h"
 
@@ -8,6 +10,7 @@
 #include "vosk/DictionaryServer.h"
 #include "vosk/Location.h"
 
+#include <QTcpSocket>
 #include <QTest>
 
 class TestVistrelServer : public QObject
@@ -25,7 +28,16 @@ private:
 
 void TestVistrelServer::initTestCase()
 {
+    // Anybody serving the default port already would be joined by the
+    // "Server" row, which would then not show that the overview serves it.
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, vosk::DefaultPort);
+    QVERIFY2(!probe.waitForConnected(2000),
+        "something already listens on the default port; run this test through CTest, which "
+        "gives it a network namespace of its own");
+    probe.abort();
     m_elsewhere.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(m_elsewhere.port() != 0);
 }
 
 void TestVistrelServer::connectionType_data()
@@ -56,6 +68,11 @@ void TestVistrelServer::connectionType()
     overview.setClientORServer(type);
     overview.ConnectToDictionary();
     QVERIFY(overview.connected());
+    if (onThisMachine) {
+        // Nobody served the default port before: the overview serves it.
+        QVERIFY(vosk::DictionaryServer::inProcessServer());
+        QCOMPARE(vosk::DictionaryServer::inProcessServer()->port(), vosk::DefaultPort);
+    }
 
     Participant participant;
     participant.open(instance,

@@ -77,8 +77,11 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     QTimer burst;
     if (flood) {
+        // Some five thousand a second: every connection always has something
+        // arriving, yet one that watches the instance throughout, as a test's
+        // observer does, keeps up with them even under the sanitizers.
         QObject::connect(&burst, &QTimer::timeout, [&dict] {
-            for (int i = 0; i < 50; ++i)
+            for (int i = 0; i < 5; ++i)
                 dict.Notify(QStringLiteral("/flood"), qint16(1));
         });
         burst.start(1);

@@ -1,5 +1,6 @@
 // Faults: bad peers, slow consumers, dying and vanishing participants.
 
+#include "Fence.h"
 #include "Recorder.h"
 #include "ServerFixture.h"
 #include "Wire.h"
@@ -185,8 +186,8 @@ static QString startHelper(QProcess &helper, const QString &location, bool flood
 {
     helper.setProgram(
         QCoreApplication::applicationDirPath() + QStringLiteral("/service_peer_helper"));
-    helper.setArguments(flood ? QStringList { QStringLiteral("--flood"), location }
-                              : QStringList { location });
+    helper.setArguments(
+        flood ? QStringList { QStringLiteral("--flood"), location } : QStringList { location });
     helper.start();
     if (!helper.waitForStarted(10000) || !helper.waitForReadyRead(10000))
         return QString();
@@ -216,22 +217,36 @@ void TestFaults::closeWhileFloodedLosesNothing()
     ServerFixture fixture;
     QProcess flooder;
     QVERIFY(!startHelper(flooder, fixture.location(), true).isEmpty());
-    for (int round = 0; round < 40; ++round) {
+    auto stopFlood = qScopeGuard([&] {
+        flooder.kill();
+        flooder.waitForFinished();
+    });
+    // The observer counts what the leavers wrote and removed: their keys
+    // being gone at the end shows nothing only if they had arrived first.
+    SharedDictionary observer;
+    Recorder seen;
+    observer.Subscriptions(&seen).Add(QStringLiteral("/leaver/*"));
+    fixture.open(observer);
+    constexpr int Rounds = 40;
+    constexpr int Writes = 5;
+    for (int round = 0; round < Rounds; ++round) {
         auto leaver = std::make_unique<SharedDictionary>();
         fixture.open(*leaver);
-        const QString prefix = QStringLiteral("/leaver/") + leaver->Identity() + QStringLiteral("/");
-        for (int i = 0; i < 5; ++i)
+        const QString prefix
+            = QStringLiteral("/leaver/") + leaver->Identity() + QStringLiteral("/");
+        for (int i = 0; i < Writes; ++i)
             leaver->setItem(prefix + QString::number(i), qint32(i));
-        QTest::qWait(5); // let the flood's broadcasts pile up, unread
+        // Meanwhile the flood's broadcasts pile up at the leaver, unread.
+        QTRY_COMPARE_WITH_TIMEOUT(seen.count(QStringLiteral("add")), (round + 1) * Writes, 15000);
         leaver->RemoveMatching(prefix + QStringLiteral("*"));
         leaver->Close();
         leaver.reset();
     }
-    SharedDictionary observer;
-    fixture.open(observer);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.count(QStringLiteral("remove")), Rounds * Writes, 15000);
     QCOMPARE(observer.Keys(QStringLiteral("/leaver/*")), QStringList());
-    flooder.kill();
-    flooder.waitForFinished();
+    SharedDictionary late;
+    fixture.open(late);
+    QCOMPARE(late.Keys(QStringLiteral("/leaver/*")), QStringList());
 }
 
 void TestFaults::leaveWhenPeerMachineVanishes()
@@ -258,10 +273,13 @@ void TestFaults::leaveWhenPeerMachineVanishes()
     QTRY_COMPARE_WITH_TIMEOUT(left.size(), 1, 10000);
     QCOMPARE(left.at(0).at(0).toString(), who);
     QVERIFY(fixture.logContains(QStringLiteral("silent")));
-    // The heartbeat kept the live participant in.
-    QTest::qWait(2000);
+    // The heartbeat kept the live participant in: it sent no operation all
+    // the while the helper was silent long enough to be dropped, and the
+    // server still answers it.
+    QVERIFY(fence({ &a }));
     QVERIFY(a.Connected());
     QCOMPARE(left.size(), 1);
+    QCOMPARE(fixture.log().filter(QStringLiteral("silent")).size(), 1);
 }
 
 void TestFaults::lossWhenServerMachineVanishes()

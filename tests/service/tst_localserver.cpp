@@ -1,6 +1,7 @@
 // Open without a location: the instance goes on this machine, on the
 // default port, served from this process when nobody serves it yet.
-// Runs serially: it needs the default port on loopback to itself.
+// CTest runs it in a network namespace of its own (tests/netns-run.sh), so
+// the default port is its own.
 
 #include "Recorder.h"
 #include "vosk/DictionaryServer.h"
@@ -21,12 +22,13 @@ private Q_SLOTS:
 
 void TestLocalServer::openWithoutLocationServesThisMachine()
 {
-    // Somebody else serving the default port already (a program left
-    // running) is joined instead; then only the joining can be checked. The
-    // instance has a name of its own, so nobody else's traffic gets in.
+    // Anybody serving the default port already would be joined instead, and
+    // the serving from this process would go unchecked.
     QTcpSocket probe;
     probe.connectToHost(QHostAddress::LocalHost, DefaultPort);
-    const bool alreadyServed = probe.waitForConnected(2000);
+    QVERIFY2(!probe.waitForConnected(2000),
+        "something already listens on the default port; run this test through CTest, which "
+        "gives it a network namespace of its own");
     probe.abort();
 
     SharedDictionary server, client, byName;
@@ -35,12 +37,8 @@ void TestLocalServer::openWithoutLocationServesThisMachine()
     server.Open(QStringLiteral("local-server-test"));
     server.Activate();
     QVERIFY(server.Connected());
-    if (alreadyServed) {
-        QVERIFY(!DictionaryServer::inProcessServer());
-    } else {
-        QVERIFY(DictionaryServer::inProcessServer());
-        QCOMPARE(DictionaryServer::inProcessServer()->port(), DefaultPort);
-    }
+    QVERIFY(DictionaryServer::inProcessServer());
+    QCOMPARE(DictionaryServer::inProcessServer()->port(), DefaultPort);
 
     // Joining by a name of this machine reaches the same instance.
     client.Open(QStringLiteral("local-server-test"), localMachineName());

@@ -1,5 +1,6 @@
 // The shared dictionary over real TCP connections to a real server.
 
+#include "Fence.h"
 #include "Recorder.h"
 #include "ServerFixture.h"
 #include "vosk/Error.h"
@@ -111,7 +112,8 @@ void TestSharedDictionary::ownWritesReadAtOnce()
 
     // Once echoed, the replica says the same.
     QTRY_COMPARE(b.Item(QStringLiteral("/p/1")), Value("back"));
-    QTest::qWait(50);
+    QVERIFY(fence({ &a, &b }));
+    QCOMPARE(a.Keys(QStringLiteral("/p/*")), QStringList({ QStringLiteral("/p/1") }));
     QCOMPARE(a.Item(QStringLiteral("/p/1")), Value("back"));
     QVERIFY(a.Item(QStringLiteral("/p/2")).isEmpty());
     QVERIFY(a.Item(QStringLiteral("/k")).isEmpty());
@@ -160,7 +162,7 @@ void TestSharedDictionary::notificationReachesEverySubscriber()
     c.Notify(QStringLiteral("/mouse/change"), qint16(3));
     QTRY_COMPARE(rc.count(QStringLiteral("notify")), 1);
     QCOMPARE(rc.events.back().who, c.Identity());
-    QTest::qWait(50);
+    QVERIFY(fence({ &a, &b, &c }));
     QCOMPARE(rc.count(QStringLiteral("notify")), 1); // the canvas key did not reach c
     QCOMPARE(ra.count(QStringLiteral("notify")), 1); // nor the mouse key a
 }
@@ -181,7 +183,7 @@ void TestSharedDictionary::identityUniqueFixedAndSafe()
     QCOMPARE(identities.size(), 6);
     const QString first = dicts[0]->Identity();
     dicts[0]->setItem(QStringLiteral("/x/") + first + QStringLiteral("/y"), qint32(1));
-    QTest::qWait(20);
+    QVERIFY(fence({ dicts[0].get() })); // the write has been through the server
     QCOMPARE(dicts[0]->Identity(), first);
     dicts[0]->Close();
     m_fixture->open(*dicts[0], QStringLiteral("one"));
@@ -660,7 +662,11 @@ void TestSharedDictionary::serverGoingAway()
     a.setSubscriptions(&r, nullptr);
     a.Close();
     a.Close();
-    QTest::qWait(50);
+    // Nothing of the lost connection follows, not even once the same object
+    // is connected again and has been through a new server.
+    ServerFixture again;
+    again.open(a);
+    QVERIFY(fence({ &a }));
     QCOMPARE(lost.size(), 1);
 }
 
@@ -675,8 +681,13 @@ void TestSharedDictionary::limitsRefusedAtTheCaller()
         a.setItem(QStringLiteral("/k"), QString(limits.maxStringValueBytes + 1, QLatin1Char('v'))));
     a.setItem(QStringLiteral("/k"), QString(limits.maxStringValueBytes, QLatin1Char('v')));
     QCOMPARE(a.Item(QStringLiteral("/k")).toString().size(), limits.maxStringValueBytes);
-    QTest::qWait(50);
+    // The server took the longest value allowed: it echoed it, and what came after.
+    QVERIFY(fence({ &a }));
+    QCOMPARE(a.Keys(QStringLiteral("/k")), QStringList({ QStringLiteral("/k") }));
+    QCOMPARE(a.Item(QStringLiteral("/k")).toString().size(), limits.maxStringValueBytes);
     QVERIFY(a.Connected());
+    QVERIFY2(!m_fixture->logContains(QStringLiteral("dropped")),
+        qPrintable(m_fixture->log().join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestSharedDictionary)

@@ -219,45 +219,47 @@ static QByteArray cbor(const std::function<void(QCborStreamWriter &)> &write)
 void TestWire::badFrames_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::newRow("empty frame") << QByteArray(4, '\0');
-    QTest::newRow("not an array") << frame(cbor([](QCborStreamWriter &w) { w.append(20); }));
+    QTest::addColumn<QString>("reason"); // what the error must say
+    QTest::newRow("empty frame") << QByteArray(4, '\0') << QStringLiteral("empty frame");
+    QTest::newRow("not an array") << frame(cbor([](QCborStreamWriter &w) { w.append(20); }))
+                                  << QStringLiteral("expected an array");
     QTest::newRow("empty array") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(0);
         w.endArray();
-    }));
+    })) << QStringLiteral("empty message");
     QTest::newRow("unknown type") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(1);
         w.append(99);
         w.endArray();
-    }));
+    })) << QStringLiteral("unknown message type 99");
     QTest::newRow("type beyond a byte") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(1);
         w.append(276);
         w.endArray();
-    }));
+    })) << QStringLiteral("unknown message type 276");
     QTest::newRow("too few elements") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(2);
         w.append(10);
         w.append(QStringLiteral("/k"));
         w.endArray();
-    }));
+    })) << QStringLiteral("message type 10 has 2 elements, expected 3");
     QTest::newRow("too many elements") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(2);
         w.append(20);
         w.append(1);
         w.endArray();
-    }));
+    })) << QStringLiteral("message type 20 has 2 elements, expected 1");
     QTest::newRow("indefinite array") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray();
         w.append(20);
         w.endArray();
-    }));
+    })) << QStringLiteral("arrays must have a definite length");
     QTest::newRow("key not text") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(2);
         w.append(11);
         w.append(QByteArray("/k"));
         w.endArray();
-    }));
+    })) << QStringLiteral("expected a text string");
     QTest::newRow("int16 out of range") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(3);
         w.append(10);
@@ -267,7 +269,7 @@ void TestWire::badFrames_data()
         w.append(40000);
         w.endArray();
         w.endArray();
-    }));
+    })) << QStringLiteral("integer out of range");
     QTest::newRow("huge negative int") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(3);
         w.append(10);
@@ -277,7 +279,7 @@ void TestWire::badFrames_data()
         w.append(QCborNegativeInteger(~0ull));
         w.endArray();
         w.endArray();
-    }));
+    })) << QStringLiteral("integer out of range");
     QTest::newRow("float as double") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(3);
         w.append(10);
@@ -287,7 +289,7 @@ void TestWire::badFrames_data()
         w.append(1.5);
         w.endArray();
         w.endArray();
-    }));
+    })) << QStringLiteral("a float value must be single precision");
     QTest::newRow("unknown value type") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(3);
         w.append(10);
@@ -296,24 +298,27 @@ void TestWire::badFrames_data()
         w.append(9);
         w.endArray();
         w.endArray();
-    }));
-    QTest::newRow("trailing bytes") << frame(wire::encodeSimple(MessageType::Ping).mid(4) + "x");
+    })) << QStringLiteral("unknown value type 9");
+    QTest::newRow("trailing bytes") << frame(wire::encodeSimple(MessageType::Ping).mid(4) + "x")
+                                    << QStringLiteral("trailing bytes after the message");
     QTest::newRow("truncated cbor")
-        << frame(wire::encodeSet(QStringLiteral("/key"), Value("abcdef")).mid(4).chopped(3));
-    QTest::newRow("string longer than frame") << frame(QByteArray::fromHex("830a7a7fffffff"));
+        << frame(wire::encodeSet(QStringLiteral("/key"), Value("abcdef")).mid(4).chopped(3))
+        << QStringLiteral("malformed text string");
+    QTest::newRow("string longer than frame")
+        << frame(QByteArray::fromHex("830a7a7fffffff")) << QStringLiteral("malformed text string");
     QTest::newRow("odd snapshot chunk") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(2);
         w.append(3);
         w.append(QStringLiteral("/k"));
         w.endArray();
-    }));
+    })) << QStringLiteral("a snapshot chunk holds key and value pairs");
     QTest::newRow("left without its keys") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(3);
         w.append(35);
         w.append(9);
         w.append(QStringLiteral("u2-1234"));
         w.endArray();
-    }));
+    })) << QStringLiteral("message type 35 has 3 elements, expected 4");
     QTest::newRow("left key not text") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(4);
         w.append(35);
@@ -323,13 +328,14 @@ void TestWire::badFrames_data()
         w.append(7);
         w.endArray();
         w.endArray();
-    }));
+    })) << QStringLiteral("expected a text string");
     QTest::newRow("refused without a reason") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(1);
         w.append(41);
         w.endArray();
-    }));
-    QTest::newRow("garbage") << QByteArray::fromHex("00000005ffffffffff");
+    })) << QStringLiteral("message type 41 has 1 elements, expected 2");
+    QTest::newRow("garbage") << QByteArray::fromHex("00000005ffffffffff")
+                             << QStringLiteral("expected an array");
     auto authFrame = [](int type, auto &&element) {
         return frame(cbor([&](QCborStreamWriter &w) {
             w.startArray(2);
@@ -339,31 +345,37 @@ void TestWire::badFrames_data()
         }));
     };
     QTest::newRow("nonce too short") << authFrame(
-        5, [](QCborStreamWriter &w) { w.append(QByteArray(wire::AuthBytes - 1, 'n')); });
+        5, [](QCborStreamWriter &w) { w.append(QByteArray(wire::AuthBytes - 1, 'n')); })
+        << QStringLiteral("a byte string of 31 bytes, expected 32");
     QTest::newRow("mac too long") << authFrame(
-        6, [](QCborStreamWriter &w) { w.append(QByteArray(wire::AuthBytes + 1, 'm')); });
+        6, [](QCborStreamWriter &w) { w.append(QByteArray(wire::AuthBytes + 1, 'm')); })
+        << QStringLiteral("a byte string of more than 32 bytes");
     QTest::newRow("mac as text") << authFrame(
-        6, [](QCborStreamWriter &w) { w.append(QString(wire::AuthBytes, QLatin1Char('m'))); });
+        6, [](QCborStreamWriter &w) { w.append(QString(wire::AuthBytes, QLatin1Char('m'))); })
+        << QStringLiteral("expected a byte string");
     // An indefinite-length byte string of two 20-byte chunks.
     QTest::newRow("chunked mac too long")
         << frame(QByteArray::fromHex("82065f54") + QByteArray(20, 'm') + QByteArray::fromHex("54")
-               + QByteArray(20, 'm') + QByteArray::fromHex("ff"));
+               + QByteArray(20, 'm') + QByteArray::fromHex("ff"))
+        << QStringLiteral("a byte string of more than 32 bytes");
     QTest::newRow("authenticate without mac") << frame(cbor([](QCborStreamWriter &w) {
         w.startArray(1);
         w.append(6);
         w.endArray();
-    }));
+    })) << QStringLiteral("message type 6 has 1 elements, expected 2");
 }
 
 void TestWire::badFrames()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
     wire::FrameDecoder decoder(1 << 20);
     decoder.feed(bytes);
     Message m;
     QVERIFY(!decoder.next(m));
     QVERIFY(decoder.failed());
-    QVERIFY(!decoder.error().isEmpty());
+    // Failed for the reason this row is about, not for some other fault in it.
+    QVERIFY2(decoder.error().contains(reason), qPrintable(decoder.error()));
     // Failed for good: valid frames after the bad one are not decoded.
     decoder.feed(wire::encodeSimple(MessageType::Ping));
     QVERIFY(!decoder.next(m));
