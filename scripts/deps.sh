@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-dev
 )
 if [[ "${VISTREL_BENCH_DEPS:-0}" == 1 ]]; then
-  packages+=(redis-server redis-tools)
+  packages+=(redis-server redis-tools libhiredis-dev)
 fi
 
 missing=()
