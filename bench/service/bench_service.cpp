@@ -751,8 +751,8 @@ void measureJoins(const Settings &s)
     printLine("per leave", perLeave, 1, false);
     const double growth = medianOf(secondHalf.at(Backend::Ours), "joins")
         / std::max(1e-9, medianOf(firstHalf.at(Backend::Ours), "joins"));
-    print("  ours: a join in the second half costs %.2fx one in the first (constant per\n"
-          "  participant already in: about 3x; constant per join: 1x)\n",
+    print("  ours: a join in the second half costs %.2fx one in the first (a cost in proportion\n"
+          "  to the participants already in would make it about 3x; a constant cost, 1x)\n",
         growth);
     judge(QStringLiteral("server CPU per join at most 2x Redis's"),
         medianOf(perJoin.at(Backend::Ours), "joins"),

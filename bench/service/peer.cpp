@@ -518,6 +518,7 @@ int runJoiner(const Args &args)
 {
     const int port = int(args.number("port"));
     const int joins = int(args.number("joins"));
+    const int first = int(args.number("first"));
     const int pauseMs = int(args.number("pause-ms", 50));
     const std::string workspace = workspaceName(args.text("tag"), 0);
     say("ready");
@@ -525,7 +526,7 @@ int runJoiner(const Args &args)
     input.waitForGo(1);
     std::vector<Record> records;
     Totals totals;
-    for (int j = 0; j < joins; ++j) {
+    for (int j = first; j < first + joins; ++j) {
         // A participant on Redis needs two connections: one subscribed, one for commands.
         const int64_t start = nowNs();
         redisContext *sub = connectRedis(port);
