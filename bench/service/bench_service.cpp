@@ -23,6 +23,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QTimer>
 
@@ -74,10 +75,13 @@ void print(const char *text)
 class Child
 {
 public:
-    Child(const QString &program, const QStringList &arguments, QString label)
+    Child(const QString &program, const QStringList &arguments, QString label,
+        const QString &errorLog = {})
         : m_label(std::move(label))
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!errorLog.isEmpty())
+            m_process.setStandardErrorFile(errorLog);
         // Whatever way we end, the children end with us.
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_process.start(program, arguments);
@@ -232,10 +236,18 @@ struct Server
     std::unique_ptr<Child> child;
     quint16 port = 0;
     long pid = 0;
+    std::unique_ptr<QTemporaryFile> log;
     ~Server()
     {
         if (child)
             child->terminate();
+        // What the server said goes into one line, not between the tables.
+        if (!log || !log->open())
+            return;
+        const QList<QByteArray> lines = log->readAll().trimmed().split('\n');
+        if (lines.size() > 1 || !lines.front().isEmpty())
+            print("    (%s logged %lld line(s), the first: %s)\n", nameOf(backend),
+                qlonglong(lines.size()), lines.front().constData());
     }
 };
 
@@ -244,10 +256,15 @@ std::unique_ptr<Server> startServer(Backend backend)
 {
     auto server = std::make_unique<Server>();
     server->backend = backend;
+    server->log = std::make_unique<QTemporaryFile>();
+    if (!server->log->open())
+        fail(QStringLiteral("cannot make a temporary file"));
+    server->log->close();
+    const QString log = server->log->fileName();
     if (backend == Backend::Ours) {
         server->child = std::make_unique<Child>(g_programs.ourServer,
             QStringList { "--bind", "127.0.0.1", "--port", "0", "--quiet" },
-            QStringLiteral("voskdictd"));
+            QStringLiteral("voskdictd"), log);
         server->port = waitOne(*server->child,
             QStringLiteral("^voskdictd: listening on 127\\.0\\.0\\.1:(\\d+)$"), 10000)
                            .captured(1)
@@ -259,11 +276,11 @@ std::unique_ptr<Server> startServer(Backend backend)
         server->child = std::make_unique<Child>(g_programs.redisServer,
             QStringList { "--port", QString::number(server->port), "--bind", "127.0.0.1", "--save",
                 "", "--appendonly", "no", "--maxclients", "10100" },
-            QStringLiteral("redis-server"));
+            QStringLiteral("redis-server"), log);
         waitOne(*server->child, QStringLiteral("Ready to accept connections"), 10000);
     } else {
         server->child = std::make_unique<Child>(
-            g_programs.relay, QStringList { "--port", "0" }, QStringLiteral("relay"));
+            g_programs.relay, QStringList { "--port", "0" }, QStringLiteral("relay"), log);
         server->port
             = waitOne(*server->child, QStringLiteral("^relay: listening on port (\\d+)$"), 10000)
                   .captured(1)
@@ -353,7 +370,7 @@ RunResult runParticipants(const Server &server, const RunSpec &spec)
         c->go();
     const int pacedMs = spec.latSegments * 1000 / std::max(1, spec.latRate);
     const bool allDone = waitAll(pointers(children), QStringLiteral("^done$"),
-                             pacedMs + 300 + 120000, true)
+                             pacedMs + 300 + 30000, true)
                              .has_value();
     const qint64 serverCpuAtEnd = roles::processCpuNs(server.pid);
     endAll(children);
