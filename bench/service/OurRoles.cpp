@@ -321,15 +321,23 @@ int runIdle(const Args &args)
 {
     const int count = int(args.number("count"));
     const int group = std::max(1, int(args.number("group", 50)));
+    // A server that cannot take them all is what is measured: count the
+    // joins that fail, and stop trying after a few.
+    constexpr int GiveUpAfter = 10;
     std::vector<std::unique_ptr<Participant>> participants;
-    for (int i = 0; i < count; ++i) {
+    int failed = 0;
+    for (int i = 0; i < count && failed < GiveUpAfter; ++i) {
         auto p = std::make_unique<Participant>(-1, true, i, 0);
-        p->open(locationOf(args), instanceOf(args, i / group));
-        participants.push_back(std::move(p));
+        try {
+            p->open(locationOf(args), instanceOf(args, i / group));
+            participants.push_back(std::move(p));
+        } catch (const vosk::Error &) {
+            ++failed;
+        }
     }
     Input input;
     QObject::connect(&input, &Input::ended, qApp, &QCoreApplication::quit);
-    say("ready");
+    say(QStringLiteral("ready %1 %2").arg(participants.size()).arg(failed).toUtf8().constData());
     QCoreApplication::exec();
     participants.clear();
     return 0;

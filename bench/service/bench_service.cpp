@@ -80,8 +80,10 @@ public:
         : m_label(std::move(label))
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        if (!errorLog.isEmpty())
+        if (!errorLog.isEmpty()) {
+            m_process.setProcessChannelMode(QProcess::SeparateChannels);
             m_process.setStandardErrorFile(errorLog);
+        }
         // Whatever way we end, the children end with us.
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_process.start(program, arguments);
@@ -820,15 +822,15 @@ void measureFlood(const Settings &s)
     const int idleProcesses = (s.idleConnections + s.idlePerProcess - 1) / s.idlePerProcess;
     const int loadProcesses = (s.loadWriters + s.loadPerProcess - 1) / s.loadPerProcess;
     print("\nFlood: %d idle participants held (ours: joined and answering heartbeats, in "
-          "workspaces\nof 50; Redis: a connection each, subscribed; %d processes; redis-server "
-          "runs with\n--maxclients 10100 under our raised descriptor limit). Then %d joins, one "
+          "workspaces\nof 50; Redis: a connection each, subscribed; %d processes, each giving up after 10\nfailed "
+          "joins; redis-server runs with --maxclients 10100 under our raised descriptor\nlimit). Then %d joins, one "
           "after the\nother, of a new participant that writes one segment, seen by a bystander "
           "(Redis: connect\ntwice, SUBSCRIBE, then SET and PUBLISH); then the same while %d "
           "writers (%d processes)\nwrite at full speed, each in its own workspace. ms from the "
           "start of a join:\n",
         s.idleConnections, idleProcesses, s.probeJoins, s.loadWriters, loadProcesses);
     ByBackend rssPerConnection, joinMedian, joinMax, seenMedian, seenMax, loadJoinMedian,
-        loadJoinMax, loadSeenMedian, loadSeenMax, loadRate;
+        loadJoinMax, loadSeenMedian, loadSeenMax, loadRate, heldIdle;
     std::map<Backend, int> failures;
     for (int rep = 0; rep < s.repetitions; ++rep)
         for (const Backend backend : { Backend::Ours, Backend::Redis }) {
@@ -845,10 +847,17 @@ void measureFlood(const Settings &s)
                             s.idleConnections - p * s.idlePerProcess)),
                         "--group", "50" },
                     QStringLiteral("idle")));
-            waitAll(pointers(idle), QStringLiteral("^ready$"), 300000);
+            int held = 0;
+            const auto ready
+                = waitAll(pointers(idle), QStringLiteral("^ready (\\d+) (\\d+)$"), 300000);
+            for (const QRegularExpressionMatch &match : *ready)
+                held += match.captured(1).toInt();
+            heldIdle[backend].push_back(held);
+            if (held == 0)
+                bench::failEmpty("idle connections held");
             pause(1500);
             const double rssAfter = rssKb(server->pid);
-            rssPerConnection[backend].push_back((rssAfter - rssBefore) / s.idleConnections);
+            rssPerConnection[backend].push_back((rssAfter - rssBefore) / held);
 
             const QString probeTag = tag + QStringLiteral("-probe");
             auto bystander = spawnRole(*server, QStringLiteral("participants"),
@@ -926,6 +935,7 @@ void measureFlood(const Settings &s)
             loadSeenMax[backend].push_back(busySeen.max);
         }
     printHeader(false);
+    printLine("idle participants held", heldIdle, 0, false);
     printLine("server RSS per idle conn. (KB)", rssPerConnection, 2, false);
     printLine("idle only: joined, median", joinMedian, 2, false);
     printLine("idle only: joined, max", joinMax, 2, false);
@@ -943,8 +953,11 @@ void measureFlood(const Settings &s)
         medianOf(rssPerConnection.at(Backend::Redis), "rss"), false,
         QStringLiteral("ours/redis %1")
             .arg(ratioText(rssPerConnection, Backend::Ours, Backend::Redis)));
-    judge(QStringLiteral("a new participant is in and seen within 1 s beside %1 idle")
-              .arg(s.idleConnections),
+    judge(QStringLiteral("%1 idle participants held").arg(s.idleConnections),
+        medianOf(heldIdle.at(Backend::Ours), "held"), s.idleConnections, true,
+        QStringLiteral("%1 held").arg(medianOf(heldIdle.at(Backend::Ours), "held"), 0, 'f', 0));
+    judge(QStringLiteral("a new participant is in and seen within 1 s beside the idle ones")
+              ,
         medianOf(seenMax.at(Backend::Ours), "seen"), 1000, false,
         QStringLiteral("slowest %1 ms").arg(medianOf(seenMax.at(Backend::Ours), "seen"), 0, 'f', 1));
     judge(QStringLiteral("... and while %1 write at full speed").arg(s.loadWriters),
@@ -979,7 +992,9 @@ void drawPicture(const Settings &s, const std::vector<ScalingPoint> &points)
         ++k;
     }
     const QString caption = QStringLiteral(
-        "bench_service: N readers, each its own process; medians of %1 repetitions, bars min-max")
+        "bench_service: N readers, each its own process; latency with the writer paced at %1/s, CPU "
+        "at full speed; medians of %2 repetitions, bars min-max")
+                                .arg(s.latRate)
                                 .arg(s.repetitions);
     if (!drawScalingChart(s.picture, latency, cpu, caption))
         fail(QStringLiteral("cannot write the picture to %1").arg(s.picture));

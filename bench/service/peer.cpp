@@ -496,14 +496,22 @@ int runIdle(const Args &args)
     const int count = int(args.number("count"));
     const int group = std::max(1, int(args.number("group", 50)));
     const std::string tag = args.text("tag");
+    // As for ours: failed joins are counted; after a few, no more are tried.
+    constexpr int GiveUpAfter = 10;
     std::vector<redisContext *> contexts;
-    for (int i = 0; i < count; ++i) {
-        redisContext *c = connectRedisOrFail(port);
-        if (!subscribe(c, workspaceName(tag, i / group) + ":" + ChangeKey))
-            fail("redis-server did not confirm an idle subscription");
+    int failed = 0;
+    for (int i = 0; i < count && failed < GiveUpAfter; ++i) {
+        redisContext *c = connectRedis(port);
+        if (!c || !subscribe(c, workspaceName(tag, i / group) + ":" + ChangeKey)) {
+            if (c)
+                redisFree(c);
+            ++failed;
+            continue;
+        }
         contexts.push_back(c);
     }
-    say("ready");
+    const std::string ready = "ready " + std::to_string(contexts.size()) + " " + std::to_string(failed);
+    say(ready.c_str());
     Input input;
     while (!input.ended)
         input.read(true);
