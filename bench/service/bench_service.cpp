@@ -273,11 +273,12 @@ std::unique_ptr<Server> startServer(Backend backend)
                            .toUShort();
     } else if (backend == Backend::Redis) {
         server->port = freePort();
-        // Room for the flood's idle connections; our own descriptor limit,
+        // Room for the flood's connections (10,000 idle, 200 writers, the
+        // probes); our own descriptor limit,
         // raised at start, is what redis-server inherits and needs for them.
         server->child = std::make_unique<Child>(g_programs.redisServer,
             QStringList { "--port", QString::number(server->port), "--bind", "127.0.0.1", "--save",
-                "", "--appendonly", "no", "--maxclients", "10100" },
+                "", "--appendonly", "no", "--maxclients", "10400" },
             QStringLiteral("redis-server"), log);
         waitOne(*server->child, QStringLiteral("Ready to accept connections"), 10000);
     } else {
@@ -823,7 +824,7 @@ void measureFlood(const Settings &s)
     const int loadProcesses = (s.loadWriters + s.loadPerProcess - 1) / s.loadPerProcess;
     print("\nFlood: %d idle participants held (ours: joined and answering heartbeats, in "
           "workspaces\nof 50; Redis: a connection each, subscribed; %d processes, each giving up after 10\nfailed "
-          "joins; redis-server runs with --maxclients 10100 under our raised descriptor\nlimit). Then %d joins, one "
+          "joins; redis-server runs with --maxclients 10400 under our raised descriptor\nlimit). Then %d joins, one "
           "after the\nother, of a new participant that writes one segment, seen by a bystander "
           "(Redis: connect\ntwice, SUBSCRIBE, then SET and PUBLISH); then the same while %d "
           "writers (%d processes)\nwrite at full speed, each in its own workspace. ms from the "
