@@ -23,7 +23,7 @@ packages=(
   libssl3 openssl
 )
 if [[ "${VISTREL_BENCH_DEPS:-0}" == 1 ]]; then
-  packages+=(redis-server redis-tools)
+  packages+=(redis-server redis-tools libhiredis-dev)
 fi
 
 missing=()
