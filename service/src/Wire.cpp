@@ -521,20 +521,28 @@ QByteArray encodeSet(const QString &key, const Value &value)
     return w.finish();
 }
 
+namespace {
+
+    // A message that carries one text or byte string after its type.
+    template<typename Element>
+    QByteArray encodeOneElement(MessageType type, const Element &element)
+    {
+        FrameWriter w;
+        w.begin(type, 2);
+        w.cbor().append(element);
+        return w.finish();
+    }
+
+} // namespace
+
 QByteArray encodeRemove(const QString &key)
 {
-    FrameWriter w;
-    w.begin(MessageType::Remove, 2);
-    w.cbor().append(key);
-    return w.finish();
+    return encodeOneElement(MessageType::Remove, key);
 }
 
 QByteArray encodeRemoveMatching(const QString &pattern)
 {
-    FrameWriter w;
-    w.begin(MessageType::RemoveMatching, 2);
-    w.cbor().append(pattern);
-    return w.finish();
+    return encodeOneElement(MessageType::RemoveMatching, pattern);
 }
 
 QByteArray encodeNotify(const QString &key, const Value &value, const Value (&args)[4])
@@ -550,34 +558,22 @@ QByteArray encodeNotify(const QString &key, const Value &value, const Value (&ar
 
 QByteArray encodeError(const QString &message)
 {
-    FrameWriter w;
-    w.begin(MessageType::Error, 2);
-    w.cbor().append(message);
-    return w.finish();
+    return encodeOneElement(MessageType::Error, message);
 }
 
 QByteArray encodeChallenge(const QByteArray &nonce)
 {
-    FrameWriter w;
-    w.begin(MessageType::Challenge, 2);
-    w.cbor().append(nonce);
-    return w.finish();
+    return encodeOneElement(MessageType::Challenge, nonce);
 }
 
 QByteArray encodeAuthenticate(const QByteArray &mac)
 {
-    FrameWriter w;
-    w.begin(MessageType::Authenticate, 2);
-    w.cbor().append(mac);
-    return w.finish();
+    return encodeOneElement(MessageType::Authenticate, mac);
 }
 
 QByteArray encodeRefused(const QString &reason)
 {
-    FrameWriter w;
-    w.begin(MessageType::Refused, 2);
-    w.cbor().append(reason);
-    return w.finish();
+    return encodeOneElement(MessageType::Refused, reason);
 }
 
 QByteArray encodeJoined(quint64 seq, const QString &identity)

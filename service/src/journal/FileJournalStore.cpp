@@ -757,6 +757,12 @@ void FileJournalStore::writeFailed(const QString &what)
         log(message + QStringLiteral("; nothing more is written to it"));
 }
 
+bool FileJournalStore::failedOnDisk() const
+{
+    std::lock_guard guard(m_mutex);
+    return m_failed;
+}
+
 bool FileJournalStore::syncNow()
 {
     if (::fdatasync(m_fd) != 0) {
@@ -962,16 +968,7 @@ void FileJournalStore::run()
             Job job = std::move(front);
             m_queue.pop_front();
             lock.unlock();
-            bool ok = false;
-            {
-                bool failed = false;
-                {
-                    std::lock_guard guard(m_mutex);
-                    failed = m_failed;
-                }
-                if (!failed)
-                    ok = compactFile(job.upTo);
-            }
+            const bool ok = !failedOnDisk() && compactFile(job.upTo);
             if (job.done)
                 job.done(ok);
             lock.lock();
@@ -981,15 +978,7 @@ void FileJournalStore::run()
             Job job = std::move(front);
             m_queue.pop_front();
             lock.unlock();
-            bool ok = false;
-            {
-                bool failed = false;
-                {
-                    std::lock_guard guard(m_mutex);
-                    failed = m_failed;
-                }
-                ok = !failed && syncNow();
-            }
+            const bool ok = !failedOnDisk() && syncNow();
             job.synced->set_value(ok);
             lock.lock();
             break;

@@ -82,6 +82,8 @@ private:
     bool writeJobs(std::vector<Job> &jobs, qint64 &written, std::vector<IndexEntry> &blockStarts);
     bool compactFile(quint64 upTo);
     bool syncNow();
+    // Whether writing has failed for good; takes the mutex.
+    bool failedOnDisk() const;
     void writeFailed(const QString &what);
 
     QString m_instance;
