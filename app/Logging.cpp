@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 #include "Logging.h"
 
 Q_LOGGING_CATEGORY(lcApp, "vistrel.app", QtInfoMsg)

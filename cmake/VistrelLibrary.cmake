@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Helpers for the shared libraries the project ships and their packages.
 #
 # Versioning: every library's file is lib<name>.so.<PROJECT_VERSION> and its

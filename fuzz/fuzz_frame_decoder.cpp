@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Fuzzes the frame decoder: any bytes, fed whole or split anywhere, must
 // decode to the same frames without crashing, the decoder's fast path for the
 // common frames must agree with the general payload decoder on every frame,

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Installs what the benchmarks need (the key-value peer among it), builds
 # optimised into build-bench/ (or $VISTREL_BENCH_BUILD_DIR) and runs every
 # benchmark there. Benchmarks print figures; none of them fails on speed.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Installs a built tree (build/ or $VISTREL_BUILD_DIR) under a temporary
 # prefix and checks it as an outside program would use it:
 #  - every installed public header compiles on its own, with only the

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (scripts/package.sh), installs them on this
 # machine with apt-get, and checks the installed programs from their installed
 # paths: --version of each, the files a desktop reads, and the end-to-end test

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build, the program and the tests need.
 # Idempotent, and quick when everything is there already. Run as root.
 set -euo pipefail

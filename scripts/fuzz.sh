@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Builds the frame-decoder fuzz target with clang into build-fuzz/ and runs it
 # for the given number of seconds (default 60). The corpus it grows is kept
 # in build-fuzz/corpus/ for the next run.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages: a Release build in build-package/ (or
 # $VISTREL_PACKAGE_BUILD_DIR) without tests or benchmarks, then cpack. Prints
 # the path of every .deb it made, one a line, on stdout; everything else goes

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and starts the program from build/run,
 # the folder that holds its default picture tobrin.jpg.
 #   ./scripts/run.sh          on the current display ($DISPLAY or $WAYLAND_DISPLAY)

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs the whole test suite with CTest.
 # Extra arguments go to cmake; VISTREL_CTEST_ARGS go to ctest.
 #

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: The Vistrel developers
+# SPDX-License-Identifier: MIT
 # Runs a test in a network namespace of its own with only loopback up, so
 # that it has the dictionary's default port to itself: nothing else on the
 # machine can listen there before it, or reach what it serves. X servers the

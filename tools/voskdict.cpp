@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // voskdict: inspects and drives a running workspace from the command line.
 // It takes part like any other connection: it joins the instance, does one
 // thing and leaves (or, for watch, stays and prints what happens).

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // voskdictd: hosts shared dictionaries on a machine without a desktop.
 
 #include "SignalWatcher.h"

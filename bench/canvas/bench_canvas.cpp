@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Figures for the drawing canvas over a real server in another process:
 //  - time spent in the mouse-move handler during a stroke;
 //  - time from a mouse move on one canvas to the segment drawn on another,

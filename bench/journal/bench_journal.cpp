@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Figures for the journal of one instance that a drawing session fills:
 // stroke segments (four context writes and a durable notification each) with
 // the pointer moves a real canvas sends between them, from several

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // What the overview costs while a crowd draws: the time spent handling each
 // received stroke segment and pointer move, and the memory held per
 // participant. The dictionary server runs in another process, and so do the

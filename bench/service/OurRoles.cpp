@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Our participants in the service benchmark's child processes, through the
 // public client API only (vosk::SharedDictionary), doing what a canvas does:
 // per mouse move during a stroke the writer moves the old end point, writes

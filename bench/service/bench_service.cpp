@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Service benchmark: our dictionary server (voskdictd) side by side with
 // redis-server driven by its own C client (hiredis) and with a minimal epoll
 // relay (the floor), each server in its own process on loopback, every

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // bench_service_peer: the participants of the service benchmark that talk to
 // the peers, as plain C++ processes without Qt: Redis through hiredis (its
 // own C client), and the floor relay through bare sockets. bench_service

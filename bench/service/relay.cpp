@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // bench_relay: the floor of the service benchmark. A minimal single-threaded
 // epoll relay that forwards every length-prefixed message it reads from one
 // connection to every other connection, and does nothing else: no keys, no

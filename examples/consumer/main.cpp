@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // A host of its own for the two controls: a canvas and an overview side by
 // side in a QMainWindow, both loaded from their installed libraries.
 //

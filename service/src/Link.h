@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The network side of one client connection: a QTcpSocket on the

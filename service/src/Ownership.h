@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Who may change a key. A key that has a connected participant's identity as

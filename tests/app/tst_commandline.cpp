@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The program's command line: help and version are answered without opening
 // a window (even with no display at all), mistakes end with status 2.
 

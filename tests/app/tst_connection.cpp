@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The main window driving both controls against a real dictionary server on
 // loopback: connect and disconnect, what reaches the service, failures told
 // to the user, and closing.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The program's life as its event loop sees it: closing the main window ends
 // the program, whether or not the overview window was closed before.
 

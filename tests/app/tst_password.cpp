@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The program against a workspace with a password: the dialog that asks for
 // it, trying again, Cancel, the password kept for the session, and the
 // --password-file option.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The program's translations: the catalog for the system's language is built
 // in and installed at start; English needs none.
 

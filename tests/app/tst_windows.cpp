@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The two windows without a service: their elements, start-up sequence and
 // the handlers that only reach the controls' properties.
 

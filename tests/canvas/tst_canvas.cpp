@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The drawing canvas against a real dictionary server on loopback. A plain
 // connection watches everything ("*") to see what the canvas writes, removes
 // and announces, in order.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A self-signed certificate and its key, made for one test run in a

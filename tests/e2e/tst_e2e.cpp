@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Two people draw together, each at their own machine.
 //
 // Each one runs the program on an X server of its own and in a directory of

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The overview against a real dictionary server on loopback, with
 // participants played through plain connections.
 

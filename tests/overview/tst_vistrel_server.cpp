@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Only "Server", exactly, makes the overview open the dictionary on this
 // machine, on the default port, where canvases that name this machine find
 // it; any other connection type opens it at DictionaryLocation. CTest runs

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Appends records to a file journal without end, with fsync "everysec", and
 // prints "acked N" each time the store acknowledges a batch ending at seq N;
 // it waits to be killed. The record of every seq is journalHelperRecord(seq),

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // A participant in a process of its own: opens the instance at the location
 // given as the first argument, prints its identity and waits to be killed.
 // With "--serve" it is a server instead (quick heartbeat) and prints its port.

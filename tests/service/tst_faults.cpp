@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Faults: bad peers, slow consumers, dying and vanishing participants.
 
 #include "Fence.h"

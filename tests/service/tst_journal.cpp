@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The journal: its record codec, compaction, and the two stores behind one
 // interface, the file store also through damage, hostile names and a writer
 // killed mid-stream.

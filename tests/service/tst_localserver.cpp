@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Open without a location: the instance goes on this machine, on the
 // default port, served from this process when nobody serves it yet.
 // CTest runs it in a network namespace of its own (tests/netns-run.sh), so

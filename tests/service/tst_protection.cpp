@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // A workspace that its participants cannot break for each other: ownership of
 // keys, keys removed with their owner, quotas, the memory budget, deadlines,
 // output limits and connection caps, each over real TCP.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // A workspace with a password, and one over TLS: who gets in, what a peer
 // that does not know the password can do (nothing), what travels on the wire.
 

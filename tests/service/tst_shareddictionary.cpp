@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The shared dictionary over real TCP connections to a real server.
 
 #include "Fence.h"

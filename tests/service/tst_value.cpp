@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Value conversions, locations, local dictionaries and key patterns.
 
 #include "Pattern.h"

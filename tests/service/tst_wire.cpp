@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The frame codec: round trips, frames split anywhere, and bad input.
 
 #include "Wire.h"

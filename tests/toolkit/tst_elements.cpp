@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Shapes, images and element arrays on a drawing surface.
 
 #include <toolkit/DrawingSurface.h>

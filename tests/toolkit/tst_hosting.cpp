@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Hosting a control: placement in twips, stored properties, and properties
 // and methods called by name.
 

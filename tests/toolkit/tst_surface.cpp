@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The drawing surface: the twips mapping, lines that stay, partial repaints
 // and the mouse reported as button values and twips.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // The drawing surface on a screen with two device pixels to a pixel (CTest
 // runs this with QT_SCALE_FACTOR=2): its backing image has the screen's
 // resolution, and lines are drawn sharp at it rather than scaled up.

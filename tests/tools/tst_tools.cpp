@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 // Runs voskdictd on a free port and drives it with voskdict, as a person would.
 
 #include "TestCertificate.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 #include "toolkit/Hosting.h"
 
 #include "toolkit/Placement.h"

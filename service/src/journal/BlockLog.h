@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Pieces both stores build on: encoded records cut into blocks, and a cursor

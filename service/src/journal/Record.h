@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // One sequenced operation of an instance as the journal keeps it.
