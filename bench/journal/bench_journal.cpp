@@ -228,12 +228,13 @@ void report(const char *name, const std::vector<Run> &runs, qint64 segments, boo
     std::printf("  compaction              %s s\n", bench::format(compactS, 3).c_str());
     std::printf("  read whole history      %s s  (%lld records)\n", bench::format(readS, 3).c_str(),
         (long long)runs.front().recordsRead);
+    if (shortMode) {
+        // A short run shows that the benchmark works; its few samples judge nothing.
+        std::printf("  (short run: too few samples to judge the goals)\n");
+        return;
+    }
     judge("bytes per segment after compaction (max)", after.max, 40, "bytes");
-    // The read-back goal is stated for a million segments; scaled when fewer.
-    const double readGoal = 2.0 * double(segments) / 1e6;
-    judge(shortMode ? "read-back, 2 s per million segments (max)"
-                    : "read-back of the whole history (max)",
-        readS.max, readGoal, "s");
+    judge("read-back of the whole history (max)", readS.max, 2.0, "s");
 }
 
 } // namespace

@@ -266,8 +266,11 @@ std::unique_ptr<Server> startServer(Backend backend)
     server->log->close();
     const QString log = server->log->fileName();
     if (backend == Backend::Ours) {
+        // The same room as Redis's below; every participant here comes
+        // from one address, which the per-address cap would otherwise stop.
         server->child = std::make_unique<Child>(g_programs.ourServer,
-            QStringList { "--bind", "127.0.0.1", "--port", "0", "--quiet" },
+            QStringList { "--bind", "127.0.0.1", "--port", "0", "--quiet", "--max-connections",
+                "10400", "--max-connections-per-address", "10400" },
             QStringLiteral("voskdictd"), log);
         server->port = waitOne(*server->child,
             QStringLiteral("^voskdictd: listening on 127\\.0\\.0\\.1:(\\d+)$"), 10000)
