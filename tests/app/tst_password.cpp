@@ -185,7 +185,9 @@ void TestPassword::dialog()
     QVERIFY(m_window->isConnected());
     QVERIFY(overview->connected());
     QVERIFY(!canvas->identity().isEmpty());
-    QCOMPARE(logCount(QStringLiteral(" joined ")), joinsBefore + 2);
+    // The server logs a join right after it has sent the welcome, so the line
+    // may come a moment after Connect has returned.
+    QTRY_COMPARE(logCount(QStringLiteral(" joined ")), joinsBefore + 2);
 
     // Kept for the session: disconnecting and connecting again asks nothing.
     clickConnect();
@@ -195,6 +197,8 @@ void TestPassword::dialog()
     QCOMPARE(unexpected.labels.size(), 0);
     QVERIFY(m_window->isConnected());
     QVERIFY(m_failures->texts.isEmpty());
+    // Both joins of the reconnection logged, so that the next row counts from here.
+    QTRY_COMPARE(logCount(QStringLiteral(" joined ")), joinsBefore + 4);
 }
 
 void TestPassword::passwordFileOption_data()
