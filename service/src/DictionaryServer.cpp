@@ -182,6 +182,7 @@ private:
     QString checkLimits(const wire::Message &m) const;
     QString checkWrite(Connection *c, const wire::Message &m) const;
     void store(Instance *instance, Connection *writer, const QString &key, const Value &value);
+    void forgetNaming(Instance *instance, const QString &key);
     void unstore(Instance *instance, const QString &key, const Entry &entry);
     void refuse(Connection *c, const QString &reason);
     void send(Connection *c, const QByteArray &frame);
@@ -709,6 +710,20 @@ void ServerCore::store(Instance *instance, Connection *writer, const QString &ke
     }
 }
 
+// Drops `key` from the index of keys by the identities they name.
+void ServerCore::forgetNaming(Instance *instance, const QString &key)
+{
+    forEachIdentitySegment(key, [&](QStringView segment) {
+        const auto it = instance->keysNaming.find(segment.toString());
+        if (it != instance->keysNaming.end()) {
+            it->erase(key);
+            if (it->empty())
+                instance->keysNaming.erase(it);
+        }
+        return false;
+    });
+}
+
 // Takes back what `entry` was charged; the caller erases or replaces it.
 void ServerCore::unstore(Instance *instance, const QString &key, const Entry &entry)
 {
@@ -737,17 +752,6 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
         refuse(c, refusal);
         return;
     }
-    auto forget = [instance](const QString &key) {
-        forEachIdentitySegment(key, [&](QStringView segment) {
-            const auto it = instance->keysNaming.find(segment.toString());
-            if (it != instance->keysNaming.end()) {
-                it->erase(key);
-                if (it->empty())
-                    instance->keysNaming.erase(it);
-            }
-            return false;
-        });
-    };
     switch (m.type) {
     case wire::MessageType::Set:
         store(instance, c, m.text, m.value);
@@ -756,7 +760,7 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
         const auto it = instance->store.find(m.text);
         if (it != instance->store.end()) {
             unstore(instance, it->first, it->second);
-            forget(m.text);
+            forgetNaming(instance, m.text);
             instance->store.erase(it);
         }
         break;
@@ -772,7 +776,7 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
             },
             [&](const QString &key, const Entry &entry) {
                 unstore(instance, key, entry);
-                forget(key);
+                forgetNaming(instance, key);
             });
         break;
     default:
@@ -949,17 +953,8 @@ void ServerCore::release(Connection *c, DropKind kind)
                 continue;
             unstore(instance, key, entry->second);
             instance->store.erase(entry);
-            forEachIdentitySegment(key, [&](QStringView segment) {
-                if (segment == identity)
-                    return false;
-                const auto other = instance->keysNaming.find(segment.toString());
-                if (other != instance->keysNaming.end()) {
-                    other->erase(key);
-                    if (other->empty())
-                        instance->keysNaming.erase(other);
-                }
-                return false;
-            });
+            // The leaver's own bucket is gone already; this clears the others.
+            forgetNaming(instance, key);
             removed.push_back(key);
         }
     }
