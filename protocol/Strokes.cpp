@@ -133,7 +133,7 @@ void StrokeRecorder::record(const QPointF &from, const QPointF &to, const QColor
 
 void StrokeRecorder::clear()
 {
-    m_blocks.clear();
+    std::vector<std::unique_ptr<Segment[]>>().swap(m_blocks); // gives the memory back
     m_size = 0;
 }
 
