@@ -6,6 +6,7 @@
 
 #include <vosk/Error.h>
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <exception>
 
@@ -17,6 +18,12 @@ namespace {
     {
         static FailureReporter reporter;
         return reporter;
+    }
+
+    SaveFileNameChooser &installedChooser()
+    {
+        static SaveFileNameChooser chooser;
+        return chooser;
     }
 
 } // namespace
@@ -36,6 +43,26 @@ void reportFailure(QWidget *window, const QString &text)
 void setFailureReporter(FailureReporter reporter)
 {
     installedReporter() = std::move(reporter);
+}
+
+QString askSaveFileName(QWidget *window, const QString &caption, const QString &nameFilter,
+    const QString &defaultSuffix)
+{
+    if (const SaveFileNameChooser &chooser = installedChooser())
+        return chooser(window, caption, nameFilter, defaultSuffix);
+    QFileDialog dialog(window, caption);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(nameFilter);
+    dialog.setDefaultSuffix(defaultSuffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().constFirst();
+}
+
+void setSaveFileNameChooser(SaveFileNameChooser chooser)
+{
+    installedChooser() = std::move(chooser);
 }
 
 bool runHandler(QWidget *window, const QString &what, const std::function<void()> &handler)

@@ -16,6 +16,7 @@
 #include <vistrelkit/Vistrel.h>
 #include <vosk/Location.h>
 #include <vosk/Value.h>
+#include <workspace/Strokes.h>
 
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -33,8 +34,9 @@
 
 namespace {
 
-// The workspace and the part of it the window shows, in twips.
-constexpr float WorkspaceSize = 20000;
+// The workspace (the size its picture is saved at too) and the part of it the
+// window shows, in twips.
+constexpr float WorkspaceSize = workspace::WorkspaceTwips;
 constexpr qint32 ViewableWidth = 8295;
 constexpr qint32 ViewableHeight = 7935;
 constexpr int ScrollMaximum = 20000;

@@ -9,7 +9,11 @@
 #include <toolkit/Twips.h>
 #include <vistrelkit/Vistrel.h>
 
+#include <workspace/Strokes.h>
+
 #include <QCloseEvent>
+#include <QKeySequence>
+#include <QShortcut>
 
 namespace {
 
@@ -31,6 +35,11 @@ frmOverview::frmOverview(QWidget *parent)
     m_vistrel->setObjectName(QStringLiteral("Vistrel1"));
     m_vistrel->InitProperties();
     m_vistrel->setPlacement(-120, -120, 2775, 2175);
+
+    // Keeping the picture: no visible element, only the usual key for saving.
+    auto *save = new QShortcut(QKeySequence::Save, this);
+    save->setObjectName(QStringLiteral("savePictureShortcut"));
+    connect(save, &QShortcut::activated, this, &frmOverview::savePicture);
 }
 
 frmOverview::~frmOverview() = default;
@@ -49,6 +58,18 @@ void frmOverview::load(const toolkit::HostedControl &canvas)
     // The control takes the size the window reports, not the computed quotient.
     m_vistrel->setPlacementHeight(outerHeightTwips());
     m_vistrel->setPlacementWidth(outerWidthTwips());
+}
+
+void frmOverview::savePicture()
+{
+    const QString fileName = app::askSaveFileName(this, tr("Save the Workspace's Picture"),
+        tr("PNG pictures (*.png)"), QStringLiteral("png"));
+    if (fileName.isEmpty())
+        return; // cancelled
+    workspace::PictureWriter writer(fileName);
+    if (!writer.write(m_vistrel->strokePicture()))
+        app::reportFailure(this, tr("Could not save the picture.") + QStringLiteral("\n\n")
+                + writer.errorString());
 }
 
 float frmOverview::outerWidthTwips() const

@@ -34,6 +34,10 @@ public:
 
     Vistrel *Vistrel1() const { return m_vistrel; }
 
+    // Ctrl+S: asks for a file name and saves the workspace's picture at full
+    // size, with the strokes Vistrel1 has drawn so far; a failure is told.
+    void savePicture();
+
     // The window's outer size, title bar and borders included, in twips.
     float outerWidthTwips() const;
     float outerHeightTwips() const;

@@ -12,6 +12,7 @@
 #include "vosk/Location.h"
 #include "vosk/SharedDictionary.h"
 #include "vosk/Subscriber.h"
+#include "workspace/Strokes.h"
 
 #include <vistrel/Version.h>
 
@@ -46,6 +47,9 @@ Commands:
   list [PATTERN]            print "KEY = TYPE:VALUE" for every key matching PATTERN (default *)
   watch [PATTERN ...]       print events for the keys matching the patterns (default *)
                             until interrupted
+  export FILE               save the workspace's strokes as a picture (PNG unless FILE's
+                            suffix names another format): 1 pixel per 15 twips, the
+                            whole workspace, each stroke in its drawer's colour
 
 Options:
   --location LOCATION       where the server runs: HOST[:PORT] (default localhost, port
@@ -94,6 +98,7 @@ constexpr Command Commands[] = {
     { "notify", 2, 2, "notify KEY CODE" },
     { "list", 0, 1, "list [PATTERN]" },
     { "watch", 0, -1, "watch [PATTERN ...]" },
+    { "export", 1, 1, "export FILE" },
 };
 
 void printOut(const QString &line)
@@ -346,6 +351,57 @@ int watch(const Options &options)
     return status;
 }
 
+// Follows the workspace as an overview does until the connection has delivered
+// everything the instance held when it joined (the fence's echo comes after
+// all of it), then draws what it heard. The file is tried first, so that a
+// name that cannot be written costs no download.
+int exportPicture(const Options &options)
+{
+    workspace::PictureWriter writer(options.arguments.at(0));
+    if (!writer.open())
+        throw vosk::Error(writer.errorString());
+
+    workspace::StrokeRecorder strokes;
+    workspace::StrokeFollower follower(strokes);
+    vosk::SharedDictionary dictionary;
+    follower.subscribe(dictionary);
+    openDictionary(dictionary, options);
+    follower.sendFence(dictionary);
+
+    // Waits as long as notifications keep coming; gives up after a silence.
+    QElapsedTimer silence;
+    silence.start();
+    quint64 seen = follower.notificationsSeen();
+    while (!follower.fenceReturned()) {
+        if (!dictionary.Connected())
+            throw vosk::Error(
+                QStringLiteral("Lost the shared dictionary at %1 before it delivered the "
+                               "workspace.")
+                    .arg(dictionary.locationDescription()));
+        if (follower.notificationsSeen() != seen) {
+            seen = follower.notificationsSeen();
+            silence.restart();
+        } else if (silence.elapsed() > OutcomeTimeoutMs) {
+            throw vosk::Error(
+                QStringLiteral("The shared dictionary at %1 did not deliver the workspace.")
+                    .arg(dictionary.locationDescription()));
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    dictionary.setSubscriptions(&follower, nullptr);
+    dictionary.Close();
+
+    const QImage picture = workspace::renderStrokes(strokes);
+    if (!writer.write(picture))
+        throw vosk::Error(writer.errorString());
+    printOut(QStringLiteral("%1: %2 x %3 pixels, %4 segments")
+                 .arg(options.arguments.at(0))
+                 .arg(picture.width())
+                 .arg(picture.height())
+                 .arg(strokes.size()));
+    return Success;
+}
+
 // A write is only done once the server has applied it: waits for its echo or
 // its refusal, so that the exit status tells which.
 void awaitOutcome(vosk::SharedDictionary &dictionary, const QString &refusal)
@@ -383,6 +439,8 @@ int run(const Options &options)
     const QStringList &args = options.arguments;
     if (command == QLatin1String("watch"))
         return watch(options);
+    if (command == QLatin1String("export"))
+        return exportPicture(options);
 
     // Parse everything that can be wrong before joining.
     vosk::Value value;

@@ -142,6 +142,18 @@ Press Disconnect, then Connect to join again.</source>
         <source>Could not close the overview&apos;s connection.</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Could not save the picture.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>PNG pictures (*.png)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Save the Workspace&apos;s Picture</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>vosk</name>

@@ -144,6 +144,18 @@ Drücken Sie Trennen und dann Verbinden, um wieder teilzunehmen.</translation>
         <source>Could not close the overview&apos;s connection.</source>
         <translation>Die Verbindung der Übersicht konnte nicht geschlossen werden.</translation>
     </message>
+    <message>
+        <source>Could not save the picture.</source>
+        <translation>Das Bild konnte nicht gespeichert werden.</translation>
+    </message>
+    <message>
+        <source>PNG pictures (*.png)</source>
+        <translation>PNG-Bilder (*.png)</translation>
+    </message>
+    <message>
+        <source>Save the Workspace&apos;s Picture</source>
+        <translation>Bild des Arbeitsbereichs speichern</translation>
+    </message>
 </context>
 <context>
     <name>vosk</name>

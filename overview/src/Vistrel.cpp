@@ -9,6 +9,7 @@
 #include "vosk/SharedDictionary.h"
 #include "workspace/PictureFile.h"
 #include "workspace/Protocol.h"
+#include "workspace/Strokes.h"
 
 #include "vosk/LocalDictionary.h"
 
@@ -102,20 +103,6 @@ std::unique_ptr<ShapeElement> spaceTemplate()
     return space;
 }
 
-// A participant's colour code, as the value the service returned, compared as
-// a number with 0, 1 and 2; an empty value compares as 0.
-QColor participantColour(const vosk::Value &code)
-{
-    const double number = code.toDouble();
-    if (number == 0)
-        return QColor(255, 0, 0);
-    if (number == 1)
-        return QColor(0, 0, 255);
-    if (number == 2)
-        return QColor(0, 255, 0);
-    return QColor(255, 255, 0);
-}
-
 // The privacy level as the fill pattern of a viewport rectangle.
 toolkit::FillStyle privacyFill(qint16 level)
 {
@@ -178,6 +165,10 @@ public:
     std::unique_ptr<ElementArray<ImageElement>> m_picPerson;
     std::unique_ptr<ElementArray<ShapeElement>> m_pointer;
     std::unique_ptr<ElementArray<ShapeElement>> m_space;
+
+    // Every segment drawn on the surface, at full size in workspace twips and
+    // in the colour it was drawn in, for the picture at full size.
+    workspace::StrokeRecorder m_strokes;
 };
 
 Vistrel::Vistrel(QWidget *parent)
@@ -429,7 +420,7 @@ void Vistrel::registerParticipant(const QString &who)
 
     d->m_PersonColour.setItem(
         who, item(keyOf(workspace::CanvasPrefix, who, workspace::ColourField)));
-    const QColor colour = participantColour(d->m_PersonColour.Item(who));
+    const QColor colour = workspace::participantColour(d->m_PersonColour.Item(who));
 
     ImageElement &picture = d->m_picPerson->create(n);
     ShapeElement &frame = d->m_colourLine->create(n);
@@ -521,7 +512,7 @@ void Vistrel::movePointer(const QString &who)
 void Vistrel::drawSegment(const QString &who)
 {
     // The colour recorded at registration, whatever the participant chose since.
-    const QColor colour = participantColour(d->m_PersonColour.Item(who));
+    const QColor colour = workspace::participantColour(d->m_PersonColour.Item(who));
 
     const QString prefix = d->m_BaseKey + workspace::CanvasPrefix + who;
     const vosk::Value oldX = item(prefix + workspace::OldXField);
@@ -532,6 +523,14 @@ void Vistrel::drawSegment(const QString &who)
     const QPointF from(scaledX(oldX), scaledY(oldY));
     const QPointF to(scaledX(newX), scaledY(newY));
     d->m_Picture1->drawLine(from, to, colour);
+    // Recorded once drawn, so that the picture holds what the surface shows.
+    d->m_strokes.record(QPointF(oldX.toDouble(), oldY.toDouble()),
+        QPointF(newX.toDouble(), newY.toDouble()), colour);
+}
+
+QImage Vistrel::strokePicture() const
+{
+    return workspace::renderStrokes(d->m_strokes);
 }
 
 // --- Helpers --------------------------------------------------------------

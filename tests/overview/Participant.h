@@ -45,6 +45,8 @@ public:
         m_dict.Close();
     }
     QString who() const { return m_dict.Identity(); }
+    // Operations sent that the server has not yet sequenced.
+    qsizetype pending() const { return m_dict.pendingOperations(); }
 
     // Writes the full state in the canvas's order and ends with code 6.
     void publish(const ParticipantState &published)

@@ -11,6 +11,7 @@
 #include "vistrelkit/Vistrel.h"
 #include "vosk/DictionaryServer.h"
 #include "vosk/Location.h"
+#include "workspace/Strokes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +22,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QLineF>
+#include <map>
 #include <memory>
 
 using toolkit::FillStyle;
@@ -57,7 +60,27 @@ bool strokeNear(const QImage &strokes, const QPointF &twips, const QColor &colou
     return false;
 }
 
+// One thing a participant does in a scripted workspace.
+struct Step
+{
+    enum Kind { Join, Draw, ChooseColour, Leave };
+    Kind kind;
+    int participant;
+    qint16 colour = 0; // Join, ChooseColour
+    QLineF line = {}; // Draw, in twips
+    qint16 code = workspace::StrokeSegment; // Draw
+};
+
+struct Probe
+{
+    QPoint pixel;
+    QColor colour;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(QList<Step>)
+Q_DECLARE_METATYPE(QList<Probe>)
 
 class TestVistrel : public QObject
 {
@@ -89,6 +112,9 @@ private Q_SLOTS:
     void zeroScaleStopsRegistrationPartWay();
     void baseKeySeparatesWorkspaces();
     void closeFreezesDisplayAndReconnectResumes();
+
+    void pictureAtFullSize_data();
+    void pictureAtFullSize();
 
 private:
     QString location() const { return QStringLiteral("127.0.0.1:%1").arg(m_server.port()); }
@@ -758,6 +784,111 @@ void TestVistrel::closeFreezesDisplayAndReconnectResumes()
     QCOMPARE(overview->personCount(), qint16(1));
     QCOMPARE(overview->colourLine()[1].borderColour(), Blue);
     QCOMPARE(placement(overview->space()[1]), QRectF(1000, 1000, 2073, 1983));
+}
+
+
+void TestVistrel::pictureAtFullSize_data()
+{
+    QTest::addColumn<QList<Step>>("steps");
+    QTest::addColumn<QList<Probe>>("probes");
+    QTest::addColumn<int>("segments");
+    // Pixel i holds the twips [15 i, 15 i + 15).
+    QTest::newRow("three colours")
+        << QList<Step> { { Step::Join, 0, 0 }, { Step::Join, 1, 1 }, { Step::Join, 2, 2 },
+               { Step::Draw, 0, 0, QLineF(1500, 1500, 4500, 1500) },
+               { Step::Draw, 1, 0, QLineF(1500, 3000, 4500, 3000) },
+               { Step::Draw, 2, 0, QLineF(1500, 4500, 4500, 4500) } }
+        << QList<Probe> { { { 200, 100 }, Red }, { { 200, 200 }, Blue }, { { 200, 300 }, Green },
+               { { 200, 150 }, Qt::white }, { { 301, 100 }, Qt::white } }
+        << 3;
+    QTest::newRow("a stroke start is a dot")
+        << QList<Step> { { Step::Join, 0, 1 },
+               { Step::Draw, 0, 0, QLineF(3000, 6000, 3000, 6000), workspace::StrokeStart } }
+        << QList<Probe> { { { 200, 400 }, Blue }, { { 201, 400 }, Qt::white },
+               { { 199, 400 }, Qt::white }, { { 200, 401 }, Qt::white },
+               { { 200, 399 }, Qt::white } }
+        << 1;
+    QTest::newRow("a participant who left keeps its strokes")
+        << QList<Step> { { Step::Join, 0, 1 }, { Step::Draw, 0, 0, QLineF(0, 0, 15000, 15000) },
+               { Step::Leave, 0 }, { Step::Join, 1, 2 },
+               { Step::Draw, 1, 0, QLineF(0, 15000, 15000, 0) } }
+        << QList<Probe> { { { 100, 100 }, Blue }, { { 900, 900 }, Blue }, { { 100, 900 }, Green },
+               { { 500, 500 }, Green } }
+        << 2;
+    QTest::newRow("an unregistered sender is drawn in red")
+        << QList<Step> { { Step::Draw, 0, 0, QLineF(6000, 6000, 6000, 9000) } }
+        << QList<Probe> { { { 400, 400 }, Red }, { { 400, 600 }, Red } } << 1;
+    QTest::newRow("the colour of the registration stays")
+        << QList<Step> { { Step::Join, 0, 1 }, { Step::ChooseColour, 0, 2 },
+               { Step::Draw, 0, 0, QLineF(300, 300, 600, 300) } }
+        << QList<Probe> { { { 20, 20 }, Blue }, { { 40, 20 }, Blue } } << 1;
+    QTest::newRow("other colour codes are yellow")
+        << QList<Step> { { Step::Join, 0, 7 }, { Step::Join, 1, -1 },
+               { Step::Draw, 0, 0, QLineF(300, 300, 600, 300) },
+               { Step::Draw, 1, 0, QLineF(300, 600, 600, 600) } }
+        << QList<Probe> { { { 30, 20 }, Yellow }, { { 30, 40 }, Yellow } } << 2;
+}
+
+// The overview records what it draws, and voskdict's follower, hearing the
+// same workspace on a connection of its own, records the same: both give the
+// same full-size picture, in the colours the overview shows.
+void TestVistrel::pictureAtFullSize()
+{
+    QFETCH(QList<Step>, steps);
+    QFETCH(QList<Probe>, probes);
+    QFETCH(int, segments);
+    const QString instance = newInstance();
+    auto overview = connectOverview(instance);
+
+    workspace::StrokeRecorder heard;
+    workspace::StrokeFollower follower(heard);
+    vosk::SharedDictionary followed;
+    follower.subscribe(followed);
+    followed.Open(instance, vosk::Value(location()));
+    followed.Activate();
+    const auto unsubscribe
+        = qScopeGuard([&] { followed.setSubscriptions(&follower, nullptr); });
+
+    std::map<int, std::unique_ptr<Participant>> participants;
+    for (const Step &step : steps) {
+        std::unique_ptr<Participant> &participant = participants[step.participant];
+        if (!participant)
+            participant = openParticipant(instance);
+        switch (step.kind) {
+        case Step::Join:
+            participant->publish(ParticipantState { QString(), step.colour, 0, 0 });
+            break;
+        case Step::ChooseColour:
+            // The canvas writes its colour at once and publishes it again on request.
+            participant->write(workspace::CanvasPrefix, workspace::ColourField, step.colour);
+            participant->state.colour = step.colour;
+            participant->publish(participant->state);
+            break;
+        case Step::Draw:
+            participant->segment(float(step.line.x1()), float(step.line.y1()),
+                float(step.line.x2()), float(step.line.y2()), step.code);
+            break;
+        case Step::Leave:
+            participant->close();
+            break;
+        }
+    }
+    // Everything the participants did is sequenced before the fence.
+    for (const auto &[index, participant] : participants)
+        QTRY_COMPARE_WITH_TIMEOUT(participant->pending(), qsizetype(0), Timeout);
+    follower.sendFence(followed);
+    QTRY_VERIFY_WITH_TIMEOUT(follower.fenceReturned(), Timeout);
+    QCOMPARE(heard.size(), qsizetype(segments));
+
+    const QImage picture = workspace::renderStrokes(heard);
+    QCOMPARE(picture.size(), QSize(1333, 1333));
+    for (const Probe &probe : probes)
+        QVERIFY2(picture.pixelColor(probe.pixel) == probe.colour,
+            qPrintable(QStringLiteral("pixel %1,%2 is %3")
+                           .arg(probe.pixel.x())
+                           .arg(probe.pixel.y())
+                           .arg(picture.pixelColor(probe.pixel).name())));
+    QTRY_VERIFY_WITH_TIMEOUT(overview->strokePicture() == picture, Timeout);
 }
 
 QTEST_MAIN(TestVistrel)

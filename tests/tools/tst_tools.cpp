@@ -4,7 +4,10 @@
 
 #include "TestCertificate.h"
 
+#include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QImageReader>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -530,6 +533,62 @@ private Q_SLOTS:
         process.start(QStringLiteral(VOSKDICT_PATH), { "--location", small.location(), "list" });
         QVERIFY(process.waitForFinished(WaitMs));
         QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    }
+
+    void exportEmptyWorkspace_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("png") << "picture.png";
+        QTest::newRow("no suffix, png all the same") << "picture";
+    }
+    // Without history a workspace that is joined holds no strokes yet: the
+    // picture is the bare workspace, white, at full size, whatever else the
+    // instance holds.
+    void exportEmptyWorkspace()
+    {
+        QFETCH(QString, name);
+        QCOMPARE(voskdict({ "set", "/shdictcanvas/u1-ab/colour", "int16", "1" }).exitCode, 0);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        const Run run = voskdict({ "export", path });
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(run.out, path + QStringLiteral(": 1333 x 1333 pixels, 0 segments\n"));
+        QImageReader reader(path);
+        QCOMPARE(reader.format(), QByteArray("png"));
+        const QImage picture = reader.read().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(picture.size(), QSize(1333, 1333));
+        QImage white(picture.size(), QImage::Format_RGB32);
+        white.fill(Qt::white);
+        QCOMPARE(picture, white);
+    }
+
+    void exportToBadPath_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing folder") << "absent/picture.png"
+                                        << "No such file or directory";
+        QTest::newRow("a folder") << "folder"
+                                  << "it is a folder";
+    }
+    // Told before anything is downloaded, with status 1, and nothing written.
+    void exportToBadPath()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+        const QString path = dir.filePath(name);
+        const Run run = voskdict({ "export", path });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.startsWith(
+                     QStringLiteral("voskdict: Cannot write the picture to \"%1\": ").arg(path)),
+            qPrintable(run.err));
+        QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+        QVERIFY(run.out.isEmpty());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("folder") });
+        QVERIFY(QDir(dir.filePath(QStringLiteral("folder"))).isEmpty());
     }
 
     void serverRejectsBadLimits_data()

@@ -18,6 +18,7 @@
 #include "vosk/Subscriber.h"
 #include "vosk/Value.h"
 
+#include <QImage>
 #include <QString>
 #include <memory>
 
@@ -106,6 +107,13 @@ public:
     qint16 personSlot(const QString &who) const;
     // Whether the service reports this control's connection open, asked now.
     bool connected() const;
+
+    // The workspace at full size (one pixel per 15 twips, as large as a
+    // canvas that spans the workspace) on the canvas's white, with every
+    // stroke this control has drawn so far, in the colour it drew it in, each
+    // line as a canvas draws it. For the host's saving of the picture; not
+    // part of the control's dispatch interface.
+    QImage strokePicture() const;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
