@@ -135,9 +135,10 @@ QString readPasswordFrom(int fd)
             break;
         bytes.append(buffer, n);
         if (bytes.size() > MaxBytes)
-            throw vosk::Error(QStringLiteral("The password on descriptor %1 is longer than %2 bytes.")
-                                  .arg(fd)
-                                  .arg(MaxBytes));
+            throw vosk::Error(
+                QStringLiteral("The password on descriptor %1 is longer than %2 bytes.")
+                    .arg(fd)
+                    .arg(MaxBytes));
     }
     ::close(fd);
     const qsizetype end = bytes.indexOf('\n');
@@ -310,7 +311,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     int passwordFd = -1;
-    if (parser.isSet(passwordFdOption) && !parseDescriptor(parser.value(passwordFdOption), &passwordFd)) {
+    if (parser.isSet(passwordFdOption)
+        && !parseDescriptor(parser.value(passwordFdOption), &passwordFd)) {
         printErr(QStringLiteral("--password-fd needs a file descriptor number, not \"%1\".")
                      .arg(parser.value(passwordFdOption)));
         return 2;
@@ -377,7 +379,8 @@ int main(int argc, char *argv[])
     if (readyFd >= 0) {
         // Whoever started us waits for this line; closing tells it no more comes.
         const QByteArray line = "listening " + QByteArray::number(server.port()) + '\n';
-        [[maybe_unused]] const ssize_t written = ::write(readyFd, line.constData(), size_t(line.size()));
+        [[maybe_unused]] const ssize_t written
+            = ::write(readyFd, line.constData(), size_t(line.size()));
         ::close(readyFd);
     }
     if (idleSeconds > 0)

@@ -55,9 +55,15 @@ namespace {
     // What a child that cannot run the program sends before its errno.
     constexpr char ExecFailedMark = 'E';
 
-    QString tr(const char *text) { return QCoreApplication::translate("vosk", text); }
+    QString tr(const char *text)
+    {
+        return QCoreApplication::translate("vosk", text);
+    }
 
-    QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+    QString systemError(int error)
+    {
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
 
     // Where the server program is, or an empty path (with the places looked
     // at) when there is none. VOSK_SERVER_PROGRAM names it outright; set but
@@ -83,7 +89,8 @@ namespace {
         if (QCoreApplication::instance())
             candidates << QDir(QCoreApplication::applicationDirPath())
                               .filePath(QStringLiteral("voskdictd"));
-        candidates << QDir(QStringLiteral(VOSK_INSTALL_BINDIR)).filePath(QStringLiteral("voskdictd"));
+        candidates
+            << QDir(QStringLiteral(VOSK_INSTALL_BINDIR)).filePath(QStringLiteral("voskdictd"));
         candidates.removeDuplicates();
         for (const QString &candidate : candidates) {
             const QFileInfo info(candidate);
@@ -103,7 +110,9 @@ namespace {
         const QByteArray native = QFile::encodeName(path);
         if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
             throw Error(tr("Cannot make the folder %1: %2.").arg(path, systemError(errno)));
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::lstat(native.constData(), &st) != 0)
             throw Error(tr("Cannot look at the folder %1: %2.").arg(path, systemError(errno)));
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
@@ -127,7 +136,8 @@ namespace {
         const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
         if (!runtime.isEmpty())
             return privateFolder(QDir(runtime).filePath(QStringLiteral("vistrel")));
-        const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        const QString cache
+            = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
         QDir().mkpath(cache);
         return privateFolder(QDir(cache).filePath(QStringLiteral("vistrel")));
     }
@@ -242,7 +252,8 @@ namespace {
             "--ready-fd", QByteArray::number(ReadyFd),
             // It shares the machine with a desktop, like the server a
             // program starts inside itself.
-            "--max-memory", QByteArray::number(ServerLimits::inProcess().maxMemoryBytes >> 20) + 'M' };
+            "--max-memory",
+            QByteArray::number(ServerLimits::inProcess().maxMemoryBytes >> 20) + 'M' };
         if (!password.isEmpty()) {
             arguments.push_back("--password-fd");
             arguments.push_back(QByteArray::number(PasswordFd));
@@ -290,8 +301,8 @@ namespace {
             sigemptyset(&none);
             ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
             // Out of the way first, so that no move overwrites another's source.
-            const int sources[] = { null.get(), null.get(), log.get(), passwordRead.get(),
-                readyWrite.get() };
+            const int sources[]
+                = { null.get(), null.get(), log.get(), passwordRead.get(), readyWrite.get() };
             int moved[5];
             for (int i = 0; i < 5; ++i)
                 moved[i] = ::fcntl(sources[i], F_DUPFD, 100);

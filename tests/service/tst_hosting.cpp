@@ -168,8 +168,8 @@ void TestHosting::initTestCase()
     wrapper.write("#!/bin/sh\necho $$ >> '" + QFile::encodeName(m_files.filePath("starts"))
         + "'\nexec '" VOSKDICTD_PATH "' \"$@\"\n");
     wrapper.close();
-    QVERIFY(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner
-        | QFileDevice::ExeOwner));
+    QVERIFY(wrapper.setPermissions(
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     qputenv("VOSK_SERVER_PROGRAM", QFile::encodeName(m_wrapper));
 }
 
@@ -300,8 +300,8 @@ void TestHosting::serverExitsOnceEverybodyLeft()
     QFile log(logPath());
     QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(logPath()));
     const QByteArray logged = log.readAll();
-    QVERIFY2(logged.contains("no connection for " + QByteArray::number(GraceSeconds)
-                 + " s: exiting"),
+    QVERIFY2(
+        logged.contains("no connection for " + QByteArray::number(GraceSeconds) + " s: exiting"),
         logged.constData());
 }
 
@@ -339,7 +339,8 @@ void TestHosting::serverAsksForTheHostsPassword()
     const QByteArray arguments = commandLine.readAll();
     QVERIFY2(arguments.contains("--password-fd"), arguments.constData());
     QVERIFY(!arguments.contains(Password));
-    for (const QFileInfo &info : QDir(m_runtime.filePath(QStringLiteral("vistrel"))).entryInfoList(QDir::Files)) {
+    for (const QFileInfo &info :
+        QDir(m_runtime.filePath(QStringLiteral("vistrel"))).entryInfoList(QDir::Files)) {
         QFile written(info.filePath());
         QVERIFY(written.open(QIODevice::ReadOnly));
         QVERIFY2(!written.readAll().contains(Password), qPrintable(info.filePath()));
@@ -353,7 +354,8 @@ void TestHosting::serverThatCannotStart_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("no such program") << QByteArray() << true << "No such file or directory";
     QTest::newRow("not executable") << QByteArray("#!/bin/sh\n") << false << "Permission denied";
-    QTest::newRow("ends at once") << QByteArray("#!/bin/sh\necho 'voskdictd: out of luck' >&2\nexit 1\n")
+    QTest::newRow("ends at once") << QByteArray(
+        "#!/bin/sh\necho 'voskdictd: out of luck' >&2\nexit 1\n")
                                   << true << "out of luck";
 }
 
@@ -362,7 +364,8 @@ void TestHosting::serverThatCannotStart()
     QFETCH(QByteArray, script);
     QFETCH(bool, executable);
     QFETCH(QString, reason);
-    const QString program = m_files.filePath(QStringLiteral("broken-%1").arg(QTest::currentDataTag()));
+    const QString program
+        = m_files.filePath(QStringLiteral("broken-%1").arg(QTest::currentDataTag()));
     if (!script.isNull()) {
         QFile file(program);
         QVERIFY(file.open(QIODevice::WriteOnly));

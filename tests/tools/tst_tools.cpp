@@ -609,8 +609,7 @@ private Q_SLOTS:
         server.setProcessChannelMode(QProcess::SeparateChannels);
         server.start(QStringLiteral(VOSKDICTD_PATH),
             { "--bind", "127.0.0.1", "--port", "0", "--quiet", "--ready-fd", "1" });
-        QVERIFY(server.waitForReadyRead(WaitMs));
-        QTRY_VERIFY_WITH_TIMEOUT(server.bytesAvailable() > 0 && server.peek(4096).count('\n') == 2, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(server.peek(4096).count('\n') == 2, WaitMs);
         const QList<QByteArray> lines = server.readAllStandardOutput().split('\n');
         const QRegularExpressionMatch listening
             = QRegularExpression(QStringLiteral("^voskdictd: listening on 127\\.0\\.0\\.1:(\\d+)$"))
