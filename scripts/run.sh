@@ -22,11 +22,11 @@ done
 
 cd "$build/run"
 if ((xvfb)); then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$build/app/vistrel"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$build/bin/vistrel"
 fi
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "vistrel needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set." >&2
   echo "Start it from a desktop session, or use: $0 --xvfb" >&2
   exit 1
 fi
-exec "$build/app/vistrel"
+exec "$build/bin/vistrel"

@@ -14,10 +14,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostInfo>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -98,6 +104,78 @@ void raiseDescriptorLimit()
     }
 }
 
+bool parseDescriptor(const QString &text, int *fd)
+{
+    bool ok = false;
+    const int n = text.trimmed().toInt(&ok);
+    if (!ok || n < 0)
+        return false;
+    *fd = n;
+    return true;
+}
+
+// The password on the first line of what arrives on `fd` until its writer
+// closes it (a pipe from the program that starts us, say): it never stands
+// on a command line or in a file of its own. Throws vosk::Error.
+QString readPasswordFrom(int fd)
+{
+    // Enough for any password, and a bound on what a wrong descriptor costs.
+    constexpr qsizetype MaxBytes = 64 * 1024;
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw vosk::Error(QStringLiteral("Cannot read the password from descriptor %1: %2.")
+                                  .arg(fd)
+                                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+        if (bytes.size() > MaxBytes)
+            throw vosk::Error(
+                QStringLiteral("The password on descriptor %1 is longer than %2 bytes.")
+                    .arg(fd)
+                    .arg(MaxBytes));
+    }
+    ::close(fd);
+    const qsizetype end = bytes.indexOf('\n');
+    QByteArray line = end < 0 ? bytes : bytes.left(end);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (line.isEmpty())
+        throw vosk::Error(
+            QStringLiteral("Descriptor %1 holds no password on its first line.").arg(fd));
+    return QString::fromUtf8(line);
+}
+
+// Ends the event loop once the server has had no connection for `graceMs`
+// on end, counted from the start or the last connection seen. A server
+// started for the programs of a desktop uses it, so that it lives as long as
+// somebody draws and never stays behind for good. Polling keeps the server
+// itself out of it; a fraction of the grace is precise enough.
+void exitWhenIdle(const vosk::DictionaryServer &server, int graceSeconds, QCoreApplication &app)
+{
+    const qint64 graceMs = qint64(graceSeconds) * 1000;
+    auto idle = std::make_shared<QElapsedTimer>();
+    idle->start();
+    auto *poll = new QTimer(&app);
+    QObject::connect(poll, &QTimer::timeout, &app, [&server, idle, graceSeconds, graceMs, &app] {
+        if (server.connectionCount() > 0) {
+            idle->restart();
+            return;
+        }
+        if (idle->elapsed() < graceMs)
+            return;
+        logLine(QStringLiteral("no connection for %1 s: exiting").arg(graceSeconds));
+        app.quit();
+    });
+    poll->start(int(qBound(qint64(50), graceMs / 4, qint64(1000))));
+    logLine(QStringLiteral("exits once it has had no connection for %1 s").arg(graceSeconds));
+}
+
 QString describeAddress(const QHostAddress &address, quint16 port)
 {
     if (address == QHostAddress(QHostAddress::Any))
@@ -156,8 +234,23 @@ int main(int argc, char *argv[])
         QStringLiteral("Dictionary instances hosted at once (default %1).")
             .arg(defaults.maxInstances),
         QStringLiteral("N"));
+    const QCommandLineOption passwordFdOption(QStringLiteral("password-fd"),
+        QStringLiteral("Admit only clients that know the password on the first line read from "
+                       "file descriptor N (until it is closed), e.g. 0 for standard input."),
+        QStringLiteral("N"));
+    const QCommandLineOption idleOption(QStringLiteral("exit-when-idle"),
+        QStringLiteral("Exit once there has been no connection for SECONDS (counted from the "
+                       "start, too)."),
+        QStringLiteral("SECONDS"));
+    const QCommandLineOption readyOption(QStringLiteral("ready-fd"),
+        QStringLiteral("Once listening, write \"listening PORT\" and a line break to file "
+                       "descriptor N and close it."),
+        QStringLiteral("N"));
     parser.addOption(portOption);
     parser.addOption(passwordOption);
+    parser.addOption(passwordFdOption);
+    parser.addOption(idleOption);
+    parser.addOption(readyOption);
     parser.addOption(certificateOption);
     parser.addOption(keyOption);
     parser.addOption(bindOption);
@@ -213,6 +306,29 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
+    if (parser.isSet(passwordOption) && parser.isSet(passwordFdOption)) {
+        printErr(QStringLiteral("--password-file and --password-fd exclude each other."));
+        return 2;
+    }
+    int passwordFd = -1;
+    if (parser.isSet(passwordFdOption)
+        && !parseDescriptor(parser.value(passwordFdOption), &passwordFd)) {
+        printErr(QStringLiteral("--password-fd needs a file descriptor number, not \"%1\".")
+                     .arg(parser.value(passwordFdOption)));
+        return 2;
+    }
+    int readyFd = -1;
+    if (parser.isSet(readyOption) && !parseDescriptor(parser.value(readyOption), &readyFd)) {
+        printErr(QStringLiteral("--ready-fd needs a file descriptor number, not \"%1\".")
+                     .arg(parser.value(readyOption)));
+        return 2;
+    }
+    int idleSeconds = 0;
+    if (parser.isSet(idleOption) && !parseCount(parser.value(idleOption), &idleSeconds)) {
+        printErr(QStringLiteral("--exit-when-idle needs a positive number of seconds, not \"%1\".")
+                     .arg(parser.value(idleOption)));
+        return 2;
+    }
     raiseDescriptorLimit();
 
     SignalWatcher signalWatcher;
@@ -236,6 +352,8 @@ int main(int argc, char *argv[])
             if (!warning.isEmpty())
                 printErr(QStringLiteral("warning: ") + warning);
         }
+        if (passwordFd >= 0)
+            server.setPassword(readPasswordFrom(passwordFd));
         if (parser.isSet(certificateOption))
             server.setTlsFiles(parser.value(certificateOption), parser.value(keyOption));
     } catch (const vosk::Error &error) {
@@ -252,11 +370,21 @@ int main(int argc, char *argv[])
     std::fprintf(stdout, "voskdictd: listening on %s%s\n",
         qPrintable(describeAddress(address, server.port())),
         parser.isSet(certificateOption) ? " (TLS)" : "");
-    if (!parser.isSet(passwordOption) && address != QHostAddress(QHostAddress::LocalHost)
+    const bool hasPassword = parser.isSet(passwordOption) || parser.isSet(passwordFdOption);
+    if (!hasPassword && address != QHostAddress(QHostAddress::LocalHost)
         && address != QHostAddress(QHostAddress::LocalHostIPv6))
         printErr(QStringLiteral("warning: no --password-file: anyone who can reach this port can "
                                 "read and change the workspaces."));
     std::fflush(stdout);
+    if (readyFd >= 0) {
+        // Whoever started us waits for this line; closing tells it no more comes.
+        const QByteArray line = "listening " + QByteArray::number(server.port()) + '\n';
+        [[maybe_unused]] const ssize_t written
+            = ::write(readyFd, line.constData(), size_t(line.size()));
+        ::close(readyFd);
+    }
+    if (idleSeconds > 0)
+        exitWhenIdle(server, idleSeconds, app);
 
     const int status = app.exec();
     server.stop();

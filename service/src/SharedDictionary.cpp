@@ -3,6 +3,7 @@
 #include "vosk/SharedDictionary.h"
 
 #include "ClientConnection.h"
+#include "LocalServer.h"
 #include "Ownership.h"
 #include "vosk/Credentials.h"
 #include "vosk/DictionaryServer.h"
@@ -180,10 +181,12 @@ void ClientConnection::open(const QString &name, const Value &location)
     auto link = connectOnce(target, name, description);
     if (link->phase == LinkState::Phase::Failed && local && !target.tls
         && link->failure == QLatin1String("connection refused")) {
-        // Nobody serves this machine yet: serve it from this process. When
-        // another process wins the race for the port, join that one instead.
+        // Nobody serves this machine yet: start a server that outlives this
+        // process (or serve from inside it where there is no server
+        // program). When another process wins the race for the port, join
+        // that one instead.
         release(link);
-        DictionaryServer::startInProcessServer(target.port);
+        serveThisMachine(target.port, description);
         link = connectOnce(target, name, description);
     }
     if (link->phase != LinkState::Phase::Ready) {

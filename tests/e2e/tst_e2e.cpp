@@ -37,6 +37,9 @@
 namespace {
 
 constexpr quint16 DictionaryPort = 47613;
+// The grace of the dictionary server started for the programs; short, so that
+// its end comes soon after the last participant's.
+constexpr int ServerGraceSeconds = 2;
 
 // The path in the environment variable `variable` when it is set, else `built`.
 QString programUnderTest(const char *variable, const char *built)
@@ -494,6 +497,9 @@ void TestEndToEnd::startProgram(Participant &p)
     QVERIFY(QDir().mkpath(runtime));
     QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    // The server Anna's overview starts lives on for this long after the
+    // last participant has left; the test waits for it to go at the end.
+    env.insert(QStringLiteral("VOSK_SERVER_EXIT_WHEN_IDLE"), QString::number(ServerGraceSeconds));
     p.program.setProcessEnvironment(env);
     p.program.setProcessChannelMode(QProcess::ForwardedChannels);
     p.program.start(m_program, {});
@@ -1141,8 +1147,9 @@ void TestEndToEnd::reconnectThenCloseWhileConnected()
 void TestEndToEnd::disconnectThenCloseTheServer()
 {
     QVERIFY(m_anna.x.click(m_anna.onMain(mainWindow::cmdConnect)));
-    // Her dictionary may outlive her overview's connection for as long as
-    // her program runs; while it does, it must hold none of her keys.
+    // Her dictionary outlives her overview's connection: its server lives
+    // on while anybody is connected and for its grace after. While it does,
+    // it must hold none of her keys.
     EXPECT(QStringLiteral("no key of Anna remains"), [&](QString &seen) {
         Dictionary d;
         if (!listening(DictionaryPort))
@@ -1159,6 +1166,8 @@ void TestEndToEnd::disconnectThenCloseTheServer()
     QCOMPARE(m_anna.program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_anna.program.exitCode(), 0);
     qInfo("verified: Anna's program ended cleanly after its main window closed");
+    // With everybody gone, the server her overview started ends after its
+    // grace, and nothing of it stays behind.
     EXPECT(QStringLiteral("the dictionary's port is free again"),
         [](QString &) { return !listening(DictionaryPort); });
 }

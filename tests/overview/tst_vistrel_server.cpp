@@ -38,6 +38,9 @@ void TestVistrelServer::initTestCase()
         "something already listens on the default port; run this test through CTest, which "
         "gives it a network namespace of its own");
     probe.abort();
+    // The server is to run in this process, where the test can see it: set
+    // and empty, this says there is no server program to start instead.
+    qputenv("VOSK_SERVER_PROGRAM", "");
     m_elsewhere.listen(QHostAddress::LocalHost, 0);
     QVERIFY(m_elsewhere.port() != 0);
 }

@@ -1,7 +1,8 @@
 // SPDX-FileCopyrightText: The Vistrel developers
 // SPDX-License-Identifier: MIT
 // Open without a location: the instance goes on this machine, on the
-// default port, served from this process when nobody serves it yet.
+// default port, served from this process when nobody serves it yet and there
+// is no server program to start (test_service_hosting has the detached one).
 // CTest runs it in a network namespace of its own (tests/netns-run.sh), so
 // the default port is its own.
 
@@ -33,6 +34,8 @@ void TestLocalServer::openWithoutLocationServesThisMachine()
         "gives it a network namespace of its own");
     probe.abort();
 
+    // Set and empty: there is no server program, whatever is installed.
+    qputenv("VOSK_SERVER_PROGRAM", "");
     SharedDictionary server, client, byName;
     Recorder r;
     server.Subscriptions(&r).Add(QStringLiteral("/newoverview"));

@@ -350,10 +350,23 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), output);
     }
 
+    void passwordWorkspace_data()
+    {
+        QTest::addColumn<bool>("onStandardInput"); // --password-fd 0, else --password-file
+        QTest::newRow("from a file") << false;
+        QTest::newRow("from a descriptor") << true;
+    }
     void passwordWorkspace()
     {
+        QFETCH(bool, onStandardInput);
         QTemporaryDir dir;
-        Server server({ "--password-file", writePasswordFile(dir, Password + "\n") });
+        Server server(onStandardInput
+                ? QStringList { "--password-fd", "0" }
+                : QStringList { "--password-file", writePasswordFile(dir, Password + "\n") });
+        if (onStandardInput) {
+            server.process().write(Password + "\nnot the password\n");
+            server.process().closeWriteChannel();
+        }
         QVERIFY(server.waitUntilListening());
         const QString right = writePasswordFile(dir, Password + "\n");
         const QString wrong = writePasswordFile(dir, "correct horse\n");
@@ -599,6 +612,13 @@ private Q_SLOTS:
         QTest::newRow("zero connections") << QStringList { "--max-connections", "0" } << "positive number";
         QTest::newRow("per address garbage")
             << QStringList { "--max-connections-per-address", "x" } << "positive number";
+        QTest::newRow("idle for no time")
+            << QStringList { "--exit-when-idle", "0" } << "positive number of seconds";
+        QTest::newRow("password on no descriptor")
+            << QStringList { "--password-fd", "stdin" } << "file descriptor number";
+        QTest::newRow("two passwords")
+            << QStringList { "--password-fd", "0", "--password-file", "/dev/null" }
+            << "exclude each other";
     }
     void serverRejectsBadLimits()
     {
@@ -610,6 +630,53 @@ private Q_SLOTS:
         QVERIFY(server.waitForFinished(WaitMs));
         QCOMPARE(server.exitCode(), 2);
         QVERIFY(QString::fromUtf8(server.readAllStandardError()).contains(message));
+    }
+
+    void serverExitsWhenIdle()
+    {
+        Server held({ "--exit-when-idle", "1" });
+        QVERIFY(held.waitUntilListening());
+        QProcess watch;
+        watch.start(QStringLiteral(VOSKDICT_PATH),
+            { "--location", held.location(), "--name", instanceName(), "watch", "/k" });
+        QVERIFY(waitForWatching(watch));
+
+        // A clock that needs none: a server started now that nobody joins
+        // is gone after its second, and the held one is still there.
+        Server unjoined({ "--exit-when-idle", "1" });
+        QVERIFY(unjoined.waitUntilListening());
+        QVERIFY(unjoined.process().waitForFinished(WaitMs));
+        QCOMPARE(unjoined.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(unjoined.process().exitCode(), 0);
+        QVERIFY2(unjoined.log().contains(QStringLiteral("no connection for 1 s: exiting")),
+            qPrintable(unjoined.log()));
+        QCOMPARE(held.process().state(), QProcess::Running);
+
+        // Its last participant gone, the held one ends after its second too.
+        watch.kill();
+        QVERIFY(watch.waitForFinished(WaitMs));
+        QVERIFY(held.process().waitForFinished(WaitMs));
+        QCOMPARE(held.process().exitCode(), 0);
+        QVERIFY2(held.log().contains(QStringLiteral("no connection for 1 s: exiting")),
+            qPrintable(held.log()));
+    }
+
+    void serverTellsWhenReady()
+    {
+        // The descriptor gets the line once the server listens, then its end.
+        QProcess server;
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+        server.start(QStringLiteral(VOSKDICTD_PATH),
+            { "--bind", "127.0.0.1", "--port", "0", "--quiet", "--ready-fd", "1" });
+        QTRY_VERIFY_WITH_TIMEOUT(server.peek(4096).count('\n') == 2, WaitMs);
+        const QList<QByteArray> lines = server.readAllStandardOutput().split('\n');
+        const QRegularExpressionMatch listening
+            = QRegularExpression(QStringLiteral("^voskdictd: listening on 127\\.0\\.0\\.1:(\\d+)$"))
+                  .match(QString::fromUtf8(lines.value(0)));
+        QVERIFY2(listening.hasMatch(), lines.value(0).constData());
+        QCOMPARE(lines.value(1), "listening " + listening.captured(1).toUtf8());
+        server.terminate();
+        QVERIFY(server.waitForFinished(WaitMs));
     }
 
     void serverRefusesTakenPort()

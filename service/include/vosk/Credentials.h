@@ -23,8 +23,10 @@ public:
     static void setDefaultPassword(const QString &password);
     // What a connection to `location` proves it knows, or empty.
     static QString password(const QString &location);
-    // The password of the server this process starts for itself (see
-    // DictionaryServer::startInProcessServer); applied to one running already.
+    // The password of the server this process starts for itself: the
+    // detached voskdictd gets it on a pipe when it starts; the server inside
+    // this process (DictionaryServer::startInProcessServer) gets it when it
+    // starts, and from then on with every change.
     static void setServerPassword(const QString &password);
     static QString serverPassword();
     // Forgets every password, the server's included.

@@ -37,8 +37,10 @@ public:
 
     // Connects to the instance `name` at `location` ("host" or "host:port").
     // An empty location puts the instance on this machine: it joins the server
-    // listening here on the default port, or starts one in this process. A
-    // location naming this machine with no server listening does the same.
+    // listening here on the default port, or starts one (voskdictd, detached:
+    // it outlives this process while anybody is connected, and a grace after;
+    // inside this process where there is no voskdictd). A location naming
+    // this machine with no server listening does the same.
     // Fails within a few seconds with an error naming host, port and reason.
     // On a connection that is open already, Open closes it first (the old
     // identity leaves the instance) and then opens anew.
