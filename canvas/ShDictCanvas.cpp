@@ -9,6 +9,7 @@
 #include "vosk/SharedDictionary.h"
 #include "workspace/Protocol.h"
 
+#include <QHash>
 #include <QLoggingCategory>
 #include <QResizeEvent>
 #include <exception>
@@ -67,6 +68,24 @@ struct OwnKeys
     QString removals[5];
 };
 
+// The four stroke keys of a sender, read at every segment it announces.
+struct StrokeKeys
+{
+    explicit StrokeKeys(const QString &who)
+        : oldX(key(CanvasPrefix, who, OldXField))
+        , oldY(key(CanvasPrefix, who, OldYField))
+        , newX(key(CanvasPrefix, who, NewXField))
+        , newY(key(CanvasPrefix, who, NewYField))
+    {
+    }
+
+    QString oldX, oldY, newX, newY;
+};
+
+// Senders whose stroke keys are kept; beyond it the keys are built afresh,
+// so that identities come and gone over a long session cost no memory.
+constexpr qsizetype MaxKeptSenders = 256;
+
 } // namespace
 
 class ShDictCanvasPrivate
@@ -96,6 +115,8 @@ public:
     std::unique_ptr<vosk::SharedDictionary> m_ShDict = std::make_unique<vosk::SharedDictionary>();
     // Keys of this participant, built once per identity rather than per mouse move.
     std::unique_ptr<OwnKeys> m_keys;
+    // Stroke keys of the senders heard from, built at their first segment.
+    QHash<QString, StrokeKeys> m_strokeKeys;
 
     toolkit::DrawingSurface *Picture1 = nullptr;
 };
@@ -468,10 +489,16 @@ void ShDictCanvas::OnNotify(
 
 void ShDictCanvas::drawSegmentOf(const QString &who)
 {
-    const vosk::Value oldX = d->m_ShDict->Item(key(CanvasPrefix, who, OldXField));
-    const vosk::Value oldY = d->m_ShDict->Item(key(CanvasPrefix, who, OldYField));
-    const vosk::Value newX = d->m_ShDict->Item(key(CanvasPrefix, who, NewXField));
-    const vosk::Value newY = d->m_ShDict->Item(key(CanvasPrefix, who, NewYField));
+    auto keys = d->m_strokeKeys.constFind(who);
+    if (keys == d->m_strokeKeys.cend()) {
+        if (d->m_strokeKeys.size() >= MaxKeptSenders)
+            d->m_strokeKeys.clear();
+        keys = d->m_strokeKeys.insert(who, StrokeKeys(who));
+    }
+    const vosk::Value oldX = d->m_ShDict->Item(keys->oldX);
+    const vosk::Value oldY = d->m_ShDict->Item(keys->oldY);
+    const vosk::Value newX = d->m_ShDict->Item(keys->newX);
+    const vosk::Value newY = d->m_ShDict->Item(keys->newY);
     // An unconvertible value throws and goes back to the service, which logs it.
     const QPointF from(oldX.toFloat(), oldY.toFloat());
     const QPointF to(newX.toFloat(), newY.toFloat());

@@ -7,7 +7,8 @@
 // directly on loopback, through a proxy that adds no delay, and through the
 // same proxy delaying every chunk by 20 ms in each direction.
 //
-// Usage: bench_canvas [--short] [moves]        (default 2000; --short: 100, once)
+// Usage: bench_canvas [--short] [--repeat N] [moves]   (default 2000 moves, 3 times;
+//                                                      --short: 100, once)
 // The same executable also runs the helpers it starts as child processes:
 //   bench_canvas --serve              a dictionary server on 127.0.0.1 (fallback)
 //   bench_canvas --proxy UPPORT MS    a delaying TCP proxy in front of 127.0.0.1:UPPORT
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -50,6 +52,15 @@ QElapsedTimer g_clock;
 qint64 nowNs()
 {
     return g_clock.nsecsElapsed();
+}
+
+// This thread's CPU time: what the handler itself spent, without the time
+// the thread waited for a CPU on a busy machine.
+qint64 threadCpuNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void announceListening(quint16 port)
@@ -242,6 +253,7 @@ std::optional<Child> startChild(const QString &program, const QStringList &args)
 struct Figures
 {
     bench::Summary handlerMs;
+    bench::Summary handlerCpuMs;
     bench::Summary drawMs;
     // Segments that never appeared on the other canvas.
     int lost = 0;
@@ -302,8 +314,9 @@ std::optional<Figures> measure(const QString &location, int moves, const char *c
         qint64 t0;
     };
     std::deque<Pending> pending;
-    std::vector<qint64> handlerNs, drawNs;
+    std::vector<qint64> handlerNs, handlerCpuNs, drawNs;
     handlerNs.reserve(size_t(moves));
+    handlerCpuNs.reserve(size_t(moves));
     drawNs.reserve(size_t(moves));
 
     const auto pump = [&] {
@@ -335,11 +348,15 @@ std::optional<Figures> measure(const QString &location, int moves, const char *c
         due += PaceNs;
         pumpUntil(due);
 
+        // The CPU clock is a system call: read outside the wall-clock window.
+        const qint64 cpu0 = threadCpuNs();
         const qint64 t0 = nowNs();
         sendMouse(a, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, px);
         const qint64 spent = nowNs() - t0;
+        const qint64 cpuSpent = threadCpuNs() - cpu0;
         if (i >= Warmup) {
             handlerNs.push_back(spent);
+            handlerCpuNs.push_back(cpuSpent);
             pending.push_back({ px - QPoint(1, 0), t0 });
         }
     }
@@ -360,6 +377,8 @@ std::optional<Figures> measure(const QString &location, int moves, const char *c
     Figures f;
     const std::string what = std::string(configuration);
     f.handlerMs = bench::summarize(milliseconds(handlerNs), (what + ", mouse-move handler").c_str());
+    f.handlerCpuMs = bench::summarize(
+        milliseconds(handlerCpuNs), (what + ", mouse-move handler, CPU").c_str());
     f.drawMs = bench::summarize(milliseconds(drawNs), (what + ", segment drawn").c_str());
     f.lost = int(pending.size());
     return f;
@@ -393,9 +412,14 @@ int main(int argc, char *argv[])
     const bool quick = bench::shortMode(argc, argv);
     QApplication app(argc, argv);
     int moves = quick ? 100 : 2000;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--repeat") {
+            ++i; // its count is not a number of moves
+            continue;
+        }
         if (const int asked = QByteArray(argv[i]).toInt(); asked > 0)
             moves = quick ? asked : std::max(2000, asked);
+    }
     const QString self = QCoreApplication::applicationFilePath();
 
     QString program = serverProgram();
@@ -416,36 +440,73 @@ int main(int argc, char *argv[])
     if (!plainProxy || !delayProxy)
         return 1;
 
-    std::printf("Canvas benchmark: %d moves per configuration, one move every 4 ms, server: %s%s\n",
-        moves, qPrintable(QFileInfo(program).fileName() + (program == self ? " --serve" : "")),
+    int repetitions = quick ? 1 : 3;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (QByteArray(argv[i]) == "--repeat")
+            repetitions = std::max(1, QByteArray(argv[i + 1]).toInt());
+    std::printf("Canvas benchmark: %d moves per configuration, one move every 4 ms, %d "
+                "repetition(s), server: %s%s\n",
+        moves, repetitions,
+        qPrintable(QFileInfo(program).fileName() + (program == self ? " --serve" : "")),
         quick ? " (short run)" : "");
+    std::printf("\"cpu\" is the handler thread's own CPU time for the same moves\n");
     const auto at = [](quint16 port) { return QStringLiteral("127.0.0.1:%1").arg(port); };
-    const std::optional<Figures> direct = measure(at(server->port), moves, "loopback");
-    const std::optional<Figures> plain = measure(at(plainProxy->port), moves, "proxy, no delay");
-    const std::optional<Figures> delayed = measure(at(delayProxy->port), moves, "proxy, 20 ms");
-    if (!direct || !plain || !delayed)
-        return 1;
-
-    // Every percentile with the number of samples it was taken over: the
-    // handler is timed on every move, "drawn" only for segments that showed.
-    std::printf("\n%-30s %7s %12s %12s %7s %11s %11s %6s\n", "configuration", "moves",
-        "handler med", "handler p99", "drawn", "drawn med", "drawn p99", "lost");
-    const auto row = [](const char *name, const Figures &f) {
-        std::printf("%-30s %7zu %9.4f ms %9.4f ms %7zu %8.2f ms %8.2f ms %6d\n", name,
-            f.handlerMs.count, f.handlerMs.median, f.handlerMs.p99, f.drawMs.count,
-            f.drawMs.median, f.drawMs.p99, f.lost);
-    };
-    row("loopback", *direct);
-    row("loopback via proxy, no delay", *plain);
-    row("loopback via proxy, 20 ms/way", *delayed);
+    const char *names[3] = { "loopback", "loopback via proxy, no delay",
+        "loopback via proxy, 20 ms/way" };
+    const quint16 ports[3] = { server->port, plainProxy->port, delayProxy->port };
+    std::vector<Figures> runs[3];
+    int lost = 0;
+    for (int rep = 1; rep <= repetitions; ++rep) {
+        for (int c = 0; c < 3; ++c) {
+            const std::optional<Figures> f = measure(at(ports[c]), moves, names[c]);
+            if (!f)
+                return 1;
+            runs[c].push_back(*f);
+            lost += f->lost;
+        }
+        // Every percentile with the number of samples it was taken over: the
+        // handler is timed on every move, "drawn" only for segments that showed.
+        std::printf("\nrepetition %d\n%-30s %7s %12s %12s %12s %7s %11s %11s %6s\n", rep,
+            "configuration", "moves", "handler med", "handler p99", "cpu p99", "drawn",
+            "drawn med", "drawn p99", "lost");
+        for (int c = 0; c < 3; ++c) {
+            const Figures &f = runs[c].back();
+            std::printf("%-30s %7zu %9.4f ms %9.4f ms %9.4f ms %7zu %8.2f ms %8.2f ms %6d\n",
+                names[c], f.handlerMs.count, f.handlerMs.median, f.handlerMs.p99,
+                f.handlerCpuMs.p99, f.drawMs.count, f.drawMs.median, f.drawMs.p99, f.lost);
+        }
+        std::fflush(stdout);
+    }
 
     // A segment that never showed is a fault, not a slow figure.
-    const int lost = direct->lost + plain->lost + delayed->lost;
     if (lost > 0) {
         std::fprintf(stderr, "benchmark failed: %d segments never appeared on the other canvas\n",
             lost);
         return 1;
     }
+
+    const auto spreadOf = [](const std::vector<Figures> &fs, auto field, const char *what,
+                              int decimals) {
+        std::vector<double> values;
+        for (const Figures &f : fs)
+            values.push_back(field(f));
+        return bench::format(bench::spread(values, what), decimals);
+    };
+    std::printf("\nover %d repetition(s), min / median / max:\n%-30s %-26s %-26s %-26s %-22s "
+                "%-22s\n",
+        repetitions, "configuration", "handler median ms", "handler p99 ms", "handler cpu p99 ms",
+        "drawn median ms", "drawn p99 ms");
+    for (int c = 0; c < 3; ++c)
+        std::printf("%-30s %-26s %-26s %-26s %-22s %-22s\n", names[c],
+            spreadOf(runs[c], [](const Figures &f) { return f.handlerMs.median; }, "median", 4)
+                .c_str(),
+            spreadOf(runs[c], [](const Figures &f) { return f.handlerMs.p99; }, "p99", 4).c_str(),
+            spreadOf(runs[c], [](const Figures &f) { return f.handlerCpuMs.p99; }, "cpu", 4)
+                .c_str(),
+            spreadOf(runs[c], [](const Figures &f) { return f.drawMs.median; }, "drawn", 2)
+                .c_str(),
+            spreadOf(runs[c], [](const Figures &f) { return f.drawMs.p99; }, "drawn p99", 2)
+                .c_str());
     if (quick) {
         std::printf("\n(short run: too few samples to judge the goals)\n");
         return 0;
@@ -453,24 +514,31 @@ int main(int argc, char *argv[])
 
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     constexpr double HandlerGoalMs = 0.2;
-    std::printf("\ngoal: handler p99 < %.1f ms, slack left (goal - p99):\n", HandlerGoalMs);
-    for (const auto &[name, f] : { std::pair { "loopback", &*direct },
-             std::pair { "via proxy, no delay", &*plain },
-             std::pair { "via proxy, 20 ms/way", &*delayed } })
-        std::printf("      %-22s %s, %.4f ms slack (p99 of %zu moves)\n", name,
-            verdict(f->handlerMs.p99 < HandlerGoalMs), HandlerGoalMs - f->handlerMs.p99,
-            f->handlerMs.count);
+    std::printf("\ngoal: handler p99 < %.1f ms in every run, slack left (goal - worst p99):\n",
+        HandlerGoalMs);
+    for (int c = 0; c < 3; ++c) {
+        double worst = 0;
+        for (const Figures &f : runs[c])
+            worst = std::max(worst, f.handlerMs.p99);
+        std::printf("      %-30s %s, %.4f ms slack (worst p99 of %d runs)\n", names[c],
+            verdict(worst < HandlerGoalMs), HandlerGoalMs - worst, repetitions);
+    }
     // The medians move by a few tenths of a millisecond from run to run on a
     // busy machine; anything the canvas waited for per round trip would show
     // as whole round trips (40 ms and more).
     constexpr double DelayMs = 40.0;
     constexpr double NoiseMs = 0.5;
-    const double growth = delayed->drawMs.median - plain->drawMs.median;
     std::printf("goal: drawn grows by <= %.0f ms, the delays on its path (20 ms to the server, "
-                "20 ms back), judged with %.1f ms allowed for run-to-run noise:\n"
-                "      median grew %.2f ms (%s, %.2f ms slack; medians of %zu and %zu segments), "
-                "p99 grew %.2f ms\n",
-        DelayMs, NoiseMs, growth, verdict(growth <= DelayMs + NoiseMs), DelayMs + NoiseMs - growth,
-        delayed->drawMs.count, plain->drawMs.count, delayed->drawMs.p99 - plain->drawMs.p99);
+                "20 ms back), judged with %.1f ms allowed for run-to-run noise:\n",
+        DelayMs, NoiseMs);
+    for (int rep = 0; rep < repetitions; ++rep) {
+        const Figures &plain = runs[1][size_t(rep)];
+        const Figures &delayed = runs[2][size_t(rep)];
+        const double growth = delayed.drawMs.median - plain.drawMs.median;
+        std::printf("      run %d: median grew %.2f ms (%s, %.2f ms slack; medians of %zu and %zu "
+                    "segments), p99 grew %.2f ms\n",
+            rep + 1, growth, verdict(growth <= DelayMs + NoiseMs), DelayMs + NoiseMs - growth,
+            delayed.drawMs.count, plain.drawMs.count, delayed.drawMs.p99 - plain.drawMs.p99);
+    }
     return 0;
 }

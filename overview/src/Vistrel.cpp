@@ -17,7 +17,9 @@
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QHash>
 #include <limits>
+#include <optional>
 
 using toolkit::ElementArray;
 using toolkit::ImageElement;
@@ -128,11 +130,53 @@ float scaled(const vosk::Value &value, double scale)
     return float(position / scale);
 }
 
+// What the update handlers need of a sender besides the values they read:
+// its slot and stroke colour from the registry, and the keys of its values.
+// A registered identity's registry entries never change, and its keys change
+// only with BaseKey, so they are worked out once, not at every notification.
+struct Sender
+{
+    Sender(const QString &who, const QString &base, qint16 slot, const QColor &colour)
+        : slot(slot)
+        , colour(colour)
+        , privacy(workspace::key(workspace::PrivacyPrefix, who, workspace::ValueField, base))
+        , x(workspace::key(workspace::LocationPrefix, who, workspace::XField, base))
+        , y(workspace::key(workspace::LocationPrefix, who, workspace::YField, base))
+        , mouseX(workspace::key(workspace::MousePrefix, who, workspace::XField, base))
+        , mouseY(workspace::key(workspace::MousePrefix, who, workspace::YField, base))
+        , oldX(workspace::key(workspace::CanvasPrefix, who, workspace::OldXField, base))
+        , oldY(workspace::key(workspace::CanvasPrefix, who, workspace::OldYField, base))
+        , newX(workspace::key(workspace::CanvasPrefix, who, workspace::NewXField, base))
+        , newY(workspace::key(workspace::CanvasPrefix, who, workspace::NewYField, base))
+    {
+    }
+
+    qint16 slot;
+    QColor colour;
+    QString privacy, x, y, mouseX, mouseY, oldX, oldY, newX, newY;
+};
+
 } // namespace
 
 class VistrelPrivate
 {
 public:
+    // The sender as the update handlers see it. An identity without a
+    // registry entry reads as slot 0 and an empty colour (red), as the
+    // registry answers; it is not kept, since it may register later.
+    const Sender &sender(const QString &who)
+    {
+        if (const auto it = m_senders.constFind(who); it != m_senders.cend())
+            return *it;
+        const Sender found(who, m_BaseKey, m_PersonSlot.Item(who).toInt16(),
+            workspace::participantColour(m_PersonColour.Item(who)));
+        if (!m_PersonSlot.Exists(who)) {
+            m_unregistered = found;
+            return *m_unregistered;
+        }
+        return *m_senders.insert(who, found);
+    }
+
     // The surface becomes a child of the control `q`, which exists already.
     explicit VistrelPrivate(QWidget *q)
         : m_Picture1(new toolkit::DrawingSurface(q))
@@ -169,6 +213,9 @@ public:
     // Every segment drawn on the surface, at full size in workspace twips and
     // in the colour it was drawn in, for the picture at full size.
     workspace::StrokeRecorder m_strokes;
+    // Registered senders, built at their first update; emptied when BaseKey changes.
+    QHash<QString, Sender> m_senders;
+    std::optional<Sender> m_unregistered;
 };
 
 Vistrel::Vistrel(QWidget *parent)
@@ -254,6 +301,7 @@ void Vistrel::setBaseKey(const QString &baseKey)
     if (d->m_ShDict->Connected())
         return;
     d->m_BaseKey = baseKey;
+    d->m_senders.clear();
     PropertyChanged(StoredBaseKey);
 }
 
@@ -483,42 +531,44 @@ void Vistrel::handleUserLeave(const QString &who)
 
 void Vistrel::changePrivacy(const QString &who)
 {
-    const qint16 level
-        = item(keyOf(workspace::PrivacyPrefix, who, workspace::ValueField)).toInt16();
-    (*d->m_space)[slotOf(who)].setFillStyle(privacyFill(level));
+    const Sender &s = d->sender(who);
+    const qint16 level = item(s.privacy).toInt16();
+    (*d->m_space)[s.slot].setFillStyle(privacyFill(level));
 }
 
 void Vistrel::moveViewport(const QString &who)
 {
-    const QString yKey = keyOf(workspace::LocationPrefix, who, workspace::YField);
-    const QString xKey = keyOf(workspace::LocationPrefix, who, workspace::XField);
-
-    (*d->m_space)[slotOf(who)].setTop(scaledY(item(yKey)));
-    (*d->m_space)[slotOf(who)].setLeft(scaledX(item(xKey)));
-    (*d->m_picPerson)[slotOf(who)].setTop(scaledY(item(yKey)));
-    (*d->m_picPerson)[slotOf(who)].setLeft(scaledX(item(xKey)));
-    (*d->m_colourLine)[slotOf(who)].setTop((*d->m_picPerson)[slotOf(who)].top());
-    (*d->m_colourLine)[slotOf(who)].setLeft((*d->m_picPerson)[slotOf(who)].left());
+    // The slot is the same at every step: nothing here changes the registry.
+    const Sender &s = d->sender(who);
+    ShapeElement &space = (*d->m_space)[s.slot];
+    space.setTop(scaledY(item(s.y)));
+    space.setLeft(scaledX(item(s.x)));
+    ImageElement &picture = (*d->m_picPerson)[s.slot];
+    picture.setTop(scaledY(item(s.y)));
+    picture.setLeft(scaledX(item(s.x)));
+    ShapeElement &frame = (*d->m_colourLine)[s.slot];
+    frame.setTop(picture.top());
+    frame.setLeft(picture.left());
 }
 
 void Vistrel::movePointer(const QString &who)
 {
-    (*d->m_pointer)[slotOf(who)].setLeft(
-        scaledX(item(keyOf(workspace::MousePrefix, who, workspace::XField))));
-    (*d->m_pointer)[slotOf(who)].setTop(
-        scaledY(item(keyOf(workspace::MousePrefix, who, workspace::YField))));
+    const Sender &s = d->sender(who);
+    ShapeElement &pointer = (*d->m_pointer)[s.slot];
+    pointer.setLeft(scaledX(item(s.mouseX)));
+    pointer.setTop(scaledY(item(s.mouseY)));
 }
 
 void Vistrel::drawSegment(const QString &who)
 {
     // The colour recorded at registration, whatever the participant chose since.
-    const QColor colour = workspace::participantColour(d->m_PersonColour.Item(who));
+    const Sender &s = d->sender(who);
+    const QColor colour = s.colour;
 
-    const QString prefix = d->m_BaseKey + workspace::CanvasPrefix + who;
-    const vosk::Value oldX = item(prefix + workspace::OldXField);
-    const vosk::Value oldY = item(prefix + workspace::OldYField);
-    const vosk::Value newX = item(prefix + workspace::NewXField);
-    const vosk::Value newY = item(prefix + workspace::NewYField);
+    const vosk::Value oldX = item(s.oldX);
+    const vosk::Value oldY = item(s.oldY);
+    const vosk::Value newX = item(s.newX);
+    const vosk::Value newY = item(s.newY);
 
     const QPointF from(scaledX(oldX), scaledY(oldY));
     const QPointF to(scaledX(newX), scaledY(newY));

@@ -57,6 +57,7 @@ private Q_SLOTS:
     void systemColours();
     void linePixels();
     void linesSurviveResizeAndRepaint();
+    void copiesKeepTheirPixels();
     void linesLieBeneathElements();
     void repaintsOnlyWhatChanged();
     void mouseButtons_data();
@@ -148,6 +149,45 @@ void TestSurface::linesSurviveResizeAndRepaint()
     // A repaint does not wipe what was drawn.
     surface.repaint();
     QCOMPARE(surface.grab().toImage().pixelColor(30, 40), Red);
+}
+
+// Lines go onto the image through a painter that stays open between them; a
+// copy taken in between, a repaint, a growth or a new background must not
+// see later lines, nor lose them.
+void TestSurface::copiesKeepTheirPixels()
+{
+    DrawingSurface surface;
+    surface.resize(40, 30);
+    surface.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&surface));
+    surface.drawLine(px(2, 2), px(12, 2), Red);
+    const QImage before = surface.strokes(); // a copy, while lines are being drawn
+    surface.drawLine(px(2, 10), px(12, 10), Blue);
+    QCOMPARE(before.pixelColor(5, 2), Red);
+    QCOMPARE(before.pixelColor(5, 10), White);
+    QCOMPARE(surface.strokes().pixelColor(5, 10), Blue);
+
+    // Shown through paintEvent between lines, and the line after it too.
+    QCOMPARE(surface.grab().toImage().pixelColor(5, 10), Blue);
+    surface.drawLine(px(2, 20), px(12, 20), Red);
+    QCOMPARE(surface.grab().toImage().pixelColor(5, 20), Red);
+    QCOMPARE(before.pixelColor(5, 20), White);
+
+    // Growing replaces the image: lines before and after it stay.
+    surface.resize(80, 60);
+    QTRY_COMPARE(surface.size(), QSize(80, 60));
+    surface.drawLine(px(60, 50), px(70, 50), Blue);
+    const QImage grown = surface.strokes();
+    QCOMPARE(grown.pixelColor(5, 20), Red);
+    QCOMPARE(grown.pixelColor(65, 50), Blue);
+
+    // A new background is a fresh sheet; the next line is drawn on it.
+    surface.setBackgroundColour(Blue);
+    surface.drawLine(px(2, 2), px(12, 2), Red);
+    QCOMPARE(surface.strokes().pixelColor(5, 2), Red);
+    QCOMPARE(surface.strokes().pixelColor(5, 20), Blue);
+    QCOMPARE(grown.pixelColor(5, 2), Red);
+    QCOMPARE(grown.pixelColor(65, 50), Blue);
 }
 
 void TestSurface::linesLieBeneathElements()

@@ -117,6 +117,7 @@ public:
         }
         grown.setDevicePixelRatio(ratio);
         grown.fill(background);
+        endLines();
         if (!image.isNull()) {
             QPainter painter(&grown);
             painter.drawImage(QPointF(0, 0), image); // at its own size, whatever its ratio
@@ -145,8 +146,27 @@ public:
         }
     }
 
+    // The painter that draws lines onto the image, kept open from one line to
+    // the next: opening a painter on the image costs more than drawing a short
+    // line, and lines come one per notification. It is closed whenever the
+    // image is replaced, filled, drawn at another ratio, or shared with a copy
+    // (an open painter would write into the copy's pixels too).
+    QPainter &lines()
+    {
+        if (linePainter && !image.isDetached())
+            endLines();
+        if (!linePainter) {
+            linePainter = std::make_unique<QPainter>(&image);
+            linePainter->setRenderHint(QPainter::Antialiasing, false);
+        }
+        return *linePainter;
+    }
+    void endLines() { linePainter.reset(); }
+
     QColor background = Qt::white;
     QImage image; // never shrinks, so lines survive a shrink and regrow
+    // After the image: it must close before the image goes.
+    std::unique_ptr<QPainter> linePainter;
     // Bottom to top, keyed by the order of adding; the index finds an element
     // at once, so tearing down many participants does not take quadratic time.
     std::map<quint64, std::unique_ptr<Element>> elements;
@@ -176,6 +196,7 @@ void DrawingSurface::setBackgroundColour(const QColor &colour)
         return;
     // Like a fresh sheet of another colour: what was drawn before is cleared.
     d->background = colour;
+    d->endLines();
     if (!d->image.isNull())
         d->image.fill(colour);
     update();
@@ -198,12 +219,24 @@ void DrawingSurface::drawLine(
     // as on an ordinary screen and sharp on a dense one. The painter works in
     // device pixels, with the image's ratio set aside meanwhile.
     const int tip = std::max(1, int(std::lround(ratio)));
+    QPen pen(colour, 0, Qt::SolidLine, Qt::SquareCap);
+    pen.setCosmetic(true);
+    if (ratio == 1) {
+        // The usual screen: one pixel, drawn with the painter kept open.
+        QPainter &painter = d->lines();
+        painter.setPen(pen);
+        if (from == to)
+            painter.drawPoint(from);
+        else
+            painter.drawLine(from, to);
+        update(QRect(from, to).normalized().adjusted(-1, -1, 1, 1));
+        return;
+    }
+    d->endLines();
     d->image.setDevicePixelRatio(1);
     {
         QPainter painter(&d->image);
         painter.setRenderHint(QPainter::Antialiasing, false);
-        QPen pen(colour, 0, Qt::SolidLine, Qt::SquareCap);
-        pen.setCosmetic(true);
         painter.setPen(pen);
         for (int dy = 0; dy < tip; ++dy) {
             for (int dx = 0; dx < tip; ++dx) {
@@ -279,7 +312,13 @@ void DrawingSurface::paintEvent(QPaintEvent *event)
     const QRect area = event->rect();
     // The source is in the image's device pixels.
     const qreal ratio = d->image.devicePixelRatio();
-    painter.drawImage(QRectF(area), d->image,
+    // While the line painter is open on the image, any copy of it is a deep
+    // one; a view of its pixels is not, so that is what gets drawn.
+    const QImage &image = d->image;
+    const QImage source = d->linePainter ? QImage(image.constBits(), image.width(),
+                                               image.height(), image.bytesPerLine(), image.format())
+                                         : image;
+    painter.drawImage(QRectF(area), source,
         QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio));
     d->paintElements(painter, area);
 }
