@@ -39,11 +39,14 @@ namespace vosk {
 namespace {
 
     struct Instance;
+    struct Connection;
+    using Connections = std::list<std::unique_ptr<Connection>>;
 
     // One accepted TCP connection. Lives on the server thread.
     struct Connection
     {
         QTcpSocket *socket = nullptr;
+        Connections::iterator self; // its place in ServerCore::m_connections
         wire::FrameDecoder decoder;
         Instance *instance = nullptr;
         QString identity;
@@ -56,12 +59,16 @@ namespace {
         QElapsedTimer overSoftSince; // valid while output is above the soft limit
         qint64 snapshotAllowance = 0; // a joiner's snapshot may exceed the hard limit while it drains
         qint64 ioBytes = 0; // this connection's share of ServerCore::m_ioBytes
+        // The frames of this loop turn, handed to the system together at its
+        // end: one write per member and turn instead of one per frame.
+        QByteArray out;
+        qint64 queuedBytes = 0; // what the socket object holds: its bytesToWrite() when last asked
         qint64 ownedKeys = 0;
         qint64 ownedBytes = 0;
         QElapsedTimer lastRefusalLogged;
         int refusalsNotLogged = 0;
         bool dropping = false;
-        bool flushQueued = false; // in m_toFlush
+        bool flushQueued = false; // in m_toFlush, its `out` to be written at the end of the turn
         bool plain = true; // not TLS: frames may go straight to the descriptor
         std::unique_ptr<auth::Handshake> handshake; // while a password is asked for
 
@@ -186,7 +193,7 @@ private:
     void unstore(Instance *instance, const QString &key, const Entry &entry);
     void refuse(Connection *c, const QString &reason);
     void send(Connection *c, const QByteArray &frame);
-    void writeFrame(Connection *c, const QByteArray &frame);
+    void writeOut(Connection *c);
     void broadcast(Instance *instance, const QByteArray &frame);
     void updateIo(Connection *c);
     void drop(Connection *c, const QString &reason, DropKind kind);
@@ -199,17 +206,22 @@ private:
     std::optional<QSslConfiguration> m_tls;
     QTcpServer *m_tcp = nullptr;
     QTimer *m_heartbeat = nullptr;
-    std::list<std::unique_ptr<Connection>> m_connections;
+    Connections m_connections;
     QHash<QString, int> m_connectionsFrom; // by source address
     std::map<QString, std::unique_ptr<Instance>> m_instances;
     std::vector<PendingDrop> m_drops;
     bool m_processingDrops = false;
-    // While one read is handled: the members it wrote to. Their sockets hand
-    // what they got to the system right after it, not a turn of the event
-    // loop later.
-    bool m_collectWrites = false;
+    // The connections with frames in their `out`. They are written once,
+    // when the event loop has handled everything that was ready in this
+    // turn (flushWritten, posted as the first of them got a frame): a
+    // burst of reads costs each member one write, not one per frame.
     std::vector<Connection *> m_toFlush;
+    bool m_flushPosted = false;
+    // Set while connections must not be freed (a read is handled, output is
+    // written, the heartbeat walks them): a peer lost meanwhile is only
+    // marked, and released after.
     bool m_handlingRead = false;
+    QByteArray m_readBuffer; // what one read takes from a socket, reused
 
     qint64 m_storedBytes = 0; // every instance's keys and values
     qint64 m_ioBytes = 0; // unfinished input and unsent output of every connection
@@ -274,6 +286,7 @@ void ServerCore::shutdown()
         c->socket->abort();
         delete c->socket;
     }
+    m_toFlush.clear();
     m_connections.clear();
     m_connectionsFrom.clear();
     m_instances.clear();
@@ -314,10 +327,12 @@ void ServerCore::onNewConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         m_connections.push_back(std::move(owned));
+        c->self = std::prev(m_connections.end());
         connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
         connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
-            const qint64 pending = c->socket->bytesToWrite();
+            c->queuedBytes = c->socket->bytesToWrite();
+            const qint64 pending = c->queuedBytes + c->out.size();
             if (c->snapshotAllowance && pending < m_limits.maxPendingOutBytes)
                 c->snapshotAllowance = 0;
             if (pending <= m_limits.softPendingOutBytes)
@@ -357,25 +372,31 @@ void ServerCore::turnAway(QTcpSocket *socket, const QString &reason)
 void ServerCore::onReadyRead(Connection *c)
 {
     m_handlingRead = true;
-    m_collectWrites = true;
-    consume(c, c->socket->readAll());
-    m_collectWrites = false;
-    flushWritten();
+    // Into a buffer of the server's, not a fresh array per read: the decoder
+    // copies what it keeps.
+    if (m_readBuffer.size() < ReadChunkBytes)
+        m_readBuffer.resize(ReadChunkBytes);
+    const qint64 n = c->socket->read(m_readBuffer.data(), ReadChunkBytes);
+    if (n > 0)
+        consume(c, QByteArray::fromRawData(m_readBuffer.constData(), n));
     m_handlingRead = false;
     processDrops();
 }
 
 void ServerCore::flushWritten()
 {
-    // Connections are released only in processDrops(), so all are alive here.
+    m_flushPosted = false;
+    // A write that fails may report the peer gone right here: it is only
+    // marked, and released after the loop.
+    const bool wasHandling = std::exchange(m_handlingRead, true);
+    // writeOut() adds nobody, so the list stays as it is during the loop.
     for (Connection *member : m_toFlush) {
         member->flushQueued = false;
-        if (!member->dropping) {
-            flushSocket(member->socket);
-            updateIo(member);
-        }
+        if (!member->dropping)
+            writeOut(member);
     }
     m_toFlush.clear();
+    m_handlingRead = wasHandling;
 }
 
 void ServerCore::onDisconnected(Connection *c)
@@ -387,15 +408,19 @@ void ServerCore::onDisconnected(Connection *c)
         return;
     }
     // Whatever the peer sent before it went away still counts.
-    if (c->socket->isReadable())
+    if (c->socket->isReadable()) {
+        m_handlingRead = true;
         consume(c, c->socket->readAll());
+        m_handlingRead = false;
+    }
     drop(c, QStringLiteral("the connection was closed by the peer"), DropKind::PeerClosed);
     processDrops();
 }
 
 void ServerCore::updateIo(Connection *c)
 {
-    const qint64 now = c->dropping ? 0 : c->decoder.bufferedBytes() + c->socket->bytesToWrite();
+    const qint64 now
+        = c->dropping ? 0 : c->decoder.bufferedBytes() + c->out.size() + c->queuedBytes;
     m_ioBytes += now - c->ioBytes;
     c->ioBytes = now;
 }
@@ -407,19 +432,25 @@ void ServerCore::consume(Connection *c, const QByteArray &bytes)
     c->lastReceived.restart();
     c->decoder.feed(bytes);
     wire::Message m;
-    while (!c->dropping && c->decoder.next(m))
+    bool completed = false;
+    while (!c->dropping && c->decoder.next(m)) {
+        completed = true;
         handle(c, m);
+    }
     if (c->dropping)
         return;
     if (c->decoder.failed()) {
         drop(c, c->decoder.error(), DropKind::Fault);
         return;
     }
-    // However slowly its bytes trickle in, a frame has a deadline from its first byte.
+    // However slowly its bytes trickle in, a frame has a deadline from its
+    // first byte. What is left after a complete frame began in these bytes:
+    // a peer that streams frames back to back always has one under way, but
+    // never the same one for long.
     const qint64 buffered = c->decoder.bufferedBytes();
     if (buffered == 0)
         c->partialSince.invalidate();
-    else if (!c->partialSince.isValid())
+    else if (completed || !c->partialSince.isValid())
         c->partialSince.start();
     updateIo(c);
     if (buffered >= LargePartialFrameBytes && accountedBytes() > m_limits.maxMemoryBytes)
@@ -808,20 +839,28 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
 {
     if (c->dropping)
         return;
-    writeFrame(c, frame);
-    c->lastSent.restart();
-    if (m_collectWrites && !c->flushQueued) {
+    c->out.append(frame);
+    if (!c->flushQueued) {
         c->flushQueued = true;
         m_toFlush.push_back(c);
+        if (!m_flushPosted) {
+            m_flushPosted = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    flushWritten();
+                    processDrops();
+                },
+                Qt::QueuedConnection);
+        }
     }
     const qint64 limit = m_limits.maxPendingOutBytes + c->snapshotAllowance;
-    qint64 pending = c->socket->bytesToWrite();
+    qint64 pending = c->out.size() + c->queuedBytes;
     if (pending > limit) {
-        // The socket only hands its buffer to the system from the event loop; a
-        // burst handled in one go can pile up here even for a peer that reads.
-        // Only what the system will not take counts against the peer.
-        flushSocket(c->socket);
-        pending = c->socket->bytesToWrite();
+        // A burst handled in one go can pile up here even for a peer that
+        // reads: only what the system will not take counts against the peer.
+        writeOut(c);
+        pending = c->out.size() + c->queuedBytes;
         if (pending > limit) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it (it "
@@ -836,9 +875,16 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
     updateIo(c);
 }
 
-void ServerCore::writeFrame(Connection *c, const QByteArray &frame)
+// Hands what `c` gathered to the system, or to its socket object what the
+// system does not take now.
+void ServerCore::writeOut(Connection *c)
 {
-    // While the socket object holds nothing, the frame goes straight to the
+    if (c->out.isEmpty())
+        return;
+    c->lastSent.restart();
+    const char *data = c->out.constData();
+    const qsizetype size = c->out.size();
+    // While the socket object holds nothing, the bytes go straight to the
     // system. Going through the object would switch its write notifier on and
     // off again, and with the event loop's notifiers in a list that costs time
     // in proportion to the number of connections: with thousands connected,
@@ -847,9 +893,9 @@ void ServerCore::writeFrame(Connection *c, const QByteArray &frame)
     const int fd = int(c->socket->socketDescriptor());
     // Over TLS every byte must pass through the socket's encryption.
     if (c->plain && fd >= 0 && c->socket->bytesToWrite() == 0) {
-        while (written < frame.size()) {
-            const ssize_t n = ::send(fd, frame.constData() + written,
-                size_t(frame.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (written < size) {
+            const ssize_t n
+                = ::send(fd, data + written, size_t(size - written), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 written += n;
                 continue;
@@ -859,8 +905,22 @@ void ServerCore::writeFrame(Connection *c, const QByteArray &frame)
             break; // full or broken: the socket object takes the rest and reports a failure
         }
     }
-    if (written < frame.size())
-        c->socket->write(frame.constData() + written, frame.size() - written);
+    if (written < size) {
+        c->socket->write(data + written, size - written);
+        flushSocket(c->socket);
+    }
+    // A small buffer is kept for the next turn; one that a burst made large
+    // goes, so that an idle connection holds little.
+    if (c->out.capacity() > 64 * 1024)
+        c->out = QByteArray();
+    else
+        c->out.resize(0);
+    c->queuedBytes = c->socket->bytesToWrite();
+    if (c->snapshotAllowance && c->queuedBytes < m_limits.maxPendingOutBytes)
+        c->snapshotAllowance = 0;
+    if (c->queuedBytes <= m_limits.softPendingOutBytes)
+        c->overSoftSince.invalidate();
+    updateIo(c);
 }
 
 void ServerCore::broadcast(Instance *instance, const QByteArray &frame)
@@ -894,8 +954,13 @@ void ServerCore::processDrops()
         else
             log(QStringLiteral("dropped %1: %2").arg(c->name(), pending.reason),
                 pending.kind != DropKind::PeerClosed);
-        if (pending.kind == DropKind::Fault
-            && c->socket->state() == QAbstractSocket::ConnectedState)
+        const bool connected = c->socket->state() == QAbstractSocket::ConnectedState;
+        // What it was sent in this turn goes before the error, unless it is
+        // cut off for not reading what it is sent.
+        if (connected && pending.kind != DropKind::CutOff && !c->out.isEmpty())
+            c->socket->write(c->out);
+        c->out = QByteArray();
+        if (pending.kind == DropKind::Fault && connected)
             c->socket->write(wire::encodeError(
                 QStringLiteral("The server closed the connection: %1.").arg(pending.reason)));
         release(c, pending.kind);
@@ -926,10 +991,12 @@ void ServerCore::release(Connection *c, DropKind kind)
     const auto from = m_connectionsFrom.find(c->address);
     if (from != m_connectionsFrom.end() && --*from <= 0)
         m_connectionsFrom.erase(from);
+    if (c->flushQueued) {
+        c->flushQueued = false;
+        m_toFlush.erase(std::find(m_toFlush.begin(), m_toFlush.end(), c));
+    }
     // Freed last: what follows still looks members up.
-    auto forget = qScopeGuard([this, c] {
-        m_connections.remove_if([c](const std::unique_ptr<Connection> &p) { return p.get() == c; });
-    });
+    auto forget = qScopeGuard([this, c] { m_connections.erase(c->self); });
 
     if (!instance)
         return;
@@ -968,6 +1035,8 @@ void ServerCore::release(Connection *c, DropKind kind)
 
 void ServerCore::onHeartbeat()
 {
+    // A ping whose write fails may report its peer gone right here.
+    m_handlingRead = true;
     for (auto &owned : m_connections) {
         Connection *c = owned.get();
         if (c->dropping)
@@ -990,7 +1059,7 @@ void ServerCore::onHeartbeat()
             continue;
         }
         if (c->overSoftSince.isValid() && c->overSoftSince.elapsed() > m_limits.softPendingOutMs
-            && c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
+            && c->out.size() + c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it for "
                                "more than %2 ms (it reads too slowly)")
@@ -1016,6 +1085,7 @@ void ServerCore::onHeartbeat()
             send(c, wire::encodeSimple(wire::MessageType::Ping));
         }
     }
+    m_handlingRead = false;
     processDrops();
 }
 
