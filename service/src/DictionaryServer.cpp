@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <cerrno>
@@ -61,7 +62,8 @@ namespace {
         qint64 ioBytes = 0; // this connection's share of ServerCore::m_ioBytes
         // The frames of this loop turn, handed to the system together at its
         // end: one write per member and turn instead of one per frame.
-        QByteArray out;
+        // A plain buffer: appending a small frame is a copy, nothing more.
+        std::string out;
         qint64 queuedBytes = 0; // what the socket object holds: its bytesToWrite() when last asked
         qint64 ownedKeys = 0;
         qint64 ownedBytes = 0;
@@ -332,7 +334,7 @@ void ServerCore::onNewConnection()
         connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
             c->queuedBytes = c->socket->bytesToWrite();
-            const qint64 pending = c->queuedBytes + c->out.size();
+            const qint64 pending = c->queuedBytes + qint64(c->out.size());
             if (c->snapshotAllowance && pending < m_limits.maxPendingOutBytes)
                 c->snapshotAllowance = 0;
             if (pending <= m_limits.softPendingOutBytes)
@@ -420,7 +422,7 @@ void ServerCore::onDisconnected(Connection *c)
 void ServerCore::updateIo(Connection *c)
 {
     const qint64 now
-        = c->dropping ? 0 : c->decoder.bufferedBytes() + c->out.size() + c->queuedBytes;
+        = c->dropping ? 0 : c->decoder.bufferedBytes() + qint64(c->out.size()) + c->queuedBytes;
     m_ioBytes += now - c->ioBytes;
     c->ioBytes = now;
 }
@@ -839,7 +841,7 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
 {
     if (c->dropping)
         return;
-    c->out.append(frame);
+    c->out.append(frame.constData(), size_t(frame.size()));
     if (!c->flushQueued) {
         c->flushQueued = true;
         m_toFlush.push_back(c);
@@ -855,12 +857,12 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
         }
     }
     const qint64 limit = m_limits.maxPendingOutBytes + c->snapshotAllowance;
-    qint64 pending = c->out.size() + c->queuedBytes;
+    qint64 pending = qint64(c->out.size()) + c->queuedBytes;
     if (pending > limit) {
         // A burst handled in one go can pile up here even for a peer that
         // reads: only what the system will not take counts against the peer.
         writeOut(c);
-        pending = c->out.size() + c->queuedBytes;
+        pending = qint64(c->out.size()) + c->queuedBytes;
         if (pending > limit) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it (it "
@@ -879,11 +881,11 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
 // system does not take now.
 void ServerCore::writeOut(Connection *c)
 {
-    if (c->out.isEmpty())
+    if (c->out.empty())
         return;
     c->lastSent.restart();
-    const char *data = c->out.constData();
-    const qsizetype size = c->out.size();
+    const char *data = c->out.data();
+    const qsizetype size = qsizetype(c->out.size());
     // While the socket object holds nothing, the bytes go straight to the
     // system. Going through the object would switch its write notifier on and
     // off again, and with the event loop's notifiers in a list that costs time
@@ -909,12 +911,14 @@ void ServerCore::writeOut(Connection *c)
         c->socket->write(data + written, size - written);
         flushSocket(c->socket);
     }
-    // A small buffer is kept for the next turn; one that a burst made large
-    // goes, so that an idle connection holds little.
-    if (c->out.capacity() > 64 * 1024)
-        c->out = QByteArray();
+    // The buffer is kept for the next turn while turns fill it: growing it
+    // again each time costs copies and fresh pages. One that a burst made
+    // much larger than this turn needed goes, so that an idle connection
+    // holds little.
+    if (c->out.capacity() > 64 * 1024 && size_t(size) < c->out.capacity() / 4)
+        std::string().swap(c->out);
     else
-        c->out.resize(0);
+        c->out.clear();
     c->queuedBytes = c->socket->bytesToWrite();
     if (c->snapshotAllowance && c->queuedBytes < m_limits.maxPendingOutBytes)
         c->snapshotAllowance = 0;
@@ -957,9 +961,9 @@ void ServerCore::processDrops()
         const bool connected = c->socket->state() == QAbstractSocket::ConnectedState;
         // What it was sent in this turn goes before the error, unless it is
         // cut off for not reading what it is sent.
-        if (connected && pending.kind != DropKind::CutOff && !c->out.isEmpty())
-            c->socket->write(c->out);
-        c->out = QByteArray();
+        if (connected && pending.kind != DropKind::CutOff && !c->out.empty())
+            c->socket->write(c->out.data(), qint64(c->out.size()));
+        std::string().swap(c->out);
         if (pending.kind == DropKind::Fault && connected)
             c->socket->write(wire::encodeError(
                 QStringLiteral("The server closed the connection: %1.").arg(pending.reason)));
@@ -1059,7 +1063,7 @@ void ServerCore::onHeartbeat()
             continue;
         }
         if (c->overSoftSince.isValid() && c->overSoftSince.elapsed() > m_limits.softPendingOutMs
-            && c->out.size() + c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
+            && qint64(c->out.size()) + c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it for "
                                "more than %2 ms (it reads too slowly)")

@@ -186,6 +186,7 @@ private Q_SLOTS:
     void quotaStopsOnlyTheFiller();
     void deadlines_data();
     void deadlines();
+    void framesStreamedBackToBackMeetTheirDeadline();
     void unfinishedFramesGiveMemoryBack();
     void slowReaderIsCutOffBySoftLimit();
     void connectionCaps();
@@ -495,6 +496,31 @@ void TestProtection::deadlines()
     QVERIFY(fixture.logContains(reason));
     QVERIFY(a.Item(QStringLiteral("/k")).isEmpty());
     QVERIFY(a.Connected());
+}
+
+void TestProtection::framesStreamedBackToBackMeetTheirDeadline()
+{
+    // Every piece ends inside a frame, so one is always under way, for far
+    // longer than the deadline; but each piece completes the frame before.
+    ServerLimits limits;
+    limits.frameTimeoutMs = 1000;
+    ServerFixture fixture(limits);
+    SharedDictionary a;
+    fixture.open(a);
+    RawPeer peer(fixture.port);
+    QVERIFY(!peer.join().isEmpty());
+    const int frames = 30; // one piece every 100 ms: 3 s
+    QByteArray rest;
+    for (int i = 0; i < frames; ++i) {
+        const QByteArray frame = wire::encodeSet(QStringLiteral("/k"), qint32(i));
+        QVERIFY(peer.send(rest + frame.first(frame.size() / 2)));
+        rest = frame.sliced(frame.size() / 2);
+        QTest::qWait(100);
+    }
+    QVERIFY(peer.send(rest));
+    QTRY_COMPARE(a.Item(QStringLiteral("/k")), Value(qint32(frames - 1)));
+    QVERIFY2(peer.lastError().isEmpty(), qPrintable(peer.lastError()));
+    QVERIFY(!fixture.logContains(QStringLiteral("not completed within")));
 }
 
 void TestProtection::unfinishedFramesGiveMemoryBack()
