@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 Q_LOGGING_CATEGORY(lcServer, "vosk.server", QtWarningMsg)
 
@@ -64,6 +65,9 @@ namespace {
         // end: one write per member and turn instead of one per frame.
         // A plain buffer: appending a small frame is a copy, nothing more.
         std::string out;
+        // Where its part of its instance's `turnOut` begins, -1 for none:
+        // broadcasts are gathered once per instance, not once per member.
+        qsizetype sharedFrom = -1;
         qint64 queuedBytes = 0; // what the socket object holds: its bytesToWrite() when last asked
         qint64 ownedKeys = 0;
         qint64 ownedBytes = 0;
@@ -109,6 +113,7 @@ namespace {
         qint64 storedBytes = 0;
         qint64 unownedKeys = 0;
         qint64 unownedBytes = 0;
+        std::string turnOut; // this loop turn's broadcasts, written by flushWritten()
 
         bool isMember(QStringView identity) const
         {
@@ -140,6 +145,27 @@ namespace {
     // An unfinished frame at least this large is what gets dropped when the
     // memory budget runs out.
     constexpr qint64 LargePartialFrameBytes = 64 * 1024;
+
+    // What was sent to `c` in this turn and not yet handed to the system.
+    qint64 gatheredBytes(const Connection *c)
+    {
+        return qint64(c->out.size())
+            + (c->sharedFrom < 0 ? 0 : qint64(c->instance->turnOut.size()) - c->sharedFrom);
+    }
+    // ... and with what its socket object holds.
+    qint64 unsentBytes(const Connection *c) { return gatheredBytes(c) + c->queuedBytes; }
+
+    // Empties a turn's buffer. It is kept for the next turn while turns fill
+    // it: growing it again each time costs copies and fresh pages. One that a
+    // burst made much larger than this turn needed goes, so that an idle
+    // connection holds little.
+    void emptyBuffer(std::string &buffer)
+    {
+        if (buffer.capacity() > 64 * 1024 && buffer.size() < buffer.capacity() / 4)
+            std::string().swap(buffer);
+        else
+            buffer.clear();
+    }
 
 } // namespace
 
@@ -195,6 +221,9 @@ private:
     void unstore(Instance *instance, const QString &key, const Entry &entry);
     void refuse(Connection *c, const QString &reason);
     void send(Connection *c, const QByteArray &frame);
+    void queueFlush(Connection *c);
+    void takeShared(Connection *c);
+    void checkOutput(Connection *c);
     void writeOut(Connection *c);
     void broadcast(Instance *instance, const QByteArray &frame);
     void updateIo(Connection *c);
@@ -334,7 +363,7 @@ void ServerCore::onNewConnection()
         connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
             c->queuedBytes = c->socket->bytesToWrite();
-            const qint64 pending = c->queuedBytes + qint64(c->out.size());
+            const qint64 pending = unsentBytes(c);
             if (c->snapshotAllowance && pending < m_limits.maxPendingOutBytes)
                 c->snapshotAllowance = 0;
             if (pending <= m_limits.softPendingOutBytes)
@@ -396,6 +425,13 @@ void ServerCore::flushWritten()
         member->flushQueued = false;
         if (!member->dropping)
             writeOut(member);
+        else
+            takeShared(member); // its release decides what becomes of it
+    }
+    // Every member with a part in a turn is in the list: all turns are done.
+    for (Connection *member : m_toFlush) {
+        if (member->instance && !member->instance->turnOut.empty())
+            emptyBuffer(member->instance->turnOut);
     }
     m_toFlush.clear();
     m_handlingRead = wasHandling;
@@ -422,7 +458,7 @@ void ServerCore::onDisconnected(Connection *c)
 void ServerCore::updateIo(Connection *c)
 {
     const qint64 now
-        = c->dropping ? 0 : c->decoder.bufferedBytes() + qint64(c->out.size()) + c->queuedBytes;
+        = c->dropping ? 0 : c->decoder.bufferedBytes() + unsentBytes(c);
     m_ioBytes += now - c->ioBytes;
     c->ioBytes = now;
 }
@@ -548,7 +584,9 @@ void ServerCore::authenticate(Connection *c, const wire::Message &m)
     handshake->verdictTimer->setSingleShot(true);
     handshake->verdictTimer->setTimerType(Qt::PreciseTimer); // never sooner than promised
     connect(handshake->verdictTimer.get(), &QTimer::timeout, this, [this, c] {
+        m_handlingRead = true;
         giveVerdict(c);
+        m_handlingRead = false;
         processDrops();
     });
     handshake->verdictTimer->start(int(*delayMs));
@@ -841,28 +879,50 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
 {
     if (c->dropping)
         return;
+    // Its own frame goes after the broadcasts it got so far.
+    takeShared(c);
     c->out.append(frame.constData(), size_t(frame.size()));
-    if (!c->flushQueued) {
-        c->flushQueued = true;
-        m_toFlush.push_back(c);
-        if (!m_flushPosted) {
-            m_flushPosted = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    flushWritten();
-                    processDrops();
-                },
-                Qt::QueuedConnection);
-        }
+    queueFlush(c);
+    checkOutput(c);
+}
+
+void ServerCore::queueFlush(Connection *c)
+{
+    if (c->flushQueued)
+        return;
+    c->flushQueued = true;
+    m_toFlush.push_back(c);
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                flushWritten();
+                processDrops();
+            },
+            Qt::QueuedConnection);
     }
+}
+
+// Moves what `c` has in its instance's turn into its own buffer.
+void ServerCore::takeShared(Connection *c)
+{
+    if (c->sharedFrom < 0)
+        return;
+    c->out.append(c->instance->turnOut, size_t(c->sharedFrom));
+    c->sharedFrom = -1;
+}
+
+// The output limits, after something was sent to `c`.
+void ServerCore::checkOutput(Connection *c)
+{
     const qint64 limit = m_limits.maxPendingOutBytes + c->snapshotAllowance;
-    qint64 pending = qint64(c->out.size()) + c->queuedBytes;
+    qint64 pending = unsentBytes(c);
     if (pending > limit) {
         // A burst handled in one go can pile up here even for a peer that
         // reads: only what the system will not take counts against the peer.
         writeOut(c);
-        pending = qint64(c->out.size()) + c->queuedBytes;
+        pending = unsentBytes(c);
         if (pending > limit) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it (it "
@@ -877,48 +937,70 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
     updateIo(c);
 }
 
-// Hands what `c` gathered to the system, or to its socket object what the
-// system does not take now.
+// Hands what `c` gathered (its own frames, then its part of the turn's
+// broadcasts) to the system, or to its socket object what the system does not
+// take now.
 void ServerCore::writeOut(Connection *c)
 {
-    if (c->out.empty())
+    struct Piece
+    {
+        const char *data;
+        qsizetype size;
+    } pieces[2] = { { c->out.data(), qsizetype(c->out.size()) }, { nullptr, 0 } };
+    if (c->sharedFrom >= 0) {
+        const std::string &turn = c->instance->turnOut;
+        pieces[1] = { turn.data() + c->sharedFrom, qsizetype(turn.size()) - c->sharedFrom };
+    }
+    if (pieces[0].size + pieces[1].size == 0) {
+        c->sharedFrom = -1;
         return;
+    }
     c->lastSent.restart();
-    const char *data = c->out.data();
-    const qsizetype size = qsizetype(c->out.size());
     // While the socket object holds nothing, the bytes go straight to the
     // system. Going through the object would switch its write notifier on and
     // off again, and with the event loop's notifiers in a list that costs time
     // in proportion to the number of connections: with thousands connected,
     // the heartbeat alone would keep the loop from everything else.
-    qsizetype written = 0;
     const int fd = int(c->socket->socketDescriptor());
     // Over TLS every byte must pass through the socket's encryption.
     if (c->plain && fd >= 0 && c->socket->bytesToWrite() == 0) {
-        while (written < size) {
-            const ssize_t n
-                = ::send(fd, data + written, size_t(size - written), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                written += n;
-                continue;
+        for (;;) {
+            iovec iov[2];
+            int count = 0;
+            for (const Piece &piece : pieces) {
+                if (piece.size > 0)
+                    iov[count++] = { const_cast<char *>(piece.data), size_t(piece.size) };
             }
+            if (count == 0)
+                break;
+            msghdr message {};
+            message.msg_iov = iov;
+            message.msg_iovlen = size_t(count);
+            const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
-            break; // full or broken: the socket object takes the rest and reports a failure
+            if (n <= 0)
+                break; // full or broken: the socket object takes the rest and reports a failure
+            qsizetype taken = qsizetype(n);
+            for (Piece &piece : pieces) {
+                const qsizetype part = std::min(taken, piece.size);
+                piece.data += part;
+                piece.size -= part;
+                taken -= part;
+            }
         }
     }
-    if (written < size) {
-        c->socket->write(data + written, size - written);
-        flushSocket(c->socket);
+    bool queued = false;
+    for (const Piece &piece : pieces) {
+        if (piece.size > 0) {
+            c->socket->write(piece.data, piece.size);
+            queued = true;
+        }
     }
-    // The buffer is kept for the next turn while turns fill it: growing it
-    // again each time costs copies and fresh pages. One that a burst made
-    // much larger than this turn needed goes, so that an idle connection
-    // holds little.
-    if (c->out.capacity() > 64 * 1024 && size_t(size) < c->out.capacity() / 4)
-        std::string().swap(c->out);
-    else
-        c->out.clear();
+    if (queued)
+        flushSocket(c->socket);
+    emptyBuffer(c->out);
+    c->sharedFrom = -1;
     c->queuedBytes = c->socket->bytesToWrite();
     if (c->snapshotAllowance && c->queuedBytes < m_limits.maxPendingOutBytes)
         c->snapshotAllowance = 0;
@@ -929,9 +1011,22 @@ void ServerCore::writeOut(Connection *c)
 
 void ServerCore::broadcast(Instance *instance, const QByteArray &frame)
 {
+    if (instance->members.empty())
+        return;
+    // Gathered once; each member only notes where its part begins.
+    std::string &turn = instance->turnOut;
+    const qsizetype at = qsizetype(turn.size());
+    turn.append(frame.constData(), size_t(frame.size()));
     // A member cut off meanwhile stays in the list until processDrops().
-    for (Connection *member : instance->members)
-        send(member, frame);
+    for (Connection *member : instance->members) {
+        if (member->dropping)
+            continue;
+        if (member->sharedFrom < 0) {
+            member->sharedFrom = at;
+            queueFlush(member);
+        }
+        checkOutput(member);
+    }
 }
 
 void ServerCore::drop(Connection *c, const QString &reason, DropKind kind)
@@ -961,6 +1056,7 @@ void ServerCore::processDrops()
         const bool connected = c->socket->state() == QAbstractSocket::ConnectedState;
         // What it was sent in this turn goes before the error, unless it is
         // cut off for not reading what it is sent.
+        takeShared(c);
         if (connected && pending.kind != DropKind::CutOff && !c->out.empty())
             c->socket->write(c->out.data(), qint64(c->out.size()));
         std::string().swap(c->out);
@@ -1063,7 +1159,7 @@ void ServerCore::onHeartbeat()
             continue;
         }
         if (c->overSoftSince.isValid() && c->overSoftSince.elapsed() > m_limits.softPendingOutMs
-            && qint64(c->out.size()) + c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
+            && gatheredBytes(c) + c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it for "
                                "more than %2 ms (it reads too slowly)")

@@ -187,6 +187,7 @@ private Q_SLOTS:
     void deadlines_data();
     void deadlines();
     void framesStreamedBackToBackMeetTheirDeadline();
+    void aRefusalKeepsItsPlaceAmongBroadcasts();
     void unfinishedFramesGiveMemoryBack();
     void slowReaderIsCutOffBySoftLimit();
     void connectionCaps();
@@ -521,6 +522,29 @@ void TestProtection::framesStreamedBackToBackMeetTheirDeadline()
     QTRY_COMPARE(a.Item(QStringLiteral("/k")), Value(qint32(frames - 1)));
     QVERIFY2(peer.lastError().isEmpty(), qPrintable(peer.lastError()));
     QVERIFY(!fixture.logContains(QStringLiteral("not completed within")));
+}
+
+void TestProtection::aRefusalKeepsItsPlaceAmongBroadcasts()
+{
+    // All three in one read: the sender's refusal goes out between the
+    // broadcasts of the writes before and after it, as they were handled.
+    ServerFixture fixture;
+    SharedDictionary a;
+    fixture.open(a);
+    RawPeer peer(fixture.port);
+    QVERIFY(!peer.join().isEmpty());
+    QVERIFY(peer.send(wire::encodeSet(QStringLiteral("/k"), qint32(1))
+        + wire::encodeSet(QStringLiteral("/owned/%1/x").arg(a.Identity()), qint32(0))
+        + wire::encodeSet(QStringLiteral("/k"), qint32(2))));
+    wire::Message first, refused, second;
+    QVERIFY(peer.waitFor(wire::MessageType::SetBroadcast, &first));
+    QCOMPARE(first.value, Value(qint32(1)));
+    QVERIFY(peer.waitFor(wire::MessageType::Refused, &refused));
+    QVERIFY(refused.text.contains(a.Identity()));
+    QVERIFY(peer.waitFor(wire::MessageType::SetBroadcast, &second));
+    QCOMPARE(second.value, Value(qint32(2)));
+    QCOMPARE(second.seq, first.seq + 1);
+    QTRY_COMPARE(a.Item(QStringLiteral("/k")), Value(qint32(2)));
 }
 
 void TestProtection::unfinishedFramesGiveMemoryBack()
