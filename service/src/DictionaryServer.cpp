@@ -61,9 +61,9 @@ namespace {
         QElapsedTimer overSoftSince; // valid while output is above the soft limit
         qint64 snapshotAllowance = 0; // a joiner's snapshot may exceed the hard limit while it drains
         qint64 ioBytes = 0; // this connection's share of ServerCore::m_ioBytes
-        // The frames of this loop turn, handed to the system together at its
-        // end: one write per member and turn instead of one per frame.
-        // A plain buffer: appending a small frame is a copy, nothing more.
+        // Its own frames of this loop turn, handed to the system together at
+        // its end: one write per member and turn instead of one per frame. A
+        // plain buffer: appending a small frame is a copy, nothing more.
         std::string out;
         // Where its part of its instance's `turnOut` begins, -1 for none:
         // broadcasts are gathered once per instance, not once per member.
@@ -153,7 +153,10 @@ namespace {
             + (c->sharedFrom < 0 ? 0 : qint64(c->instance->turnOut.size()) - c->sharedFrom);
     }
     // ... and with what its socket object holds.
-    qint64 unsentBytes(const Connection *c) { return gatheredBytes(c) + c->queuedBytes; }
+    qint64 unsentBytes(const Connection *c)
+    {
+        return gatheredBytes(c) + c->queuedBytes;
+    }
 
     // Empties a turn's buffer. It is kept for the next turn while turns fill
     // it: growing it again each time costs copies and fresh pages. One that a
@@ -457,8 +460,7 @@ void ServerCore::onDisconnected(Connection *c)
 
 void ServerCore::updateIo(Connection *c)
 {
-    const qint64 now
-        = c->dropping ? 0 : c->decoder.bufferedBytes() + unsentBytes(c);
+    const qint64 now = c->dropping ? 0 : c->decoder.bufferedBytes() + unsentBytes(c);
     m_ioBytes += now - c->ioBytes;
     c->ioBytes = now;
 }
@@ -1137,6 +1139,11 @@ void ServerCore::onHeartbeat()
 {
     // A ping whose write fails may report its peer gone right here.
     m_handlingRead = true;
+    // One look at the clock for the whole walk, not several per connection.
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 now = clock.msecsSinceReference();
+    auto elapsed = [now](const QElapsedTimer &since) { return now - since.msecsSinceReference(); };
     for (auto &owned : m_connections) {
         Connection *c = owned.get();
         if (c->dropping)
@@ -1146,19 +1153,19 @@ void ServerCore::onHeartbeat()
         const bool awaitingVerdict = c->handshake && c->handshake->answered;
         if (awaitingVerdict)
             continue;
-        if (!c->instance && c->accepted.elapsed() > m_limits.helloTimeoutMs) {
+        if (!c->instance && elapsed(c->accepted) > m_limits.helloTimeoutMs) {
             drop(c, QStringLiteral("no hello within %1 ms").arg(m_limits.helloTimeoutMs),
                 DropKind::Fault);
             continue;
         }
-        if (c->partialSince.isValid() && c->partialSince.elapsed() > m_limits.frameTimeoutMs) {
+        if (c->partialSince.isValid() && elapsed(c->partialSince) > m_limits.frameTimeoutMs) {
             drop(c,
                 QStringLiteral("a frame was not completed within %1 ms")
                     .arg(m_limits.frameTimeoutMs),
                 DropKind::Fault);
             continue;
         }
-        if (c->overSoftSince.isValid() && c->overSoftSince.elapsed() > m_limits.softPendingOutMs
+        if (c->overSoftSince.isValid() && elapsed(c->overSoftSince) > m_limits.softPendingOutMs
             && gatheredBytes(c) + c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it for "
@@ -1168,7 +1175,7 @@ void ServerCore::onHeartbeat()
                 DropKind::CutOff);
             continue;
         }
-        if (c->lastReceived.elapsed() > m_limits.heartbeatTimeoutMs) {
+        if (elapsed(c->lastReceived) > m_limits.heartbeatTimeoutMs) {
             // A busy loop may read a live peer late: what waits unread, in
             // the socket or in the system, is a sign of life, not silence.
             int waiting = 0;
@@ -1180,7 +1187,7 @@ void ServerCore::onHeartbeat()
             }
             drop(c, QStringLiteral("silent for more than %1 ms").arg(m_limits.heartbeatTimeoutMs),
                 DropKind::Fault);
-        } else if (c->instance && c->lastSent.elapsed() >= m_limits.heartbeatIntervalMs) {
+        } else if (c->instance && elapsed(c->lastSent) >= m_limits.heartbeatIntervalMs) {
             // Only members are pinged: a connection yet to say hello has its deadline.
             send(c, wire::encodeSimple(wire::MessageType::Ping));
         }
