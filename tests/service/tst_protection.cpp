@@ -455,7 +455,8 @@ void TestProtection::quotaStopsOnlyTheFiller()
     filler.setItem(prefix + QStringLiteral("again"), qint32(1));
     fence(filler, rf);
     QCOMPARE(refused.size(), attempts - allowed);
-    QCOMPARE(other.Item(prefix + QStringLiteral("again")), Value(qint32(1)));
+    // The fence went through the filler; the other reads its own socket.
+    QTRY_COMPARE(other.Item(prefix + QStringLiteral("again")), Value(qint32(1)));
 }
 
 void TestProtection::deadlines_data()
