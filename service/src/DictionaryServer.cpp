@@ -26,11 +26,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <cerrno>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 Q_LOGGING_CATEGORY(lcServer, "vosk.server", QtWarningMsg)
 
@@ -39,11 +41,14 @@ namespace vosk {
 namespace {
 
     struct Instance;
+    struct Connection;
+    using Connections = std::list<std::unique_ptr<Connection>>;
 
     // One accepted TCP connection. Lives on the server thread.
     struct Connection
     {
         QTcpSocket *socket = nullptr;
+        Connections::iterator self; // its place in ServerCore::m_connections
         wire::FrameDecoder decoder;
         Instance *instance = nullptr;
         QString identity;
@@ -56,12 +61,20 @@ namespace {
         QElapsedTimer overSoftSince; // valid while output is above the soft limit
         qint64 snapshotAllowance = 0; // a joiner's snapshot may exceed the hard limit while it drains
         qint64 ioBytes = 0; // this connection's share of ServerCore::m_ioBytes
+        // Its own frames of this loop turn, handed to the system together at
+        // its end: one write per member and turn instead of one per frame. A
+        // plain buffer: appending a small frame is a copy, nothing more.
+        std::string out;
+        // Where its part of its instance's `turnOut` begins, -1 for none:
+        // broadcasts are gathered once per instance, not once per member.
+        qsizetype sharedFrom = -1;
+        qint64 queuedBytes = 0; // what the socket object holds: its bytesToWrite() when last asked
         qint64 ownedKeys = 0;
         qint64 ownedBytes = 0;
         QElapsedTimer lastRefusalLogged;
         int refusalsNotLogged = 0;
         bool dropping = false;
-        bool flushQueued = false; // in m_toFlush
+        bool flushQueued = false; // in m_toFlush, its `out` to be written at the end of the turn
         bool plain = true; // not TLS: frames may go straight to the descriptor
         std::unique_ptr<auth::Handshake> handshake; // while a password is asked for
 
@@ -100,6 +113,7 @@ namespace {
         qint64 storedBytes = 0;
         qint64 unownedKeys = 0;
         qint64 unownedBytes = 0;
+        std::string turnOut; // this loop turn's broadcasts, written by flushWritten()
 
         bool isMember(QStringView identity) const
         {
@@ -131,6 +145,30 @@ namespace {
     // An unfinished frame at least this large is what gets dropped when the
     // memory budget runs out.
     constexpr qint64 LargePartialFrameBytes = 64 * 1024;
+
+    // What was sent to `c` in this turn and not yet handed to the system.
+    qint64 gatheredBytes(const Connection *c)
+    {
+        return qint64(c->out.size())
+            + (c->sharedFrom < 0 ? 0 : qint64(c->instance->turnOut.size()) - c->sharedFrom);
+    }
+    // ... and with what its socket object holds.
+    qint64 unsentBytes(const Connection *c)
+    {
+        return gatheredBytes(c) + c->queuedBytes;
+    }
+
+    // Empties a turn's buffer. It is kept for the next turn while turns fill
+    // it: growing it again each time costs copies and fresh pages. One that a
+    // burst made much larger than this turn needed goes, so that an idle
+    // connection holds little.
+    void emptyBuffer(std::string &buffer)
+    {
+        if (buffer.capacity() > 64 * 1024 && buffer.size() < buffer.capacity() / 4)
+            std::string().swap(buffer);
+        else
+            buffer.clear();
+    }
 
 } // namespace
 
@@ -186,7 +224,10 @@ private:
     void unstore(Instance *instance, const QString &key, const Entry &entry);
     void refuse(Connection *c, const QString &reason);
     void send(Connection *c, const QByteArray &frame);
-    void writeFrame(Connection *c, const QByteArray &frame);
+    void queueFlush(Connection *c);
+    void takeShared(Connection *c);
+    void checkOutput(Connection *c);
+    void writeOut(Connection *c);
     void broadcast(Instance *instance, const QByteArray &frame);
     void updateIo(Connection *c);
     void drop(Connection *c, const QString &reason, DropKind kind);
@@ -199,17 +240,22 @@ private:
     std::optional<QSslConfiguration> m_tls;
     QTcpServer *m_tcp = nullptr;
     QTimer *m_heartbeat = nullptr;
-    std::list<std::unique_ptr<Connection>> m_connections;
+    Connections m_connections;
     QHash<QString, int> m_connectionsFrom; // by source address
     std::map<QString, std::unique_ptr<Instance>> m_instances;
     std::vector<PendingDrop> m_drops;
     bool m_processingDrops = false;
-    // While one read is handled: the members it wrote to. Their sockets hand
-    // what they got to the system right after it, not a turn of the event
-    // loop later.
-    bool m_collectWrites = false;
+    // The connections with frames in their `out`. They are written once,
+    // when the event loop has handled everything that was ready in this
+    // turn (flushWritten, posted as the first of them got a frame): a
+    // burst of reads costs each member one write, not one per frame.
     std::vector<Connection *> m_toFlush;
+    bool m_flushPosted = false;
+    // Set while connections must not be freed (a read is handled, output is
+    // written, the heartbeat walks them): a peer lost meanwhile is only
+    // marked, and released after.
     bool m_handlingRead = false;
+    QByteArray m_readBuffer; // what one read takes from a socket, reused
 
     qint64 m_storedBytes = 0; // every instance's keys and values
     qint64 m_ioBytes = 0; // unfinished input and unsent output of every connection
@@ -274,6 +320,7 @@ void ServerCore::shutdown()
         c->socket->abort();
         delete c->socket;
     }
+    m_toFlush.clear();
     m_connections.clear();
     m_connectionsFrom.clear();
     m_instances.clear();
@@ -314,10 +361,12 @@ void ServerCore::onNewConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         m_connections.push_back(std::move(owned));
+        c->self = std::prev(m_connections.end());
         connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
         connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
-            const qint64 pending = c->socket->bytesToWrite();
+            c->queuedBytes = c->socket->bytesToWrite();
+            const qint64 pending = unsentBytes(c);
             if (c->snapshotAllowance && pending < m_limits.maxPendingOutBytes)
                 c->snapshotAllowance = 0;
             if (pending <= m_limits.softPendingOutBytes)
@@ -357,25 +406,38 @@ void ServerCore::turnAway(QTcpSocket *socket, const QString &reason)
 void ServerCore::onReadyRead(Connection *c)
 {
     m_handlingRead = true;
-    m_collectWrites = true;
-    consume(c, c->socket->readAll());
-    m_collectWrites = false;
-    flushWritten();
+    // Into a buffer of the server's, not a fresh array per read: the decoder
+    // copies what it keeps.
+    if (m_readBuffer.size() < ReadChunkBytes)
+        m_readBuffer.resize(ReadChunkBytes);
+    const qint64 n = c->socket->read(m_readBuffer.data(), ReadChunkBytes);
+    if (n > 0)
+        consume(c, QByteArray::fromRawData(m_readBuffer.constData(), n));
     m_handlingRead = false;
     processDrops();
 }
 
 void ServerCore::flushWritten()
 {
-    // Connections are released only in processDrops(), so all are alive here.
+    m_flushPosted = false;
+    // A write that fails may report the peer gone right here: it is only
+    // marked, and released after the loop.
+    const bool wasHandling = std::exchange(m_handlingRead, true);
+    // writeOut() adds nobody, so the list stays as it is during the loop.
     for (Connection *member : m_toFlush) {
         member->flushQueued = false;
-        if (!member->dropping) {
-            flushSocket(member->socket);
-            updateIo(member);
-        }
+        if (!member->dropping)
+            writeOut(member);
+        else
+            takeShared(member); // its release decides what becomes of it
+    }
+    // Every member with a part in a turn is in the list: all turns are done.
+    for (Connection *member : m_toFlush) {
+        if (member->instance && !member->instance->turnOut.empty())
+            emptyBuffer(member->instance->turnOut);
     }
     m_toFlush.clear();
+    m_handlingRead = wasHandling;
 }
 
 void ServerCore::onDisconnected(Connection *c)
@@ -387,15 +449,18 @@ void ServerCore::onDisconnected(Connection *c)
         return;
     }
     // Whatever the peer sent before it went away still counts.
-    if (c->socket->isReadable())
+    if (c->socket->isReadable()) {
+        m_handlingRead = true;
         consume(c, c->socket->readAll());
+        m_handlingRead = false;
+    }
     drop(c, QStringLiteral("the connection was closed by the peer"), DropKind::PeerClosed);
     processDrops();
 }
 
 void ServerCore::updateIo(Connection *c)
 {
-    const qint64 now = c->dropping ? 0 : c->decoder.bufferedBytes() + c->socket->bytesToWrite();
+    const qint64 now = c->dropping ? 0 : c->decoder.bufferedBytes() + unsentBytes(c);
     m_ioBytes += now - c->ioBytes;
     c->ioBytes = now;
 }
@@ -407,19 +472,25 @@ void ServerCore::consume(Connection *c, const QByteArray &bytes)
     c->lastReceived.restart();
     c->decoder.feed(bytes);
     wire::Message m;
-    while (!c->dropping && c->decoder.next(m))
+    bool completed = false;
+    while (!c->dropping && c->decoder.next(m)) {
+        completed = true;
         handle(c, m);
+    }
     if (c->dropping)
         return;
     if (c->decoder.failed()) {
         drop(c, c->decoder.error(), DropKind::Fault);
         return;
     }
-    // However slowly its bytes trickle in, a frame has a deadline from its first byte.
+    // However slowly its bytes trickle in, a frame has a deadline from its
+    // first byte. What is left after a complete frame began in these bytes:
+    // a peer that streams frames back to back always has one under way, but
+    // never the same one for long.
     const qint64 buffered = c->decoder.bufferedBytes();
     if (buffered == 0)
         c->partialSince.invalidate();
-    else if (!c->partialSince.isValid())
+    else if (completed || !c->partialSince.isValid())
         c->partialSince.start();
     updateIo(c);
     if (buffered >= LargePartialFrameBytes && accountedBytes() > m_limits.maxMemoryBytes)
@@ -515,7 +586,9 @@ void ServerCore::authenticate(Connection *c, const wire::Message &m)
     handshake->verdictTimer->setSingleShot(true);
     handshake->verdictTimer->setTimerType(Qt::PreciseTimer); // never sooner than promised
     connect(handshake->verdictTimer.get(), &QTimer::timeout, this, [this, c] {
+        m_handlingRead = true;
         giveVerdict(c);
+        m_handlingRead = false;
         processDrops();
     });
     handshake->verdictTimer->start(int(*delayMs));
@@ -808,20 +881,50 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
 {
     if (c->dropping)
         return;
-    writeFrame(c, frame);
-    c->lastSent.restart();
-    if (m_collectWrites && !c->flushQueued) {
-        c->flushQueued = true;
-        m_toFlush.push_back(c);
+    // Its own frame goes after the broadcasts it got so far.
+    takeShared(c);
+    c->out.append(frame.constData(), size_t(frame.size()));
+    queueFlush(c);
+    checkOutput(c);
+}
+
+void ServerCore::queueFlush(Connection *c)
+{
+    if (c->flushQueued)
+        return;
+    c->flushQueued = true;
+    m_toFlush.push_back(c);
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                flushWritten();
+                processDrops();
+            },
+            Qt::QueuedConnection);
     }
+}
+
+// Moves what `c` has in its instance's turn into its own buffer.
+void ServerCore::takeShared(Connection *c)
+{
+    if (c->sharedFrom < 0)
+        return;
+    c->out.append(c->instance->turnOut, size_t(c->sharedFrom));
+    c->sharedFrom = -1;
+}
+
+// The output limits, after something was sent to `c`.
+void ServerCore::checkOutput(Connection *c)
+{
     const qint64 limit = m_limits.maxPendingOutBytes + c->snapshotAllowance;
-    qint64 pending = c->socket->bytesToWrite();
+    qint64 pending = unsentBytes(c);
     if (pending > limit) {
-        // The socket only hands its buffer to the system from the event loop; a
-        // burst handled in one go can pile up here even for a peer that reads.
-        // Only what the system will not take counts against the peer.
-        flushSocket(c->socket);
-        pending = c->socket->bytesToWrite();
+        // A burst handled in one go can pile up here even for a peer that
+        // reads: only what the system will not take counts against the peer.
+        writeOut(c);
+        pending = unsentBytes(c);
         if (pending > limit) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it (it "
@@ -836,38 +939,96 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
     updateIo(c);
 }
 
-void ServerCore::writeFrame(Connection *c, const QByteArray &frame)
+// Hands what `c` gathered (its own frames, then its part of the turn's
+// broadcasts) to the system, or to its socket object what the system does not
+// take now.
+void ServerCore::writeOut(Connection *c)
 {
-    // While the socket object holds nothing, the frame goes straight to the
+    struct Piece
+    {
+        const char *data;
+        qsizetype size;
+    } pieces[2] = { { c->out.data(), qsizetype(c->out.size()) }, { nullptr, 0 } };
+    if (c->sharedFrom >= 0) {
+        const std::string &turn = c->instance->turnOut;
+        pieces[1] = { turn.data() + c->sharedFrom, qsizetype(turn.size()) - c->sharedFrom };
+    }
+    if (pieces[0].size + pieces[1].size == 0) {
+        c->sharedFrom = -1;
+        return;
+    }
+    c->lastSent.restart();
+    // While the socket object holds nothing, the bytes go straight to the
     // system. Going through the object would switch its write notifier on and
     // off again, and with the event loop's notifiers in a list that costs time
     // in proportion to the number of connections: with thousands connected,
     // the heartbeat alone would keep the loop from everything else.
-    qsizetype written = 0;
     const int fd = int(c->socket->socketDescriptor());
     // Over TLS every byte must pass through the socket's encryption.
     if (c->plain && fd >= 0 && c->socket->bytesToWrite() == 0) {
-        while (written < frame.size()) {
-            const ssize_t n = ::send(fd, frame.constData() + written,
-                size_t(frame.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                written += n;
-                continue;
+        for (;;) {
+            iovec iov[2];
+            int count = 0;
+            for (const Piece &piece : pieces) {
+                if (piece.size > 0)
+                    iov[count++] = { const_cast<char *>(piece.data), size_t(piece.size) };
             }
+            if (count == 0)
+                break;
+            msghdr message {};
+            message.msg_iov = iov;
+            message.msg_iovlen = size_t(count);
+            const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
-            break; // full or broken: the socket object takes the rest and reports a failure
+            if (n <= 0)
+                break; // full or broken: the socket object takes the rest and reports a failure
+            qsizetype taken = qsizetype(n);
+            for (Piece &piece : pieces) {
+                const qsizetype part = std::min(taken, piece.size);
+                piece.data += part;
+                piece.size -= part;
+                taken -= part;
+            }
         }
     }
-    if (written < frame.size())
-        c->socket->write(frame.constData() + written, frame.size() - written);
+    bool queued = false;
+    for (const Piece &piece : pieces) {
+        if (piece.size > 0) {
+            c->socket->write(piece.data, piece.size);
+            queued = true;
+        }
+    }
+    if (queued)
+        flushSocket(c->socket);
+    emptyBuffer(c->out);
+    c->sharedFrom = -1;
+    c->queuedBytes = c->socket->bytesToWrite();
+    if (c->snapshotAllowance && c->queuedBytes < m_limits.maxPendingOutBytes)
+        c->snapshotAllowance = 0;
+    if (c->queuedBytes <= m_limits.softPendingOutBytes)
+        c->overSoftSince.invalidate();
+    updateIo(c);
 }
 
 void ServerCore::broadcast(Instance *instance, const QByteArray &frame)
 {
+    if (instance->members.empty())
+        return;
+    // Gathered once; each member only notes where its part begins.
+    std::string &turn = instance->turnOut;
+    const qsizetype at = qsizetype(turn.size());
+    turn.append(frame.constData(), size_t(frame.size()));
     // A member cut off meanwhile stays in the list until processDrops().
-    for (Connection *member : instance->members)
-        send(member, frame);
+    for (Connection *member : instance->members) {
+        if (member->dropping)
+            continue;
+        if (member->sharedFrom < 0) {
+            member->sharedFrom = at;
+            queueFlush(member);
+        }
+        checkOutput(member);
+    }
 }
 
 void ServerCore::drop(Connection *c, const QString &reason, DropKind kind)
@@ -894,8 +1055,14 @@ void ServerCore::processDrops()
         else
             log(QStringLiteral("dropped %1: %2").arg(c->name(), pending.reason),
                 pending.kind != DropKind::PeerClosed);
-        if (pending.kind == DropKind::Fault
-            && c->socket->state() == QAbstractSocket::ConnectedState)
+        const bool connected = c->socket->state() == QAbstractSocket::ConnectedState;
+        // What it was sent in this turn goes before the error, unless it is
+        // cut off for not reading what it is sent.
+        takeShared(c);
+        if (connected && pending.kind != DropKind::CutOff && !c->out.empty())
+            c->socket->write(c->out.data(), qint64(c->out.size()));
+        std::string().swap(c->out);
+        if (pending.kind == DropKind::Fault && connected)
             c->socket->write(wire::encodeError(
                 QStringLiteral("The server closed the connection: %1.").arg(pending.reason)));
         release(c, pending.kind);
@@ -926,10 +1093,12 @@ void ServerCore::release(Connection *c, DropKind kind)
     const auto from = m_connectionsFrom.find(c->address);
     if (from != m_connectionsFrom.end() && --*from <= 0)
         m_connectionsFrom.erase(from);
+    if (c->flushQueued) {
+        c->flushQueued = false;
+        m_toFlush.erase(std::find(m_toFlush.begin(), m_toFlush.end(), c));
+    }
     // Freed last: what follows still looks members up.
-    auto forget = qScopeGuard([this, c] {
-        m_connections.remove_if([c](const std::unique_ptr<Connection> &p) { return p.get() == c; });
-    });
+    auto forget = qScopeGuard([this, c] { m_connections.erase(c->self); });
 
     if (!instance)
         return;
@@ -968,6 +1137,13 @@ void ServerCore::release(Connection *c, DropKind kind)
 
 void ServerCore::onHeartbeat()
 {
+    // A ping whose write fails may report its peer gone right here.
+    m_handlingRead = true;
+    // One look at the clock for the whole walk, not several per connection.
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 now = clock.msecsSinceReference();
+    auto elapsed = [now](const QElapsedTimer &since) { return now - since.msecsSinceReference(); };
     for (auto &owned : m_connections) {
         Connection *c = owned.get();
         if (c->dropping)
@@ -977,20 +1153,20 @@ void ServerCore::onHeartbeat()
         const bool awaitingVerdict = c->handshake && c->handshake->answered;
         if (awaitingVerdict)
             continue;
-        if (!c->instance && c->accepted.elapsed() > m_limits.helloTimeoutMs) {
+        if (!c->instance && elapsed(c->accepted) > m_limits.helloTimeoutMs) {
             drop(c, QStringLiteral("no hello within %1 ms").arg(m_limits.helloTimeoutMs),
                 DropKind::Fault);
             continue;
         }
-        if (c->partialSince.isValid() && c->partialSince.elapsed() > m_limits.frameTimeoutMs) {
+        if (c->partialSince.isValid() && elapsed(c->partialSince) > m_limits.frameTimeoutMs) {
             drop(c,
                 QStringLiteral("a frame was not completed within %1 ms")
                     .arg(m_limits.frameTimeoutMs),
                 DropKind::Fault);
             continue;
         }
-        if (c->overSoftSince.isValid() && c->overSoftSince.elapsed() > m_limits.softPendingOutMs
-            && c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
+        if (c->overSoftSince.isValid() && elapsed(c->overSoftSince) > m_limits.softPendingOutMs
+            && gatheredBytes(c) + c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it for "
                                "more than %2 ms (it reads too slowly)")
@@ -999,7 +1175,7 @@ void ServerCore::onHeartbeat()
                 DropKind::CutOff);
             continue;
         }
-        if (c->lastReceived.elapsed() > m_limits.heartbeatTimeoutMs) {
+        if (elapsed(c->lastReceived) > m_limits.heartbeatTimeoutMs) {
             // A busy loop may read a live peer late: what waits unread, in
             // the socket or in the system, is a sign of life, not silence.
             int waiting = 0;
@@ -1011,11 +1187,12 @@ void ServerCore::onHeartbeat()
             }
             drop(c, QStringLiteral("silent for more than %1 ms").arg(m_limits.heartbeatTimeoutMs),
                 DropKind::Fault);
-        } else if (c->instance && c->lastSent.elapsed() >= m_limits.heartbeatIntervalMs) {
+        } else if (c->instance && elapsed(c->lastSent) >= m_limits.heartbeatIntervalMs) {
             // Only members are pinged: a connection yet to say hello has its deadline.
             send(c, wire::encodeSimple(wire::MessageType::Ping));
         }
     }
+    m_handlingRead = false;
     processDrops();
 }
 

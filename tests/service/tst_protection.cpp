@@ -186,6 +186,8 @@ private Q_SLOTS:
     void quotaStopsOnlyTheFiller();
     void deadlines_data();
     void deadlines();
+    void framesStreamedBackToBackMeetTheirDeadline();
+    void aRefusalKeepsItsPlaceAmongBroadcasts();
     void unfinishedFramesGiveMemoryBack();
     void slowReaderIsCutOffBySoftLimit();
     void connectionCaps();
@@ -453,7 +455,8 @@ void TestProtection::quotaStopsOnlyTheFiller()
     filler.setItem(prefix + QStringLiteral("again"), qint32(1));
     fence(filler, rf);
     QCOMPARE(refused.size(), attempts - allowed);
-    QCOMPARE(other.Item(prefix + QStringLiteral("again")), Value(qint32(1)));
+    // The fence went through the filler; the other reads its own socket.
+    QTRY_COMPARE(other.Item(prefix + QStringLiteral("again")), Value(qint32(1)));
 }
 
 void TestProtection::deadlines_data()
@@ -495,6 +498,54 @@ void TestProtection::deadlines()
     QVERIFY(fixture.logContains(reason));
     QVERIFY(a.Item(QStringLiteral("/k")).isEmpty());
     QVERIFY(a.Connected());
+}
+
+void TestProtection::framesStreamedBackToBackMeetTheirDeadline()
+{
+    // Every piece ends inside a frame, so one is always under way, for far
+    // longer than the deadline; but each piece completes the frame before.
+    ServerLimits limits;
+    limits.frameTimeoutMs = 1000;
+    ServerFixture fixture(limits);
+    SharedDictionary a;
+    fixture.open(a);
+    RawPeer peer(fixture.port);
+    QVERIFY(!peer.join().isEmpty());
+    const int frames = 30; // one piece every 100 ms: 3 s
+    QByteArray rest;
+    for (int i = 0; i < frames; ++i) {
+        const QByteArray frame = wire::encodeSet(QStringLiteral("/k"), qint32(i));
+        QVERIFY(peer.send(rest + frame.first(frame.size() / 2)));
+        rest = frame.sliced(frame.size() / 2);
+        QTest::qWait(100);
+    }
+    QVERIFY(peer.send(rest));
+    QTRY_COMPARE(a.Item(QStringLiteral("/k")), Value(qint32(frames - 1)));
+    QVERIFY2(peer.lastError().isEmpty(), qPrintable(peer.lastError()));
+    QVERIFY(!fixture.logContains(QStringLiteral("not completed within")));
+}
+
+void TestProtection::aRefusalKeepsItsPlaceAmongBroadcasts()
+{
+    // All three in one read: the sender's refusal goes out between the
+    // broadcasts of the writes before and after it, as they were handled.
+    ServerFixture fixture;
+    SharedDictionary a;
+    fixture.open(a);
+    RawPeer peer(fixture.port);
+    QVERIFY(!peer.join().isEmpty());
+    QVERIFY(peer.send(wire::encodeSet(QStringLiteral("/k"), qint32(1))
+        + wire::encodeSet(QStringLiteral("/owned/%1/x").arg(a.Identity()), qint32(0))
+        + wire::encodeSet(QStringLiteral("/k"), qint32(2))));
+    wire::Message first, refused, second;
+    QVERIFY(peer.waitFor(wire::MessageType::SetBroadcast, &first));
+    QCOMPARE(first.value, Value(qint32(1)));
+    QVERIFY(peer.waitFor(wire::MessageType::Refused, &refused));
+    QVERIFY(refused.text.contains(a.Identity()));
+    QVERIFY(peer.waitFor(wire::MessageType::SetBroadcast, &second));
+    QCOMPARE(second.value, Value(qint32(2)));
+    QCOMPARE(second.seq, first.seq + 1);
+    QTRY_COMPARE(a.Item(QStringLiteral("/k")), Value(qint32(2)));
 }
 
 void TestProtection::unfinishedFramesGiveMemoryBack()
