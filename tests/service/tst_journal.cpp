@@ -22,6 +22,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace vosk::journal;
 using namespace journaltest;
@@ -166,6 +167,10 @@ private Q_SLOTS:
     void cursorIsASnapshot();
     void compactStore_data() { storeKinds(); }
     void compactStore();
+    void compactTwiceInARow_data() { storeKinds(); }
+    void compactTwiceInARow();
+    void failedCompactionLeavesTheJournal_data() { storeKinds(); }
+    void failedCompactionLeavesTheJournal();
     void sizeCap_data() { storeKinds(); }
     void sizeCap();
 
@@ -775,7 +780,7 @@ void TestJournal::cursorIsASnapshot()
     appendInBatches(*store, more);
     std::atomic<bool> done = false;
     store->compact(seq, [&](bool ok) { done = ok; });
-    QTRY_VERIFY(done.load());
+    QTRY_VERIFY((store->poll(), done.load()));
     std::vector<Record> seen;
     Record r;
     while (cursor->next(r))
@@ -792,6 +797,7 @@ void TestJournal::cursorIsASnapshot()
 
 void TestJournal::compactStore()
 {
+    QFETCH(QString, kind);
     LogLines logs;
     auto store = makeStore(&logs);
     QVERIFY(store);
@@ -800,23 +806,123 @@ void TestJournal::compactStore()
     appendInBatches(*store, records);
     QVERIFY(store->sync());
     const qint64 before = store->byteSize();
+    const quint64 upTo = seq - 100;
     std::atomic<int> outcome = -1;
-    store->compact(seq - 100, [&](bool ok) { outcome = ok ? 1 : 0; });
-    // Appends go on while it runs; they follow the compacted records.
+    std::thread::id doneOn;
+    store->compact(upTo, [&](bool ok) {
+        doneOn = std::this_thread::get_id();
+        outcome = ok ? 1 : 0;
+    });
+    // Appends go on while it runs, with reads in between; they all follow
+    // the compacted records, however the appends and the compaction meet.
     std::vector<Record> after;
-    participantState(after, seq, B);
-    appendInBatches(*store, after);
-    QTRY_COMPARE(outcome.load(), 1);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Record> batch;
+        if (round % 8 == 0)
+            participantState(batch, seq, B);
+        strokeSegment(batch, seq, B, float(round), 1, 0, 0);
+        pointerMove(batch, seq, B, float(round), 2);
+        appendInBatches(*store, batch);
+        after.insert(after.end(), batch.begin(), batch.end());
+        QVERIFY(readAll(*store, after.front().seq) == after);
+    }
+    QTRY_VERIFY((store->poll(), outcome.load() == 1));
+    if (kind == QLatin1String("memory"))
+        QCOMPARE(doneOn, std::this_thread::get_id());
     QCOMPARE(store->lastSeq(), seq);
-    std::vector<Record> expected = compact(records, seq - after.size() - 100);
+    std::vector<Record> expected = compact(records, upTo);
     expected.insert(expected.end(), after.begin(), after.end());
     const std::vector<Record> back = readAll(*store);
     QCOMPARE(back.size(), expected.size());
     QVERIFY(back == expected);
-    QVERIFY(readAllBlocks(*store) == expected);
+    QString error;
+    QVERIFY(readAllBlocks(*store, 0, &error) == expected);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY2(store->byteSize() < before * 7 / 10,
         qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(store->byteSize())));
     QVERIFY2(logs.joined().isEmpty(), qPrintable(logs.joined()));
+    // Appends after the swap go on as before.
+    std::vector<Record> last;
+    strokeSegment(last, seq, A, 5, 5, 4, 4);
+    appendInBatches(*store, last);
+    expected.insert(expected.end(), last.begin(), last.end());
+    QVERIFY(readAll(*store) == expected);
+    QVERIFY(readAllBlocks(*store) == expected);
+}
+
+void TestJournal::compactTwiceInARow()
+{
+    auto store = makeStore();
+    QVERIFY(store);
+    quint64 seq = 0;
+    std::vector<Record> records = canvasSession(2, 800, seq);
+    appendInBatches(*store, records);
+    // The second is asked for while the first runs; it runs after it, over
+    // its result and what came between.
+    std::vector<int> outcomes;
+    store->compact(seq, [&](bool ok) { outcomes.push_back(ok); });
+    std::vector<Record> between;
+    pointerMove(between, seq, A, 7, 7);
+    appendInBatches(*store, between);
+    store->compact(seq, [&](bool ok) { outcomes.push_back(ok); });
+    QTRY_VERIFY((store->poll(), outcomes.size() == 2));
+    QCOMPARE(outcomes, (std::vector<int> { 1, 1 }));
+    records.insert(records.end(), between.begin(), between.end());
+    const std::vector<Record> once = compact(records, seq);
+    QVERIFY(readAll(*store) == compact(compact(records, seq - between.size()), seq));
+    // Compacting the compacted journal again changes nothing.
+    const std::vector<Record> compacted = readAll(*store);
+    QCOMPARE(seqsOf(compacted), seqsOf(compact(compacted, seq)));
+    bool again = false;
+    store->compact(seq, [&](bool ok) { again = ok; });
+    QTRY_VERIFY((store->poll(), again));
+    QCOMPARE(seqsOf(readAll(*store)), seqsOf(compacted));
+    QVERIFY(readAllBlocks(*store) == compacted);
+    QCOMPARE(replay(compacted), replay(once));
+}
+
+void TestJournal::failedCompactionLeavesTheJournal()
+{
+    QFETCH(QString, kind);
+    LogLines logs;
+    auto store = makeStore(&logs);
+    QVERIFY(store);
+    if (auto *memory = dynamic_cast<MemoryJournalStore *>(store.get())) {
+        memory->failNextCompaction(QStringLiteral("no room"));
+    } else {
+        // Where the compacted file would go, a directory: it cannot be created.
+        auto *file = dynamic_cast<FileJournalStore *>(store.get());
+        QVERIFY(QDir().mkpath(file->filePath() + QStringLiteral(".compacting")));
+    }
+    quint64 seq = 0;
+    std::vector<Record> records = canvasSession(2, 600, seq);
+    appendInBatches(*store, records);
+    std::atomic<int> outcome = -1;
+    store->compact(seq, [&](bool ok) { outcome = ok ? 1 : 0; });
+    std::vector<Record> meanwhile;
+    strokeSegment(meanwhile, seq, B, 3, 3, 2, 2);
+    appendInBatches(*store, meanwhile);
+    QTRY_VERIFY((store->poll(), outcome.load() == 0));
+    QVERIFY2(logs.contains(QStringLiteral("the journal is as it was")), qPrintable(logs.joined()));
+    records.insert(records.end(), meanwhile.begin(), meanwhile.end());
+    QVERIFY(readAll(*store) == records);
+    QString error;
+    QVERIFY(readAllBlocks(*store, 0, &error) == records);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(store->lastSeq(), seq);
+    // Appends go on, and the next compaction works.
+    std::vector<Record> next;
+    pointerMove(next, seq, A, 9, 9);
+    QVERIFY(store->append(next).stored());
+    records.insert(records.end(), next.begin(), next.end());
+    if (kind == QLatin1String("file"))
+        QVERIFY(QDir(static_cast<FileJournalStore *>(store.get())->filePath()
+            + QStringLiteral(".compacting"))
+                    .removeRecursively());
+    outcome = -1;
+    store->compact(seq, [&](bool ok) { outcome = ok ? 1 : 0; });
+    QTRY_VERIFY((store->poll(), outcome.load() == 1));
+    QVERIFY(readAll(*store) == compact(records, seq));
 }
 
 void TestJournal::sizeCap()
@@ -856,7 +962,7 @@ void TestJournal::sizeCap()
 
     std::atomic<bool> done = false;
     store->compact(seq, [&](bool ok) { done = ok; });
-    QTRY_VERIFY(done.load());
+    QTRY_VERIFY((store->poll(), done.load()));
     // The history that was accepted, and the current values of the rest.
     QCOMPARE(readAll(*store).size(), std::size_t(durable * 5 + 4));
     store->setSizeCap(1 << 20);

@@ -1027,7 +1027,8 @@ bool FileJournalStore::compactFile(quint64 upTo)
     const QByteArray temp = QFile::encodeName(m_path + QStringLiteral(".compacting"));
     const int out = ::open(temp.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
-        log(QStringLiteral("journal %1: compaction cannot create its file: %2")
+        log(QStringLiteral("journal %1: compaction failed, the journal is as it was: cannot "
+                           "create its file: %2")
                 .arg(m_path, errnoText()));
         return false;
     }

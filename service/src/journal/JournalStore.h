@@ -102,11 +102,25 @@ public:
     // The bytes the journal takes in its encoded form (pending writes included).
     virtual qint64 byteSize() const = 0;
     // Replaces the records up to `upTo` by their compacted equivalent (see
-    // Compaction.h). Appends may go on meanwhile; `done` tells the outcome.
+    // Compaction.h), off the caller's thread. Appends and reads go on
+    // meanwhile; records appended meanwhile follow the compacted ones. `done`
+    // tells the outcome (false: the journal is as it was), on a thread of
+    // the store or in poll(). Compactions asked for while one runs run after
+    // it, in order.
     virtual void compact(quint64 upTo, Completion done = {}) = 0;
     // Waits until everything appended is stored for good (on disk, for a file,
     // whatever the fsync policy). False if that failed.
     virtual bool sync() = 0;
+    // Finishes, on the calling thread, work a thread of the store has done
+    // meanwhile: the memory store swaps in a finished compaction here (and
+    // calls its `done`). Every append and compact does it too; an owner that
+    // may go quiet calls it when the wakeup (below) says there is something.
+    // Cheap when there is nothing to do.
+    virtual void poll() { }
+    // Called on a thread of the store when poll() has work waiting; the owner
+    // posts a poll() to its own thread. May be empty.
+    using Wakeup = std::function<void()>;
+    void setWakeup(Wakeup wakeup) { m_wakeup = std::move(wakeup); }
 
     // At or beyond this byte size the store refuses further history
     // (see AppendResult); 0 means no cap.
@@ -126,11 +140,17 @@ protected:
         if (m_logger)
             m_logger(line);
     }
+    void wake() const
+    {
+        if (m_wakeup)
+            m_wakeup();
+    }
 
 private:
     qint64 m_sizeCap = 0;
     bool m_refusing = false;
     Logger m_logger;
+    Wakeup m_wakeup;
 };
 
 } // namespace vosk::journal
