@@ -171,6 +171,8 @@ private Q_SLOTS:
     void compactTwiceInARow();
     void failedCompactionLeavesTheJournal_data() { storeKinds(); }
     void failedCompactionLeavesTheJournal();
+    void compactionPolicy_data() { storeKinds(); }
+    void compactionPolicy();
     void sizeCap_data() { storeKinds(); }
     void sizeCap();
 
@@ -923,6 +925,41 @@ void TestJournal::failedCompactionLeavesTheJournal()
     store->compact(seq, [&](bool ok) { outcome = ok ? 1 : 0; });
     QTRY_VERIFY((store->poll(), outcome.load() == 1));
     QVERIFY(readAll(*store) == compact(records, seq));
+}
+
+void TestJournal::compactionPolicy()
+{
+    auto store = makeStore();
+    QVERIFY(store);
+    const qint64 minimum = 16 * 1024;
+    store->setMinCompactionBytes(minimum);
+    quint64 seq = 0;
+    // Appends a segment at a time until the store wants a compaction, which
+    // must be the first append that takes it to `threshold`.
+    auto growUntilWanted = [&](qint64 threshold) {
+        for (int i = 0; i < 100000 && !store->wantsCompaction(); ++i) {
+            QVERIFY2(store->byteSize() < threshold, qPrintable(QString::number(i)));
+            std::vector<Record> batch;
+            strokeSegment(batch, seq, A, float(i % 900), 2, 1, float(i % 7));
+            pointerMove(batch, seq, A, float(i % 900), 2);
+            QVERIFY(store->append(batch).stored());
+        }
+        QVERIFY(store->wantsCompaction());
+        QVERIFY(store->byteSize() >= threshold);
+    };
+    growUntilWanted(minimum);
+    if (QTest::currentTestFailed())
+        return;
+    const qint64 before = store->byteSize();
+    bool done = false;
+    store->compact(seq, [&](bool ok) { done = ok; });
+    QVERIFY(!store->wantsCompaction()); // not while one runs
+    QTRY_VERIFY((store->poll(), done));
+    const qint64 after = store->sizeAfterCompaction();
+    QCOMPARE(after, store->byteSize());
+    QVERIFY(after < before);
+    QVERIFY(!store->wantsCompaction());
+    growUntilWanted(std::max(minimum, 2 * after));
 }
 
 void TestJournal::sizeCap()

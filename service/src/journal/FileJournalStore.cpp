@@ -612,6 +612,7 @@ std::unique_ptr<FileJournalStore> FileJournalStore::open(const QString &director
             *error = QStringLiteral("journal %1 of \"%2\": %3").arg(store->m_path, instance, why);
         return nullptr;
     }
+    store->setSizeAfterCompaction(store->m_written);
     store->m_lastSync = std::chrono::steady_clock::now();
     store->m_thread = std::thread([s = store.get()] { s->run(); });
     return store;
@@ -937,6 +938,7 @@ void FileJournalStore::compact(quint64 upTo, Completion done)
     job.type = Job::Type::Compact;
     job.upTo = upTo;
     job.done = std::move(done);
+    compactionAsked();
     push(std::move(job));
     // The new file's blocks are not this encoder's: what follows starts anew.
     m_writer.reset();
@@ -1194,6 +1196,7 @@ void FileJournalStore::run()
             m_queue.pop_front();
             lock.unlock();
             const bool ok = !failedOnDisk() && compactFile(job.upTo);
+            compactionFinished(ok, byteSize());
             if (job.done)
                 job.done(ok);
             lock.lock();

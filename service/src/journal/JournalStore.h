@@ -18,6 +18,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -122,6 +124,21 @@ public:
     using Wakeup = std::function<void()>;
     void setWakeup(Wakeup wakeup) { m_wakeup = std::move(wakeup); }
 
+    // Whether the owner should compact now: no compaction is running or
+    // waiting, and the journal has grown to twice its size after the last
+    // compaction (or, before any, at creation or open) and to at least
+    // minCompactionBytes(). Cheap; the server asks after its appends.
+    bool wantsCompaction() const
+    {
+        return m_compactionsInFlight.load() == 0
+            && byteSize() >= std::max(m_minCompactionBytes, 2 * m_sizeAfterCompaction.load());
+    }
+    static constexpr qint64 DefaultMinCompactionBytes = 4 * 1024 * 1024;
+    void setMinCompactionBytes(qint64 bytes) { m_minCompactionBytes = bytes; }
+    qint64 minCompactionBytes() const { return m_minCompactionBytes; }
+    // The byte size the last compaction left (the size at open before any).
+    qint64 sizeAfterCompaction() const { return m_sizeAfterCompaction.load(); }
+
     // At or beyond this byte size the store refuses further history
     // (see AppendResult); 0 means no cap.
     void setSizeCap(qint64 bytes) { m_sizeCap = bytes; }
@@ -140,6 +157,17 @@ protected:
         if (m_logger)
             m_logger(line);
     }
+    // Book-keeping for wantsCompaction(): a compaction was asked for; one
+    // has finished (on any thread), leaving the journal at `size` bytes if
+    // it worked.
+    void compactionAsked() { ++m_compactionsInFlight; }
+    void compactionFinished(bool ok, qint64 size)
+    {
+        if (ok)
+            m_sizeAfterCompaction = size;
+        --m_compactionsInFlight;
+    }
+    void setSizeAfterCompaction(qint64 size) { m_sizeAfterCompaction = size; }
     void wake() const
     {
         if (m_wakeup)
@@ -151,6 +179,9 @@ private:
     bool m_refusing = false;
     Logger m_logger;
     Wakeup m_wakeup;
+    qint64 m_minCompactionBytes = DefaultMinCompactionBytes;
+    std::atomic<qint64> m_sizeAfterCompaction = 0;
+    std::atomic<int> m_compactionsInFlight = 0;
 };
 
 } // namespace vosk::journal

@@ -152,6 +152,7 @@ std::unique_ptr<BlockCursor> MemoryJournalStore::readBlocks(quint64 from) const
 void MemoryJournalStore::compact(quint64 upTo, Completion done)
 {
     poll();
+    compactionAsked();
     m_requests.push_back(Request { upTo, std::move(done) });
     if (m_requests.size() == 1)
         startCompaction();
@@ -243,6 +244,7 @@ void MemoryJournalStore::finishCompaction(Outcome outcome)
                 .arg(outcome.error));
     }
     m_snapshotBlocks = 0;
+    compactionFinished(outcome.ok, m_bytes);
     if (!m_requests.empty())
         startCompaction();
     // Last: `done` may well call into the store.
