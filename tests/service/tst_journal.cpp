@@ -6,6 +6,7 @@
 
 #include "Compaction.h"
 #include "FileJournalStore.h"
+#include "InstanceState.h"
 #include "JournalHelperRecord.h"
 #include "JournalWorkload.h"
 #include "MemoryJournalStore.h"
@@ -173,6 +174,10 @@ private Q_SLOTS:
     void failedCompactionLeavesTheJournal();
     void compactionPolicy_data() { storeKinds(); }
     void compactionPolicy();
+    void rebuildGivesTheServersState_data() { storeKinds(); }
+    void rebuildGivesTheServersState();
+    void epochIsKept();
+    void olderFormatGetsAnEpoch();
     void sizeCap_data() { storeKinds(); }
     void sizeCap();
 
@@ -667,6 +672,20 @@ std::unique_ptr<JournalStore> TestJournal::makeStore(LogLines *logs)
     return store;
 }
 
+static std::unique_ptr<FileJournalStore> openFile(const QString &dir, LogLines *logs = nullptr,
+    FsyncPolicy policy = FsyncPolicy::No, const QString &instance = QStringLiteral("ShDict"))
+{
+    FileJournalOptions options;
+    options.fsync = policy;
+    if (logs)
+        options.logger = logs->logger();
+    QString error;
+    auto store = FileJournalStore::open(dir, instance, options, &error);
+    if (!store)
+        qWarning("%s", qPrintable(error));
+    return store;
+}
+
 // Appends `records` in batches of 1 to 17 records; returns the acks seen.
 static int appendInBatches(
     JournalStore &store, const std::vector<Record> &records, std::atomic<int> *acked = nullptr)
@@ -962,6 +981,157 @@ void TestJournal::compactionPolicy()
     growUntilWanted(std::max(minimum, 2 * after));
 }
 
+void TestJournal::rebuildGivesTheServersState()
+{
+    QFETCH(QString, kind);
+    auto store = makeStore();
+    QVERIFY(store);
+    const QString C = QStringLiteral("u3-cccc");
+    quint64 seq = 0;
+    std::vector<Record> records = canvasSession(2, 120, seq);
+    const QString first = records.front().who;
+    const QString second = records[9].who; // after the first's joined and its state
+    QCOMPARE(records[9].kind, RecordKind::Joined);
+    const QString shared = QStringLiteral("/shared");
+    records.push_back(Record::joined(++seq, C));
+    records.push_back(Record::set(++seq, first, shared, Value(qint32(1))));
+    records.push_back(Record::set(++seq, C, shared, Value(qint32(2)))); // the last writer counts
+    records.push_back(Record::set(++seq, C, QStringLiteral("/c/1"), Value("one")));
+    records.push_back(Record::set(++seq, C, QStringLiteral("/c/2"), Value("two")));
+    records.push_back(Record::set(++seq, C, QStringLiteral("/c2"), Value("kept")));
+    records.push_back(Record::removeMatching(++seq, C, QStringLiteral("/c/*")));
+    // The first leaves; the server removed its mouse keys with it.
+    const QStringList mouseKeys { QStringLiteral("/mouse/") + first + QStringLiteral("/x"),
+        QStringLiteral("/mouse/") + first + QStringLiteral("/y") };
+    records.push_back(Record::left(++seq, first, mouseKeys));
+    records.push_back(Record::joined(++seq, C)); // again, without a left between
+    // Dropped by compaction, yet its seq is taken.
+    records.push_back(
+        Record::notify(++seq, C, QStringLiteral("/x"), Value(), Retention::Transient));
+    appendInBatches(*store, records);
+
+    const InstanceState state = rebuild(*store);
+    QVERIFY2(state.ok(), qPrintable(state.error));
+    QCOMPARE(state.lastSeq, seq);
+    QCOMPARE(state.epoch, store->epoch());
+    QCOMPARE(state.participants, (QStringList { second, C }));
+    std::map<QString, Value> values;
+    for (const auto &[key, entry] : state.values)
+        values[key] = entry.value;
+    QVERIFY(values == replay(records));
+    QCOMPARE(state.values.at(shared), (InstanceState::Entry { Value(qint32(2)), C }));
+    QCOMPARE(state.values.at(QStringLiteral("/c2")).writer, C);
+    QVERIFY(!state.values.count(QStringLiteral("/c/1")));
+    QVERIFY(!state.values.count(mouseKeys.front()));
+    const QString picture = QStringLiteral("/picture/") + first + QStringLiteral("/filename");
+    QCOMPARE(state.values.at(picture).writer, first); // keys outlive their writer
+
+    // Compaction keeps the state a server starts from.
+    bool done = false;
+    store->compact(seq, [&](bool ok) { done = ok; });
+    QTRY_VERIFY((store->poll(), done));
+    QVERIFY(readAll(*store).size() < records.size());
+    QCOMPARE(rebuild(*store), state);
+    if (kind == QLatin1String("file")) {
+        const QString path = static_cast<FileJournalStore *>(store.get())->filePath();
+        store.reset();
+        auto reopened = openFile(QFileInfo(path).absolutePath());
+        QVERIFY(reopened);
+        QCOMPARE(rebuild(*reopened), state);
+    }
+}
+
+void TestJournal::epochIsKept()
+{
+    MemoryJournalStore a;
+    MemoryJournalStore b;
+    QVERIFY(a.epoch() != 0 && a.epoch() <= MaxEpoch);
+    QVERIFY(a.epoch() != b.epoch());
+    QCOMPARE(MemoryJournalStore(77).epoch(), quint64(77));
+
+    const QString dir = m_dir.filePath(QStringLiteral("epoch"));
+    FileJournalOptions options;
+    options.fsync = FsyncPolicy::No;
+    options.epoch = MaxEpoch;
+    quint64 seq = 0;
+    const std::vector<Record> records = canvasSession(1, 50, seq);
+    {
+        QString error;
+        auto store = FileJournalStore::open(dir, QStringLiteral("ShDict"), options, &error);
+        QVERIFY2(store, qPrintable(error));
+        QCOMPARE(store->epoch(), MaxEpoch);
+        appendInBatches(*store, records);
+        bool done = false;
+        store->compact(seq, [&](bool ok) { done = ok; });
+        QTRY_VERIFY(done);
+    }
+    // Kept by the file, through a compaction, whatever the options say now.
+    options.epoch = 5;
+    QString error;
+    auto store = FileJournalStore::open(dir, QStringLiteral("ShDict"), options, &error);
+    QVERIFY2(store, qPrintable(error));
+    QCOMPARE(store->epoch(), MaxEpoch);
+    QCOMPARE(rebuild(*store).epoch, MaxEpoch);
+    // A fresh journal of another instance gets a fresh one.
+    auto other = openFile(dir, nullptr, FsyncPolicy::No, QStringLiteral("Other"));
+    QVERIFY(other);
+    QVERIFY(other->epoch() != 0 && other->epoch() != MaxEpoch && other->epoch() <= MaxEpoch);
+}
+
+void TestJournal::olderFormatGetsAnEpoch()
+{
+    const QString dir = m_dir.filePath(QStringLiteral("format1"));
+    quint64 seq = 0;
+    std::vector<Record> records = canvasSession(2, 400, seq);
+    QString file;
+    {
+        auto store = openFile(dir);
+        QVERIFY(store);
+        appendInBatches(*store, records);
+        file = store->filePath();
+    }
+    // The same journal as format 1 wrote it: a header without the epoch.
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QByteArray bytes = f.readAll();
+        f.close();
+        const qsizetype nameBytes = qsizetype(qstrlen("ShDict"));
+        QByteArray header = bytes.left(12 + nameBytes);
+        header[4] = 1;
+        const quint32 crc = crc32(header.constData(), header.size());
+        for (int i = 0; i < 4; ++i)
+            header.append(char(crc >> (8 * i)));
+        bytes = header + bytes.mid(12 + nameBytes + 8 + 4);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    quint64 epoch = 0;
+    {
+        LogLines logs;
+        auto store = openFile(dir, &logs);
+        QVERIFY(store);
+        QVERIFY2(
+            logs.contains(QStringLiteral("rewritten from format 1")), qPrintable(logs.joined()));
+        epoch = store->epoch();
+        QVERIFY(epoch != 0 && epoch <= MaxEpoch);
+        QVERIFY(readAll(*store) == records);
+        QString error;
+        QVERIFY(readAllBlocks(*store, seq / 2, &error) == readAll(*store, seq / 2));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        std::vector<Record> more;
+        strokeSegment(more, seq, A, 1, 1, 0, 0);
+        appendInBatches(*store, more);
+        records.insert(records.end(), more.begin(), more.end());
+    }
+    LogLines logs;
+    auto store = openFile(dir, &logs);
+    QVERIFY(store);
+    QVERIFY2(logs.joined().isEmpty(), qPrintable(logs.joined()));
+    QCOMPARE(store->epoch(), epoch);
+    QVERIFY(readAll(*store) == records);
+}
+
 void TestJournal::sizeCap()
 {
     LogLines logs;
@@ -1010,20 +1180,6 @@ void TestJournal::sizeCap()
 }
 
 // ---- The file store ----
-
-static std::unique_ptr<FileJournalStore> openFile(const QString &dir, LogLines *logs = nullptr,
-    FsyncPolicy policy = FsyncPolicy::No, const QString &instance = QStringLiteral("ShDict"))
-{
-    FileJournalOptions options;
-    options.fsync = policy;
-    if (logs)
-        options.logger = logs->logger();
-    QString error;
-    auto store = FileJournalStore::open(dir, instance, options, &error);
-    if (!store)
-        qWarning("%s", qPrintable(error));
-    return store;
-}
 
 void TestJournal::reopenGivesTheSameRecords()
 {
@@ -1164,7 +1320,7 @@ void TestJournal::corruptFrameInTheMiddle()
     const std::vector<qint64> ends = writeFramedBatches(dir, batches);
     QCOMPARE(ends.size(), std::size_t(8));
     const QString file = QDir(dir).filePath(journalFileName(QStringLiteral("ShDict")));
-    const qint64 headerBytes = 16 + qint64(qstrlen("ShDict"));
+    const qint64 headerBytes = 24 + qint64(qstrlen("ShDict")); // with the epoch
     const qint64 frameStart = frame == 0 ? headerBytes : ends[std::size_t(frame - 1)];
     auto damage = [&] {
         QFile f(file);

@@ -23,7 +23,7 @@ namespace {
     //           payload: one byte (1: a block starts here, 0: the block goes
     //           on), then whole encoded records
     constexpr char Magic[4] = { 'V', 'J', 'N', 'L' };
-    constexpr quint16 FormatVersion = 1;
+    constexpr quint16 FormatVersion = 2;
     constexpr qint64 FrameHeaderBytes = 8;
     // No frame is written larger; a length beyond it is damage.
     constexpr quint32 MaxFramePayload = 4 * 1024 * 1024;
@@ -102,7 +102,10 @@ namespace {
         return ok;
     }
 
-    QByteArray makeHeader(const QString &instance)
+    // Format 1 had no epoch; a file of it is rewritten in format 2 at open.
+    constexpr int EpochSince = 2;
+
+    QByteArray makeHeader(const QString &instance, quint64 epoch)
     {
         const QByteArray name = instance.toUtf8();
         QByteArray h(12, '\0');
@@ -111,6 +114,10 @@ namespace {
         h[5] = char(FormatVersion >> 8);
         putU32(h.data() + 8, quint32(name.size()));
         h.append(name);
+        char e[8];
+        putU32(e, quint32(epoch));
+        putU32(e + 4, quint32(epoch >> 32));
+        h.append(e, 8);
         char crc[4];
         putU32(crc, crc32(h.constData(), h.size()));
         h.append(crc, 4);
@@ -119,27 +126,41 @@ namespace {
 
     enum class HeaderState { Good, Damaged, Newer };
 
-    HeaderState readHeader(
-        int fd, qint64 fileSize, QString &name, qint64 &headerBytes, int &version)
+    struct Header
+    {
+        QString name;
+        qint64 bytes = 0;
+        int version = 0;
+        quint64 epoch = 0; // 0: the file has none (format 1)
+    };
+
+    HeaderState readHeader(int fd, qint64 fileSize, Header &header)
     {
         char fixed[12];
         if (fileSize < 16 || preadSome(fd, fixed, 12, 0) != 12 || std::memcmp(fixed, Magic, 4) != 0)
             return HeaderState::Damaged;
-        const quint32 nameBytes = getU32(fixed + 8);
-        if (nameBytes > 64 * 1024 || 16 + qint64(nameBytes) > fileSize)
+        header.version = quint8(fixed[4]) | quint8(fixed[5]) << 8;
+        if (header.version > FormatVersion)
+            return HeaderState::Newer;
+        if (header.version == 0 || fixed[6] != 0 || fixed[7] != 0)
             return HeaderState::Damaged;
-        QByteArray h(12 + qsizetype(nameBytes) + 4, '\0');
+        const quint32 nameBytes = getU32(fixed + 8);
+        const qint64 epochBytes = header.version >= EpochSince ? 8 : 0;
+        if (nameBytes > 64 * 1024 || 16 + qint64(nameBytes) + epochBytes > fileSize)
+            return HeaderState::Damaged;
+        QByteArray h(12 + qsizetype(nameBytes) + epochBytes + 4, '\0');
         if (preadSome(fd, h.data(), h.size(), 0) != h.size())
             return HeaderState::Damaged;
         if (crc32(h.constData(), h.size() - 4) != getU32(h.constData() + h.size() - 4))
             return HeaderState::Damaged;
-        version = quint8(fixed[4]) | quint8(fixed[5]) << 8;
-        if (version > FormatVersion)
-            return HeaderState::Newer;
-        if (version == 0 || fixed[6] != 0 || fixed[7] != 0)
-            return HeaderState::Damaged;
-        name = QString::fromUtf8(h.constData() + 12, qsizetype(nameBytes));
-        headerBytes = h.size();
+        header.name = QString::fromUtf8(h.constData() + 12, qsizetype(nameBytes));
+        if (epochBytes) {
+            const char *e = h.constData() + 12 + nameBytes;
+            header.epoch = quint64(getU32(e)) | quint64(getU32(e + 4)) << 32;
+            if (header.epoch == 0 || header.epoch > MaxEpoch)
+                return HeaderState::Damaged;
+        }
+        header.bytes = h.size();
         return HeaderState::Good;
     }
 
@@ -545,30 +566,29 @@ std::vector<FoundJournal> findJournals(const QString &directory, const JournalSt
     for (const QString &file : files) {
         const QString path = dir.filePath(file);
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        QString name;
-        qint64 headerBytes = 0;
-        int version = 0;
+        Header header;
         HeaderState state = HeaderState::Damaged;
         if (fd >= 0) {
             struct stat st
             {
             };
             if (::fstat(fd, &st) == 0)
-                state = readHeader(fd, st.st_size, name, headerBytes, version);
+                state = readHeader(fd, st.st_size, header);
             ::close(fd);
         }
-        if (state == HeaderState::Good && journalFileName(name) == file) {
-            found.push_back({ name, path });
+        if (state == HeaderState::Good && journalFileName(header.name) == file) {
+            found.push_back({ header.name, path });
         } else if (logger) {
-            logger(QStringLiteral("journal %1 left alone: %2")
-                       .arg(path,
-                           state == HeaderState::Newer
-                               ? QStringLiteral("written by a newer format (%1)").arg(version)
-                               : state == HeaderState::Good
-                               ? QStringLiteral("it holds instance \"%1\", whose journal has "
-                                                "another name")
-                                     .arg(name)
-                               : QStringLiteral("its header cannot be read")));
+            logger(
+                QStringLiteral("journal %1 left alone: %2")
+                    .arg(path,
+                        state == HeaderState::Newer
+                            ? QStringLiteral("written by a newer format (%1)").arg(header.version)
+                            : state == HeaderState::Good
+                            ? QStringLiteral("it holds instance \"%1\", whose journal has "
+                                             "another name")
+                                  .arg(header.name)
+                            : QStringLiteral("its header cannot be read")));
         }
     }
     return found;
@@ -605,6 +625,7 @@ std::unique_ptr<FileJournalStore> FileJournalStore::open(const QString &director
     store->m_path = QDir(store->m_directory).filePath(journalFileName(instance));
     store->m_policy = options.fsync;
     store->setSizeCap(options.sizeCap);
+    store->setEpoch(options.epoch); // for a new journal; a file has its own
     store->setLogger(options.logger);
     QString why;
     if (!store->load(&why)) {
@@ -644,20 +665,21 @@ bool FileJournalStore::load(QString *error)
         *error = QStringLiteral("cannot read its size: %1").arg(errnoText());
         return false;
     }
+    Header header;
     if (m_fd >= 0) {
-        QString name;
-        int version = 0;
-        switch (readHeader(m_fd, st.st_size, name, m_headerBytes, version)) {
+        switch (readHeader(m_fd, st.st_size, header)) {
         case HeaderState::Newer:
             *error = QStringLiteral("it is of format %1, newer than this program's %2")
-                         .arg(version)
+                         .arg(header.version)
                          .arg(FormatVersion);
             return false;
         case HeaderState::Good:
-            if (name != m_instance) {
-                *error = QStringLiteral("it holds the journal of instance \"%1\"").arg(name);
+            if (header.name != m_instance) {
+                *error = QStringLiteral("it holds the journal of instance \"%1\"").arg(header.name);
                 return false;
             }
+            m_headerBytes = header.bytes;
+            setEpoch(header.epoch); // 0 for format 1: given one below
             break;
         case HeaderState::Damaged: {
             // Nothing in it can be trusted without its header; keep it for
@@ -682,7 +704,9 @@ bool FileJournalStore::load(QString *error)
     if (m_fd < 0) {
         // A new journal: its header is written whole under another name first,
         // so that no torn header is ever seen under this one.
-        const QByteArray header = makeHeader(m_instance);
+        if (epoch() == 0)
+            setEpoch(newEpoch());
+        const QByteArray header = makeHeader(m_instance, epoch());
         const QByteArray tempPath = QFile::encodeName(temp);
         const int fd = ::open(tempPath.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || !writeAll(fd, header.constData(), header.size()) || ::fsync(fd) != 0
@@ -787,6 +811,57 @@ bool FileJournalStore::load(QString *error)
     m_written = goodEnd;
     m_lastSeq = lastSeq;
     m_fileLastSeq = lastSeq;
+    if (header.version < EpochSince)
+        return upgrade(error);
+    return true;
+}
+
+bool FileJournalStore::upgrade(QString *error)
+{
+    // A journal of format 1 has no epoch: it gets a fresh one, kept from now
+    // on, in a copy with the new header renamed over it (as a compaction
+    // does), so that no half-rewritten file is ever seen under its name.
+    const quint64 epoch = newEpoch();
+    const QByteArray header = makeHeader(m_instance, epoch);
+    const QByteArray temp = QFile::encodeName(m_path + QStringLiteral(".compacting"));
+    const int out = ::open(temp.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = out >= 0 && writeAll(out, header.constData(), header.size());
+    QByteArray buffer(1024 * 1024, '\0');
+    for (qint64 at = m_headerBytes; ok && at < m_written;) {
+        const qint64 n
+            = preadSome(m_fd, buffer.data(), std::min<qint64>(buffer.size(), m_written - at), at);
+        ok = n > 0 && writeAll(out, buffer.constData(), n);
+        at += n;
+    }
+    ok = ok && ::fsync(out) == 0
+        && ::rename(temp.constData(), QFile::encodeName(m_path).constData()) == 0;
+    if (!ok) {
+        *error = QStringLiteral("it is of format 1 and cannot be rewritten in format %1: %2")
+                     .arg(FormatVersion)
+                     .arg(errnoText());
+        if (out >= 0) {
+            ::close(out);
+            ::unlink(temp.constData());
+        }
+        return false;
+    }
+    syncDirectory(m_directory);
+    const qint64 shift = header.size() - m_headerBytes;
+    ::close(m_fd);
+    m_fd = out;
+    for (IndexEntry &e : m_index)
+        e.offset += shift;
+    m_written += shift;
+    m_headerBytes = header.size();
+    if (::lseek(m_fd, m_written, SEEK_SET) < 0) {
+        *error = QStringLiteral("cannot seek in it: %1").arg(errnoText());
+        return false;
+    }
+    setEpoch(epoch);
+    log(QStringLiteral("journal %1: rewritten from format 1 in format %2, with the new epoch %3")
+            .arg(m_path)
+            .arg(FormatVersion)
+            .arg(epoch));
     return true;
 }
 
@@ -1036,7 +1111,7 @@ bool FileJournalStore::compactFile(quint64 upTo)
     }
     bool ok = true;
     FrameBuilder frames;
-    frames.buffer = makeHeader(m_instance);
+    frames.buffer = makeHeader(m_instance, epoch());
     BlockWriter writer;
     std::vector<Chunk> chunks;
     std::vector<quint64> firstSeqs;

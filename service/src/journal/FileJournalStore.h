@@ -24,13 +24,16 @@ struct FileJournalOptions
 {
     FsyncPolicy fsync = FsyncPolicy::EverySecond;
     qint64 sizeCap = 0;
+    // The epoch a journal created now gets (0: a fresh random one); a journal
+    // that exists keeps its own.
+    quint64 epoch = 0;
     // Gets every line the store has to say (a damaged tail cut off, a write
     // that failed); may be called on the store's writer thread.
     JournalStore::Logger logger;
 };
 
 // The journal of one instance in one append-only file of a data directory:
-// a header naming the instance, then frames of encoded records, each with its
+// a header naming the instance and holding its epoch, then frames of encoded records, each with its
 // length and CRC-32. A writer thread of the store does every write, so the
 // caller never waits for the disk. At open, a torn or damaged tail is cut off
 // at the last whole frame and logged. Compaction writes a new file beside the
@@ -81,6 +84,7 @@ private:
 
     FileJournalStore() = default;
     bool load(QString *error);
+    bool upgrade(QString *error);
     void push(Job job);
     void run();
     // Writes the jobs' chunks as frames; `blockStarts` gets the blocks they

@@ -2,7 +2,17 @@
 // SPDX-License-Identifier: MIT
 #include "JournalStore.h"
 
+#include <QRandomGenerator>
+
 namespace vosk::journal {
+
+quint64 newEpoch()
+{
+    quint64 epoch = 0;
+    while (epoch == 0)
+        epoch = QRandomGenerator::system()->generate64() & MaxEpoch;
+    return epoch;
+}
 
 AppendResult JournalStore::applySizeCap(std::vector<Record> &batch, qint64 currentSize)
 {

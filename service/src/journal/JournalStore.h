@@ -75,6 +75,13 @@ struct AppendResult
     bool stored() const { return status != Status::Failed; }
 };
 
+// An instance's epoch: a random number of 63 bits made when the instance
+// is created and kept with its journal, so that a client can tell the
+// instance it knew from another of the same name. 0 means none.
+constexpr quint64 MaxEpoch = (quint64(1) << 63) - 1;
+// A fresh epoch, from the system's random source; never 0.
+quint64 newEpoch();
+
 class JournalStore
 {
 public:
@@ -139,6 +146,9 @@ public:
     // The byte size the last compaction left (the size at open before any).
     qint64 sizeAfterCompaction() const { return m_sizeAfterCompaction.load(); }
 
+    // The instance's epoch (see newEpoch), never 0.
+    quint64 epoch() const { return m_epoch; }
+
     // At or beyond this byte size the store refuses further history
     // (see AppendResult); 0 means no cap.
     void setSizeCap(qint64 bytes) { m_sizeCap = bytes; }
@@ -168,6 +178,7 @@ protected:
         --m_compactionsInFlight;
     }
     void setSizeAfterCompaction(qint64 size) { m_sizeAfterCompaction = size; }
+    void setEpoch(quint64 epoch) { m_epoch = epoch; }
     void wake() const
     {
         if (m_wakeup)
@@ -179,6 +190,7 @@ private:
     bool m_refusing = false;
     Logger m_logger;
     Wakeup m_wakeup;
+    quint64 m_epoch = 0;
     qint64 m_minCompactionBytes = DefaultMinCompactionBytes;
     std::atomic<qint64> m_sizeAfterCompaction = 0;
     std::atomic<int> m_compactionsInFlight = 0;

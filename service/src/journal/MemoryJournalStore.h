@@ -25,7 +25,8 @@ namespace vosk::journal {
 class MemoryJournalStore : public JournalStore
 {
 public:
-    MemoryJournalStore() = default;
+    // `epoch`: the instance's (0: a fresh random one).
+    explicit MemoryJournalStore(quint64 epoch = 0) { setEpoch(epoch ? epoch : newEpoch()); }
     ~MemoryJournalStore() override;
     MemoryJournalStore(const MemoryJournalStore &) = delete;
     MemoryJournalStore &operator=(const MemoryJournalStore &) = delete;
