@@ -240,16 +240,30 @@ Run measure(JournalStore &store, qint64 segments, const std::function<qint64()> 
     reading.start();
     auto blocks = store.readBlocks(0);
     EncodedBlock block;
-    std::vector<Record> decoded;
+    BlockDecoder decoder;
+    Record r;
     qint64 history = 0;
     QString error;
-    while (blocks->next(block)) {
-        decoded.clear();
-        if (!decodeBlock(block.bytes, decoded, &error))
-            break;
-        run.recordsRead += qint64(decoded.size());
-        for (const Record &r : decoded)
-            history += r.kind == RecordKind::Notify && r.retention == Retention::History;
+    while (error.isEmpty() && blocks->next(block)) {
+        // Each block alone, as a client decodes a history frame.
+        decoder.reset();
+        const char *pos = block.bytes.constData();
+        const char *end = pos + block.bytes.size();
+        for (bool more = true; more;) {
+            switch (decoder.decode(pos, end, r)) {
+            case BlockDecoder::Result::Record:
+                ++run.recordsRead;
+                history += r.kind == RecordKind::Notify && r.retention == Retention::History;
+                break;
+            case BlockDecoder::Result::End:
+                more = false;
+                break;
+            case BlockDecoder::Result::Malformed:
+                error = decoder.error();
+                more = false;
+                break;
+            }
+        }
     }
     run.readSeconds = seconds(reading);
     if (error.isEmpty())

@@ -168,6 +168,7 @@ private Q_SLOTS:
     void cursorIsASnapshot();
     void compactStore_data() { storeKinds(); }
     void compactStore();
+    void quietOwnerIsWoken();
     void compactTwiceInARow_data() { storeKinds(); }
     void compactTwiceInARow();
     void failedCompactionLeavesTheJournal_data() { storeKinds(); }
@@ -869,6 +870,30 @@ void TestJournal::compactStore()
     expected.insert(expected.end(), last.begin(), last.end());
     QVERIFY(readAll(*store) == expected);
     QVERIFY(readAllBlocks(*store) == expected);
+}
+
+void TestJournal::quietOwnerIsWoken()
+{
+    // An owner that appends nothing more learns from the wakeup when to
+    // poll; the swap and `done` happen in that poll, on its thread.
+    MemoryJournalStore store;
+    std::atomic<int> wakeups = 0;
+    store.setWakeup([&] { ++wakeups; });
+    quint64 seq = 0;
+    const std::vector<Record> records = canvasSession(2, 300, seq);
+    appendInBatches(store, records);
+    const qint64 before = store.byteSize();
+    bool done = false;
+    store.compact(seq, [&](bool ok) { done = ok; });
+    QVERIFY(store.compacting());
+    QTRY_COMPARE(wakeups.load(), 1);
+    QVERIFY(!done);
+    QCOMPARE(store.byteSize(), before);
+    store.poll();
+    QVERIFY(done);
+    QVERIFY(!store.compacting());
+    QVERIFY(store.byteSize() < before);
+    QVERIFY(readAll(store) == compact(records, seq));
 }
 
 void TestJournal::compactTwiceInARow()
