@@ -905,23 +905,29 @@ void TestJournal::compactTwiceInARow()
     appendInBatches(*store, records);
     // The second is asked for while the first runs; it runs after it, over
     // its result and what came between.
-    std::vector<int> outcomes;
-    store->compact(seq, [&](bool ok) { outcomes.push_back(ok); });
+    // `done` may come on a thread of the store.
+    std::atomic<int> finished = 0;
+    std::atomic<int> succeeded = 0;
+    auto done = [&](bool ok) {
+        succeeded += ok;
+        ++finished;
+    };
+    store->compact(seq, done);
     std::vector<Record> between;
     pointerMove(between, seq, A, 7, 7);
     appendInBatches(*store, between);
-    store->compact(seq, [&](bool ok) { outcomes.push_back(ok); });
-    QTRY_VERIFY((store->poll(), outcomes.size() == 2));
-    QCOMPARE(outcomes, (std::vector<int> { 1, 1 }));
+    store->compact(seq, done);
+    QTRY_VERIFY((store->poll(), finished.load() == 2));
+    QCOMPARE(succeeded.load(), 2);
     records.insert(records.end(), between.begin(), between.end());
     const std::vector<Record> once = compact(records, seq);
     QVERIFY(readAll(*store) == compact(compact(records, seq - between.size()), seq));
     // Compacting the compacted journal again changes nothing.
     const std::vector<Record> compacted = readAll(*store);
     QCOMPARE(seqsOf(compacted), seqsOf(compact(compacted, seq)));
-    bool again = false;
+    std::atomic<bool> again = false;
     store->compact(seq, [&](bool ok) { again = ok; });
-    QTRY_VERIFY((store->poll(), again));
+    QTRY_VERIFY((store->poll(), again.load()));
     QCOMPARE(seqsOf(readAll(*store)), seqsOf(compacted));
     QVERIFY(readAllBlocks(*store) == compacted);
     QCOMPARE(replay(compacted), replay(once));
@@ -995,10 +1001,10 @@ void TestJournal::compactionPolicy()
     if (QTest::currentTestFailed())
         return;
     const qint64 before = store->byteSize();
-    bool done = false;
+    std::atomic<bool> done = false;
     store->compact(seq, [&](bool ok) { done = ok; });
     QVERIFY(!store->wantsCompaction()); // not while one runs
-    QTRY_VERIFY((store->poll(), done));
+    QTRY_VERIFY((store->poll(), done.load()));
     const qint64 after = store->sizeAfterCompaction();
     QCOMPARE(after, store->byteSize());
     QVERIFY(after < before);
@@ -1052,9 +1058,9 @@ void TestJournal::rebuildGivesTheServersState()
     QCOMPARE(state.values.at(picture).writer, first); // keys outlive their writer
 
     // Compaction keeps the state a server starts from.
-    bool done = false;
+    std::atomic<bool> done = false;
     store->compact(seq, [&](bool ok) { done = ok; });
-    QTRY_VERIFY((store->poll(), done));
+    QTRY_VERIFY((store->poll(), done.load()));
     QVERIFY(readAll(*store).size() < records.size());
     QCOMPARE(rebuild(*store), state);
     if (kind == QLatin1String("file")) {
@@ -1086,9 +1092,9 @@ void TestJournal::epochIsKept()
         QVERIFY2(store, qPrintable(error));
         QCOMPARE(store->epoch(), MaxEpoch);
         appendInBatches(*store, records);
-        bool done = false;
+        std::atomic<bool> done = false;
         store->compact(seq, [&](bool ok) { done = ok; });
-        QTRY_VERIFY(done);
+        QTRY_VERIFY(done.load());
     }
     // Kept by the file, through a compaction, whatever the options say now.
     options.epoch = 5;
