@@ -1,25 +1,32 @@
 // SPDX-FileCopyrightText: The Vistrel developers
 // SPDX-License-Identifier: MIT
-// Figures for the journal of one instance that a drawing session fills:
-// stroke segments (four context writes and a durable notification each) with
-// the pointer moves a real canvas sends between them, from several
-// participants at once. For the memory store and the file store:
+// Figures for the journal of one instance that a drawing session fills, with
+// the mix a canvas sends: stroke segments (four context writes and a
+// notification of the history each), a pointer move after each (a
+// notification of the latest state), viewport and privacy announcements now
+// and then (latest state too), and the overview's code 7 (transient), from
+// several participants at once. For the memory store and the file store:
+//  - bytes per segment before and after compaction, in memory or on disk
+//    (the goal: at most 40 after);
 //  - append throughput, and the caller's time per append call;
-//  - bytes per segment after compaction (the goal: at most 40);
-//  - the time to read the whole history back, a joiner's cost (the goal:
-//    well under 2 s for 1,000,000 segments);
-//  - the time to compact.
+//  - compaction, which runs off the caller's thread: its time, and the
+//    longest time an append call takes while it runs, with appends going on
+//    at a drawing session's pace;
+//  - the time a joiner's catch-up takes: every block through readBlocks,
+//    decoded (the goal: within 2 s for 1,000,000 segments).
 //
 // Usage: bench_journal [segments] [--short]     (default 1000000; short: 20000, one repetition)
 
 #include "BenchStats.h"
 #include "FileJournalStore.h"
 #include "MemoryJournalStore.h"
+#include "RecordCodec.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -51,12 +58,19 @@ public:
             w.newy = c + QStringLiteral("/newy");
             w.mousex = QStringLiteral("/mouse/") + w.id + QStringLiteral("/x");
             w.mousey = QStringLiteral("/mouse/") + w.id + QStringLiteral("/y");
+            const QString location = QStringLiteral("/location/") + w.id;
+            w.viewport = { location + QStringLiteral("/x"), location + QStringLiteral("/y"),
+                location + QStringLiteral("/width"), location + QStringLiteral("/height") };
+            w.privacy = QStringLiteral("/privacy/") + w.id + QStringLiteral("/value");
             w.stroke = c;
             m_who.push_back(w);
         }
     }
 
     bool done() const { return m_made >= m_segments; }
+    // Goes on for `more` segments.
+    void extend(qint64 more) { m_segments += more; }
+    qint64 made() const { return m_made; }
     quint64 lastSeq() const { return m_seq; }
 
     std::vector<Record> nextBatch()
@@ -80,13 +94,30 @@ public:
             batch.push_back(Record::set(++m_seq, w.id, w.newx, Value(x)));
             batch.push_back(Record::set(++m_seq, w.id, w.newy, Value(y)));
             batch.push_back(Record::notify(++m_seq, w.id, QStringLiteral("/shdictcanvas/change"),
-                Value(qint16(start ? 2 : 1)), true));
+                Value(qint16(start ? 2 : 1)), Retention::History));
             batch.push_back(Record::set(++m_seq, w.id, w.mousex, Value(x)));
             batch.push_back(Record::set(++m_seq, w.id, w.mousey, Value(y)));
-            batch.push_back(Record::notify(
-                ++m_seq, w.id, QStringLiteral("/mouse/change"), Value(qint16(3)), false));
+            batch.push_back(Record::notify(++m_seq, w.id, QStringLiteral("/mouse/change"),
+                Value(qint16(3)), Retention::Latest));
             if (s % 40 == 39)
                 batch.push_back(Record::remove(++m_seq, w.id, w.stroke));
+            if (s % 50 == 25) {
+                // The participant scrolled: its viewport, announced.
+                const qint32 v[4] = { qint32(s % 3000), qint32(s % 2000), 8295, 7935 };
+                for (int i = 0; i < 4; ++i)
+                    batch.push_back(Record::set(++m_seq, w.id, w.viewport[i], Value(v[i])));
+                batch.push_back(Record::notify(++m_seq, w.id,
+                    QStringLiteral("/shdictcanvas/change"), Value(qint16(4)), Retention::Latest));
+            }
+            if (s % 500 == 250) {
+                batch.push_back(
+                    Record::set(++m_seq, w.id, w.privacy, Value(qint16(s % 1000 > 500))));
+                batch.push_back(Record::notify(++m_seq, w.id,
+                    QStringLiteral("/shdictcanvas/change"), Value(qint16(5)), Retention::Latest));
+            }
+            if (s % 100 == 60)
+                batch.push_back(Record::notify(++m_seq, w.id, QStringLiteral("/newoverview"),
+                    Value(qint16(7)), Retention::Transient));
             w.lastX = x;
             w.lastY = y;
             ++m_made;
@@ -97,7 +128,8 @@ public:
 private:
     struct Who
     {
-        QString id, oldx, oldy, newx, newy, mousex, mousey, stroke;
+        QString id, oldx, oldy, newx, newy, mousex, mousey, stroke, privacy;
+        std::array<QString, 4> viewport;
         float lastX = 0, lastY = 0;
     };
     std::vector<Who> m_who;
@@ -113,6 +145,9 @@ struct Run
     double bytesBefore = 0; // per segment, before compaction
     double bytesAfter = 0; // per segment, after compaction
     double compactSeconds = 0;
+    double waitMaxUs = 0; // the longest append or poll call while compaction ran
+    double waitMedianUs = 0;
+    qint64 callsDuring = 0;
     double readSeconds = 0;
     qint64 recordsRead = 0;
     std::vector<double> appendCallUs;
@@ -123,14 +158,24 @@ double seconds(const QElapsedTimer &t)
     return double(t.nsecsElapsed()) / 1e9;
 }
 
-bool waitFor(std::atomic<int> &flag)
+// Appends a batch, timing the call.
+double timedAppend(JournalStore &store, std::vector<Record> batch)
 {
-    while (flag.load() < 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return flag.load() == 1;
+    QElapsedTimer call;
+    call.start();
+    const AppendResult result = store.append(std::move(batch));
+    const double us = double(call.nsecsElapsed()) / 1e3;
+    if (!result.stored()) {
+        std::fprintf(stderr, "append failed: %s\n", qPrintable(result.message));
+        std::exit(1);
+    }
+    return us;
 }
 
-Run measure(JournalStore &store, qint64 segments, const std::function<qint64()> &diskBytes)
+// `compactedSize` gives the size of the compacted journal alone when called
+// from `done` (before the appends made meanwhile are counted in).
+Run measure(JournalStore &store, qint64 segments, const std::function<qint64()> &size,
+    const std::function<qint64(qint64 sizeAtCompact, qint64 sizeBeforeLastCall)> &compactedSize)
 {
     Run run;
     Session session(segments);
@@ -140,14 +185,7 @@ Run measure(JournalStore &store, qint64 segments, const std::function<qint64()> 
     while (!session.done()) {
         std::vector<Record> batch = session.nextBatch();
         records += qint64(batch.size());
-        QElapsedTimer call;
-        call.start();
-        const AppendResult result = store.append(std::move(batch));
-        run.appendCallUs.push_back(double(call.nsecsElapsed()) / 1e3);
-        if (!result.stored()) {
-            std::fprintf(stderr, "append failed: %s\n", qPrintable(result.message));
-            std::exit(1);
-        }
+        run.appendCallUs.push_back(timedAppend(store, std::move(batch)));
     }
     if (!store.sync()) {
         std::fprintf(stderr, "sync failed\n");
@@ -155,34 +193,84 @@ Run measure(JournalStore &store, qint64 segments, const std::function<qint64()> 
     }
     run.appendSeconds = seconds(total);
     run.recordsPerSecond = double(records) / run.appendSeconds;
-    run.bytesBefore = double(diskBytes()) / double(segments);
+    run.bytesBefore = double(size()) / double(segments);
 
+    // Compaction while the session goes on at a drawing session's pace (a
+    // batch of 64 records a millisecond, eight busy participants' worth):
+    // the caller's appends never wait for it.
+    const qint64 atCompact = store.byteSize();
+    qint64 beforeCall = atCompact;
     std::atomic<int> outcome = -1;
+    std::atomic<qint64> compacted = 0;
     QElapsedTimer compacting;
     compacting.start();
-    store.compact(session.lastSeq(), [&](bool ok) { outcome = ok ? 1 : 0; });
-    if (!waitFor(outcome)) {
+    store.compact(session.lastSeq(), [&](bool ok) {
+        compacted = compactedSize(atCompact, beforeCall);
+        run.compactSeconds = seconds(compacting);
+        outcome = ok ? 1 : 0;
+    });
+    std::vector<double> during;
+    while (outcome.load() < 0) {
+        session.extend(1);
+        std::vector<Record> batch = session.nextBatch();
+        beforeCall = store.byteSize();
+        during.push_back(timedAppend(store, std::move(batch)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        beforeCall = store.byteSize();
+        // The swap, when it comes here, is the caller's time too.
+        QElapsedTimer poll;
+        poll.start();
+        store.poll();
+        during.push_back(double(poll.nsecsElapsed()) / 1e3);
+    }
+    if (outcome.load() != 1) {
         std::fprintf(stderr, "compaction failed\n");
         std::exit(1);
     }
-    run.compactSeconds = seconds(compacting);
+    const bench::Summary wait = bench::summarize(during, "appends during compaction");
+    run.waitMaxUs = wait.max;
+    run.waitMedianUs = wait.median;
+    run.callsDuring = qint64(wait.count);
     store.sync();
-    run.bytesAfter = double(diskBytes()) / double(segments);
+    run.bytesAfter = double(compacted.load()) / double(segments);
+    segments = session.made();
 
-    // A joiner's catch-up: every record from the beginning, decoded.
+    // A joiner's catch-up: every block from the beginning, decoded.
     QElapsedTimer reading;
     reading.start();
-    auto cursor = store.readFrom(0);
+    auto blocks = store.readBlocks(0);
+    EncodedBlock block;
+    BlockDecoder decoder;
     Record r;
-    qint64 durable = 0;
-    while (cursor->next(r)) {
-        ++run.recordsRead;
-        durable += r.kind == RecordKind::Notify && r.durable;
+    qint64 history = 0;
+    QString error;
+    while (error.isEmpty() && blocks->next(block)) {
+        // Each block alone, as a client decodes a history frame.
+        decoder.reset();
+        const char *pos = block.bytes.constData();
+        const char *end = pos + block.bytes.size();
+        for (bool more = true; more;) {
+            switch (decoder.decode(pos, end, r)) {
+            case BlockDecoder::Result::Record:
+                ++run.recordsRead;
+                history += r.kind == RecordKind::Notify && r.retention == Retention::History;
+                break;
+            case BlockDecoder::Result::End:
+                more = false;
+                break;
+            case BlockDecoder::Result::Malformed:
+                error = decoder.error();
+                more = false;
+                break;
+            }
+        }
     }
     run.readSeconds = seconds(reading);
-    if (!cursor->error().isEmpty() || durable != segments) {
-        std::fprintf(stderr, "read back %lld durable notifications of %lld: %s\n",
-            (long long)durable, (long long)segments, qPrintable(cursor->error()));
+    if (error.isEmpty())
+        error = blocks->error();
+    if (!error.isEmpty() || history != segments) {
+        std::fprintf(stderr, "read back %lld notifications of the history of %lld: %s\n",
+            (long long)history, (long long)segments, qPrintable(error));
         std::exit(1);
     }
     return run;
@@ -213,6 +301,9 @@ void report(const char *name, const std::vector<Run> &runs, qint64 segments, boo
     const auto before = figure([](const Run &r) { return r.bytesBefore; }, "bytes before");
     const auto after = figure([](const Run &r) { return r.bytesAfter; }, "bytes after");
     const auto compactS = figure([](const Run &r) { return r.compactSeconds; }, "compaction");
+    const auto waitMax = figure([](const Run &r) { return r.waitMaxUs / 1e3; }, "wait max");
+    const auto waitMedian
+        = figure([](const Run &r) { return r.waitMedianUs / 1e3; }, "wait median");
     const auto readS = figure([](const Run &r) { return r.readSeconds; }, "read back");
     std::printf("  append                  %s M records/s  (%s s)\n",
         bench::format(rate, 2).c_str(), bench::format(appendS, 3).c_str());
@@ -225,16 +316,20 @@ void report(const char *name, const std::vector<Run> &runs, qint64 segments, boo
         BatchRecords, call.median, call.p99, call.max, call.count);
     std::printf("  bytes/segment before    %s\n", bench::format(before, 2).c_str());
     std::printf("  bytes/segment after     %s  (compaction)\n", bench::format(after, 2).c_str());
-    std::printf("  compaction              %s s\n", bench::format(compactS, 3).c_str());
-    std::printf("  read whole history      %s s  (%lld records)\n", bench::format(readS, 3).c_str(),
-        (long long)runs.front().recordsRead);
+    std::printf("  compaction (off-thread) %s s\n", bench::format(compactS, 3).c_str());
+    std::printf("  a call meanwhile        longest %s ms, median %s ms  (%lld append and poll "
+                "calls in the first repetition, an append a millisecond)\n",
+        bench::format(waitMax, 3).c_str(), bench::format(waitMedian, 3).c_str(),
+        (long long)runs.front().callsDuring);
+    std::printf("  joiner's read           %s s  (readBlocks + decode, %lld records)\n",
+        bench::format(readS, 3).c_str(), (long long)runs.front().recordsRead);
     if (shortMode) {
         // A short run shows that the benchmark works; its few samples judge nothing.
         std::printf("  (short run: too few samples to judge the goals)\n");
         return;
     }
     judge("bytes per segment after compaction (max)", after.max, 40, "bytes");
-    judge("read-back of the whole history (max)", readS.max, 2.0, "s");
+    judge("a joiner's read of the whole history (max)", readS.max, 2.0, "s");
 }
 
 } // namespace
@@ -248,13 +343,21 @@ int main(int argc, char **argv)
             segments = std::atoll(argv[i]);
     const int repetitions = shortMode ? 1 : 3;
     std::printf("journal benchmark: %lld stroke segments from %d participants, each followed by "
-                "a pointer move (8 records), a stroke end every 40; batches of %d records%s\n",
+                "a pointer move (8 records), a stroke end every 40, a viewport every 50, the "
+                "overview's code 7 every 100, privacy every 500; batches of %d records%s\n",
         (long long)segments, Participants, BatchRecords, shortMode ? " (short mode)" : "");
 
     std::vector<Run> memoryRuns;
     for (int rep = 0; rep < repetitions; ++rep) {
         MemoryJournalStore store;
-        memoryRuns.push_back(measure(store, segments, [&] { return store.byteSize(); }));
+        // In `done`, on the store's thread right after the swap: the
+        // appends made meanwhile up to that call are in, the one that
+        // polled (if an append did) not yet.
+        memoryRuns.push_back(measure(
+            store, segments, [&] { return store.byteSize(); },
+            [&](qint64 atCompact, qint64 beforeCall) {
+                return store.byteSize() - (beforeCall - atCompact);
+            }));
     }
     report("memory", memoryRuns, segments, shortMode);
 
@@ -274,7 +377,11 @@ int main(int argc, char **argv)
                 return 1;
             }
             const QString path = store->filePath();
-            fileRuns.push_back(measure(*store, segments, [&] { return QFileInfo(path).size(); }));
+            // In `done`, on the writer thread right after the rename: the
+            // appends made meanwhile are still queued behind it.
+            fileRuns.push_back(measure(
+                *store, segments, [&] { return QFileInfo(path).size(); },
+                [&](qint64, qint64) { return QFileInfo(path).size(); }));
         }
         report(policy == FsyncPolicy::No ? "file (fsync no; read back from the page cache)"
                                          : "file (fsync everysec; read back from the page cache)",

@@ -6,6 +6,7 @@
 
 #include "Compaction.h"
 #include "FileJournalStore.h"
+#include "InstanceState.h"
 #include "JournalHelperRecord.h"
 #include "JournalWorkload.h"
 #include "MemoryJournalStore.h"
@@ -21,6 +22,8 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <thread>
 
 using namespace vosk::journal;
 using namespace journaltest;
@@ -48,6 +51,53 @@ std::vector<Record> readAll(const JournalStore &store, quint64 from = 0, QString
         out.push_back(r);
     if (error)
         *error = cursor->error();
+    return out;
+}
+
+// The records with seq >= `from` as a joiner gets them: whole blocks, each
+// decoded on its own. `error` gets the store's error or what is wrong with the
+// blocks: one that does not decode alone, seqs other than it claims, blocks
+// out of order, or a first block with nothing the reader needs.
+std::vector<Record> readAllBlocks(
+    const JournalStore &store, quint64 from = 0, QString *error = nullptr)
+{
+    std::vector<Record> out;
+    QString problem;
+    auto cursor = store.readBlocks(from);
+    EncodedBlock block;
+    quint64 previousLast = 0;
+    bool first = true;
+    while (problem.isEmpty() && cursor->next(block)) {
+        std::vector<Record> records;
+        QString why;
+        if (!decodeBlock(block.bytes, records, &why))
+            problem = QStringLiteral("a block does not decode alone: %1").arg(why);
+        else if (records.empty())
+            problem = QStringLiteral("an empty block");
+        else if (records.front().seq != block.firstSeq || records.back().seq != block.lastSeq)
+            problem = QStringLiteral("a block claims %1..%2 but holds %3..%4")
+                          .arg(block.firstSeq)
+                          .arg(block.lastSeq)
+                          .arg(records.front().seq)
+                          .arg(records.back().seq);
+        else if (block.firstSeq <= previousLast)
+            problem = QStringLiteral("block %1 after %2").arg(block.firstSeq).arg(previousLast);
+        else if (first && block.lastSeq < from)
+            problem = QStringLiteral("the first block ends at %1, before %2")
+                          .arg(block.lastSeq)
+                          .arg(from);
+        for (const Record &r : records)
+            if (r.seq >= from)
+                out.push_back(r);
+        previousLast = block.lastSeq;
+        first = false;
+    }
+    if (problem.isEmpty())
+        problem = cursor->error();
+    if (error)
+        *error = problem;
+    else if (!problem.isEmpty())
+        qWarning("readBlocks(%llu): %s", (unsigned long long)from, qPrintable(problem));
     return out;
 }
 
@@ -118,11 +168,23 @@ private Q_SLOTS:
     void cursorIsASnapshot();
     void compactStore_data() { storeKinds(); }
     void compactStore();
+    void quietOwnerIsWoken();
+    void compactTwiceInARow_data() { storeKinds(); }
+    void compactTwiceInARow();
+    void failedCompactionLeavesTheJournal_data() { storeKinds(); }
+    void failedCompactionLeavesTheJournal();
+    void compactionPolicy_data() { storeKinds(); }
+    void compactionPolicy();
+    void rebuildGivesTheServersState_data() { storeKinds(); }
+    void rebuildGivesTheServersState();
+    void epochIsKept();
+    void olderFormatGetsAnEpoch();
     void sizeCap_data() { storeKinds(); }
     void sizeCap();
 
     void reopenGivesTheSameRecords();
     void tornTailIsCut();
+    void corruptFrameInTheMiddle_data();
     void corruptFrameInTheMiddle();
     void damagedHeaderIsMovedAside();
     void fsyncPolicies_data();
@@ -155,8 +217,8 @@ void TestJournal::codecRoundTrip_data()
         Record::set(2, A, k, Value(qint32(5))),
         Record::remove(3, A, k),
         Record::removeMatching(4, B, QStringLiteral("/mouse/u1-aaaa/*")),
-        Record::notify(5, A, QStringLiteral("/c"), Value(qint16(1)), true),
-        Record::notify(6, B, QStringLiteral("/c"), Value(qint16(3)), false),
+        Record::notify(5, A, QStringLiteral("/c"), Value(qint16(1)), Retention::History),
+        Record::notify(6, B, QStringLiteral("/c"), Value(qint16(3)), Retention::Transient),
         Record::left(7, A, { k, QStringLiteral("/other"), k }),
         Record::left(8, B),
     };
@@ -179,11 +241,25 @@ void TestJournal::codecRoundTrip_data()
         Record::set(16, A, k, Value(std::numeric_limits<float>::denorm_min())),
         Record::set(17, A, k, Value(qint16(0))),
     };
-    Record args = Record::notify(1, A, QStringLiteral("/c"), Value("x"), true);
+    Record args = Record::notify(1, A, QStringLiteral("/c"), Value("x"), Retention::History);
     args.args = { Value(qint16(2)), Value("y"), Value(1.5f), Value(qint32(-7)) };
-    Record almostDefault = Record::notify(2, A, QStringLiteral("/c"), Value(qint16(1)), false);
+    Record almostDefault
+        = Record::notify(2, A, QStringLiteral("/c"), Value(qint16(1)), Retention::Transient);
     almostDefault.args[0] = Value(qint16(1)); // 1 as a 16-bit integer is not the default
-    QTest::newRow("notification arguments") << std::vector<Record> { args, almostDefault };
+    Record latestArgs = args;
+    latestArgs.seq = 3;
+    latestArgs.retention = Retention::Latest;
+    QTest::newRow("notification arguments")
+        << std::vector<Record> { args, almostDefault, latestArgs };
+    QTest::newRow("every retention") << std::vector<Record> {
+        Record::notify(1, A, QStringLiteral("/c"), Value(qint16(1)), Retention::History),
+        Record::notify(2, A, QStringLiteral("/c"), Value(qint16(3)), Retention::Latest),
+        Record::notify(3, A, QStringLiteral("/c"), Value(qint16(7)), Retention::Transient),
+        Record::notify(4, B, QStringLiteral("/c"), Value(), Retention::Latest),
+        Record::notify(
+            5, B, QStringLiteral("/c"), Value(QString(100, QLatin1Char('v'))), Retention::Latest),
+        Record::notify(6, B, QStringLiteral("/c"), Value(0.5f), Retention::Latest),
+    };
     QTest::newRow("sequence gaps and large numbers") << std::vector<Record> {
         Record::set(1000000, A, k, Value(qint32(1))),
         Record::set(1000001, A, k, Value(qint32(2))),
@@ -224,7 +300,7 @@ void TestJournal::strokeSegmentIsSmall()
     for (const Record &r : records)
         if (r.kind == RecordKind::Set && r.key.startsWith(QLatin1String("/shdictcanvas/")))
             strokes.push_back(r);
-        else if (r.kind == RecordKind::Notify && r.durable)
+        else if (r.kind == RecordKind::Notify && r.retention == Retention::History)
             strokes.push_back(r);
     const double perSegment = double(encodeBlock(strokes).size()) / segments;
     // The format's own promise, not a speed: 40 bytes at most, 25 expected.
@@ -255,6 +331,10 @@ void TestJournal::malformed_data()
     QTest::newRow("value tag on a remove") << QByteArray("\x00\x01k\x2a\x00\x00", 6) << "tag";
     QTest::newRow("extended value on a set")
         << QByteArray("\x00\x01k\xe9\x00\x00\x00", 7) << "extended";
+    QTest::newRow("history and latest at once")
+        << QByteArray("\x00\x01k\xed\x00\x00\x10", 7) << "both";
+    QTest::newRow("unknown extended bit")
+        << QByteArray("\x00\x01k\xec\x00\x00\x20", 7) << "extended";
     QTest::newRow("bad argument tag")
         << QByteArray("\x00\x01k\xec\x00\x00\x08\x07", 8) << "argument";
     QTest::newRow("huge removed-key count")
@@ -317,29 +397,29 @@ void TestJournal::compaction_data()
 
     QTest::newRow("superseded pointer writes dropped") << std::vector<Record> {
         Record::set(1, A, mx, Value(1.0f)),
-        Record::notify(2, A, mouse, Value(qint16(3)), false),
+        Record::notify(2, A, mouse, Value(qint16(3)), Retention::Transient),
         Record::set(3, A, mx, Value(2.0f)),
-        Record::notify(4, A, mouse, Value(qint16(3)), false),
+        Record::notify(4, A, mouse, Value(qint16(3)), Retention::Transient),
     } << quint64(100) << std::vector<quint64> { 3 };
     QTest::newRow("stroke contexts kept, superseded or not") << std::vector<Record> {
         Record::set(1, A, ox, Value(1.0f)),
         Record::set(2, A, nx, Value(2.0f)),
-        Record::notify(3, A, change, one, true),
+        Record::notify(3, A, change, one, Retention::History),
         Record::set(4, A, ox, Value(2.0f)),
         Record::set(5, A, nx, Value(3.0f)),
-        Record::notify(6, A, change, one, true),
+        Record::notify(6, A, change, one, Retention::History),
     } << quint64(100) << std::vector<quint64> { 1, 2, 3, 4, 5, 6 };
     QTest::newRow("context is only the last write of each key") << std::vector<Record> {
         Record::set(1, A, nx, Value(1.0f)),
         Record::set(2, A, nx, Value(2.0f)),
-        Record::notify(3, A, change, one, true),
+        Record::notify(3, A, change, one, Retention::History),
         Record::set(4, A, nx, Value(9.0f)),
     } << quint64(100) << std::vector<quint64> { 2, 3, 4 };
     QTest::newRow("context ends at any notification of the sender") << std::vector<Record> {
         Record::set(1, A, mx, Value(1.0f)),
-        Record::notify(2, A, mouse, Value(qint16(3)), false),
+        Record::notify(2, A, mouse, Value(qint16(3)), Retention::Transient),
         Record::set(3, A, nx, Value(1.0f)),
-        Record::notify(4, A, change, one, true),
+        Record::notify(4, A, change, one, Retention::History),
         Record::set(5, A, mx, Value(5.0f)),
         Record::set(6, A, nx, Value(6.0f)),
     } << quint64(100) << std::vector<quint64> { 3, 4, 5, 6 };
@@ -347,15 +427,45 @@ void TestJournal::compaction_data()
         Record::set(1, B, QStringLiteral("/b"), Value(qint32(1))),
         Record::set(2, B, QStringLiteral("/b"), Value(qint32(2))),
         Record::set(3, A, nx, Value(1.0f)),
-        Record::notify(4, A, change, one, true),
+        Record::notify(4, A, change, one, Retention::History),
     } << quint64(100) << std::vector<quint64> { 2, 3, 4 };
-    QTest::newRow("non-durable notifications dropped") << std::vector<Record> {
-        Record::notify(1, A, mouse, Value(qint16(3)), false),
-        Record::notify(2, A, QStringLiteral("/newoverview"), Value(qint16(7)), false),
+    QTest::newRow("transient notifications dropped") << std::vector<Record> {
+        Record::notify(1, A, mouse, Value(qint16(3)), Retention::Transient),
+        Record::notify(
+            2, A, QStringLiteral("/newoverview"), Value(qint16(7)), Retention::Transient),
     } << quint64(100) << std::vector<quint64> {};
+    QTest::newRow("of a state only the last of each sender, key and value") << std::vector<Record> {
+        Record::set(1, A, mx, Value(1.0f)),
+        Record::notify(2, A, mouse, Value(qint16(3)), Retention::Latest),
+        Record::set(3, A, mx, Value(2.0f)),
+        Record::notify(4, A, mouse, Value(qint16(3)), Retention::Latest),
+        Record::set(5, B, QStringLiteral("/mouse/u2-bbbb/x"), Value(1.0f)),
+        Record::notify(6, B, mouse, Value(qint16(3)), Retention::Latest),
+        Record::notify(7, A, mouse, Value(qint16(4)), Retention::Latest),
+        Record::notify(8, A, mouse, Value(qint32(4)), Retention::Latest),
+    } << quint64(100) << std::vector<quint64> { 3, 4, 5, 6, 7, 8 };
+    QTest::newRow("the last state keeps its context, superseded or not") << std::vector<Record> {
+        Record::set(1, A, ox, Value(1.0f)),
+        Record::set(2, A, nx, Value(1.0f)),
+        Record::notify(3, A, mouse, Value(qint16(5)), Retention::Latest),
+        Record::set(4, A, ox, Value(5.0f)),
+        Record::notify(5, A, mouse, Value(qint16(6)), Retention::Latest),
+    } << quint64(100) << std::vector<quint64> { 1, 2, 3, 4, 5 };
+    QTest::newRow("an earlier state with its context dropped") << std::vector<Record> {
+        Record::set(1, A, ox, Value(1.0f)),
+        Record::notify(2, A, mouse, Value(qint16(5)), Retention::Latest),
+        Record::set(3, A, ox, Value(2.0f)),
+        Record::notify(4, A, change, one, Retention::History),
+        Record::notify(5, A, mouse, Value(qint16(5)), Retention::Latest),
+    } << quint64(100) << std::vector<quint64> { 3, 4, 5 };
+    QTest::newRow("a later state after upTo does not replace one before") << std::vector<Record> {
+        Record::notify(1, A, mouse, Value(qint16(3)), Retention::Latest),
+        Record::notify(2, A, mouse, Value(qint16(3)), Retention::Latest),
+        Record::notify(3, A, mouse, Value(qint16(3)), Retention::Latest),
+    } << quint64(2) << std::vector<quint64> { 2, 3 };
     QTest::newRow("removal of a kept key kept") << std::vector<Record> {
         Record::set(1, A, nx, Value(1.0f)),
-        Record::notify(2, A, change, one, true),
+        Record::notify(2, A, change, one, Retention::History),
         Record::remove(3, A, QStringLiteral("/shdictcanvas/u1-aaaa")),
         Record::removeMatching(4, A, QStringLiteral("/shdictcanvas/u1-aaaa/*")),
         Record::removeMatching(5, A, QStringLiteral("/mouse/u1-aaaa/*")),
@@ -369,7 +479,7 @@ void TestJournal::compaction_data()
         Record::joined(1, A),
         Record::joined(2, B),
         Record::set(3, A, nx, Value(1.0f)),
-        Record::notify(4, A, change, one, true),
+        Record::notify(4, A, change, one, Retention::History),
         Record::removeMatching(5, A, QStringLiteral("/shdictcanvas/u1-aaaa/*")),
         Record::left(6, A),
         Record::left(7, B),
@@ -386,14 +496,14 @@ void TestJournal::compaction_data()
     } << quint64(100) << std::vector<quint64> { 3 };
     QTest::newRow("left keeps a context key from coming back") << std::vector<Record> {
         Record::set(1, B, QStringLiteral("/b"), Value(qint32(1))),
-        Record::notify(2, B, change, one, true),
+        Record::notify(2, B, change, one, Retention::History),
         Record::left(3, B, { QStringLiteral("/b") }),
     } << quint64(100) << std::vector<quint64> { 1, 2, 3 };
     QTest::newRow("records after upTo kept as they are") << std::vector<Record> {
         Record::set(1, A, mx, Value(1.0f)),
         Record::set(2, A, mx, Value(2.0f)),
         Record::set(3, A, mx, Value(3.0f)),
-        Record::notify(4, A, mouse, Value(qint16(3)), false),
+        Record::notify(4, A, mouse, Value(qint16(3)), Retention::Transient),
     } << quint64(2) << std::vector<quint64> { 2, 3, 4 };
     QTest::newRow("exact-key remove matching") << std::vector<Record> {
         Record::set(1, A, QStringLiteral("/a"), Value(qint32(1))),
@@ -444,48 +554,61 @@ static std::map<QString, Value> replay(const std::vector<Record> &records)
     return state;
 }
 
-// What a receiver of each durable notification of `original` reads: the
-// sender's keys written since its previous notification, at that point;
-// the same keys must read the same in `compacted` at the same notification.
-static QString compareDurableViews(
+// What a receiver of each kept notification of `original` reads: the
+// sender's keys written since its previous notification, at that point; the
+// same keys must read the same in `compacted` at the same notification. Every
+// notification of the history must be there, and of the notifications of a
+// state exactly the last of each sender, key and value.
+static QString compareKeptViews(
     const std::vector<Record> &original, const std::vector<Record> &compacted)
 {
     std::map<quint64, std::map<QString, Value>> views;
+    std::set<quint64> expected;
     {
         std::map<QString, Value> state;
         std::map<QString, QStringList> context;
+        std::map<QString, quint64> lastState; // who, key, value -> seq
         for (const Record &r : original) {
             if (r.kind == RecordKind::Set) {
                 state[r.key] = r.value;
                 context[r.who] << r.key;
             }
             if (r.kind == RecordKind::Notify) {
-                if (r.durable)
+                if (r.retention != Retention::Transient)
                     for (const QString &k : context[r.who])
                         views[r.seq][k] = state[k];
+                if (r.retention == Retention::History)
+                    expected.insert(r.seq);
+                if (r.retention == Retention::Latest)
+                    lastState[r.who + QLatin1Char(' ') + r.key + QLatin1Char(' ')
+                        + r.value.describe()]
+                        = r.seq;
                 context.erase(r.who);
             }
         }
+        for (const auto &[triple, seq] : lastState)
+            expected.insert(seq);
     }
     std::map<QString, Value> state;
-    std::size_t seen = 0;
+    std::set<quint64> seen;
     for (const Record &r : compacted) {
         if (r.kind == RecordKind::Set)
             state[r.key] = r.value;
-        if (r.kind == RecordKind::Notify && r.durable) {
-            auto view = views.find(r.seq);
-            if (view == views.end())
-                return QStringLiteral("durable notification %1 is new").arg(r.seq);
-            ++seen;
-            for (const auto &[key, value] : view->second)
+        if (r.kind == RecordKind::Notify && r.retention != Retention::Transient) {
+            if (!expected.count(r.seq))
+                return QStringLiteral("notification %1 should be gone").arg(r.seq);
+            seen.insert(r.seq);
+            for (const auto &[key, value] : views[r.seq])
                 if (!(state[key] == value))
                     return QStringLiteral("at %1 %2 reads %3, not %4")
                         .arg(r.seq)
                         .arg(key, state[key].describe(), value.describe());
         }
     }
-    if (seen != views.size())
-        return QStringLiteral("%1 of %2 durable notifications kept").arg(seen).arg(views.size());
+    if (seen != expected)
+        return QStringLiteral("%1 of %2 kept notifications there")
+            .arg(seen.size())
+            .arg(expected.size());
     return QString();
 }
 
@@ -503,9 +626,10 @@ void TestJournal::compactionOfACanvasSession()
     const std::vector<Record> compacted = compact(records, seq);
 
     QVERIFY(replay(compacted) == replay(records));
-    QCOMPARE(compareDurableViews(records, compacted), QString());
+    QCOMPARE(compareKeptViews(records, compacted), QString());
     for (const Record &r : compacted)
-        QVERIFY2(r.kind != RecordKind::Notify || r.durable, qPrintable(r.describe()));
+        QVERIFY2(r.kind != RecordKind::Notify || r.retention != Retention::Transient,
+            qPrintable(r.describe()));
     // Of the eight records of each segment and pointer move, the five of the stroke stay.
     QVERIFY(compacted.size() <= records.size() * 2 / 3);
     QCOMPARE(seqsOf(compact(compacted, seq)), seqsOf(compacted));
@@ -513,7 +637,7 @@ void TestJournal::compactionOfACanvasSession()
     // boundary a few current values it had to keep may stay.
     const std::vector<Record> twice = compact(compact(records, seq / 2), seq);
     QVERIFY(replay(twice) == replay(records));
-    QCOMPARE(compareDurableViews(records, twice), QString());
+    QCOMPARE(compareKeptViews(records, twice), QString());
     QVERIFY2(twice.size() <= compacted.size() + 12,
         qPrintable(QString::number(twice.size() - compacted.size())));
 }
@@ -544,6 +668,20 @@ std::unique_ptr<JournalStore> TestJournal::makeStore(LogLines *logs)
     auto store = FileJournalStore::open(
         m_dir.path() + QStringLiteral("/") + QString::fromLatin1(QTest::currentTestFunction()),
         QStringLiteral("ShDict"), options, &error);
+    if (!store)
+        qWarning("%s", qPrintable(error));
+    return store;
+}
+
+static std::unique_ptr<FileJournalStore> openFile(const QString &dir, LogLines *logs = nullptr,
+    FsyncPolicy policy = FsyncPolicy::No, const QString &instance = QStringLiteral("ShDict"))
+{
+    FileJournalOptions options;
+    options.fsync = policy;
+    if (logs)
+        options.logger = logs->logger();
+    QString error;
+    auto store = FileJournalStore::open(dir, instance, options, &error);
     if (!store)
         qWarning("%s", qPrintable(error));
     return store;
@@ -603,11 +741,26 @@ void TestJournal::readFromTheMiddle()
     QVERIFY(store->byteSize() > 4 * BlockBytes);
     for (quint64 from : { quint64(0), quint64(1), quint64(2), seq / 3, seq / 2 + 1, seq - 1, seq,
              seq + 1, seq + 1000 }) {
-        const std::vector<Record> back = readAll(*store, from);
         const auto begin = std::find_if(
             records.begin(), records.end(), [&](const Record &r) { return r.seq >= from; });
+        const std::vector<Record> back = readAll(*store, from);
         QCOMPARE(back.size(), std::size_t(records.end() - begin));
         QVERIFY2(std::equal(back.begin(), back.end(), begin), qPrintable(QString::number(from)));
+        QString error;
+        const std::vector<Record> blocks = readAllBlocks(*store, from, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(blocks == back, qPrintable(QString::number(from)));
+    }
+    // The same once the file store has written everything, and after more
+    // appends that go on with its last block.
+    QVERIFY(store->sync());
+    std::vector<Record> more;
+    pointerMove(more, seq, A, 1, 2);
+    appendInBatches(*store, more);
+    for (quint64 from : { quint64(0), seq / 2, seq - 3, seq }) {
+        QString error;
+        QVERIFY(readAllBlocks(*store, from, &error) == readAll(*store, from));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 }
 
@@ -641,24 +794,32 @@ void TestJournal::cursorIsASnapshot()
     const std::vector<Record> first = canvasSession(1, 100, seq);
     appendInBatches(*store, first);
     auto cursor = store->readFrom(0);
-    // Appends and a compaction after the cursor was made do not reach it.
+    auto blocks = store->readBlocks(0);
+    // Appends and a compaction after the cursors were made do not reach them.
     std::vector<Record> more;
     for (int i = 0; i < 50; ++i)
         pointerMove(more, seq, A, float(i), float(i));
     appendInBatches(*store, more);
     std::atomic<bool> done = false;
     store->compact(seq, [&](bool ok) { done = ok; });
-    QTRY_VERIFY(done.load());
+    QTRY_VERIFY((store->poll(), done.load()));
     std::vector<Record> seen;
     Record r;
     while (cursor->next(r))
         seen.push_back(r);
     QVERIFY2(cursor->error().isEmpty(), qPrintable(cursor->error()));
     QVERIFY(seen == first);
+    seen.clear();
+    EncodedBlock block;
+    while (blocks->next(block))
+        QVERIFY(decodeBlock(block.bytes, seen));
+    QVERIFY2(blocks->error().isEmpty(), qPrintable(blocks->error()));
+    QVERIFY(seen == first);
 }
 
 void TestJournal::compactStore()
 {
+    QFETCH(QString, kind);
     LogLines logs;
     auto store = makeStore(&logs);
     QVERIFY(store);
@@ -667,22 +828,339 @@ void TestJournal::compactStore()
     appendInBatches(*store, records);
     QVERIFY(store->sync());
     const qint64 before = store->byteSize();
+    const quint64 upTo = seq - 100;
     std::atomic<int> outcome = -1;
-    store->compact(seq - 100, [&](bool ok) { outcome = ok ? 1 : 0; });
-    // Appends go on while it runs; they follow the compacted records.
+    std::thread::id doneOn;
+    store->compact(upTo, [&](bool ok) {
+        doneOn = std::this_thread::get_id();
+        outcome = ok ? 1 : 0;
+    });
+    // Appends go on while it runs, with reads in between; they all follow
+    // the compacted records, however the appends and the compaction meet.
     std::vector<Record> after;
-    participantState(after, seq, B);
-    appendInBatches(*store, after);
-    QTRY_COMPARE(outcome.load(), 1);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Record> batch;
+        if (round % 8 == 0)
+            participantState(batch, seq, B);
+        strokeSegment(batch, seq, B, float(round), 1, 0, 0);
+        pointerMove(batch, seq, B, float(round), 2);
+        appendInBatches(*store, batch);
+        after.insert(after.end(), batch.begin(), batch.end());
+        QVERIFY(readAll(*store, after.front().seq) == after);
+    }
+    QTRY_VERIFY((store->poll(), outcome.load() == 1));
+    if (kind == QLatin1String("memory"))
+        QCOMPARE(doneOn, std::this_thread::get_id());
     QCOMPARE(store->lastSeq(), seq);
-    std::vector<Record> expected = compact(records, seq - after.size() - 100);
+    std::vector<Record> expected = compact(records, upTo);
     expected.insert(expected.end(), after.begin(), after.end());
     const std::vector<Record> back = readAll(*store);
     QCOMPARE(back.size(), expected.size());
     QVERIFY(back == expected);
+    QString error;
+    QVERIFY(readAllBlocks(*store, 0, &error) == expected);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY2(store->byteSize() < before * 7 / 10,
         qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(store->byteSize())));
     QVERIFY2(logs.joined().isEmpty(), qPrintable(logs.joined()));
+    // Appends after the swap go on as before.
+    std::vector<Record> last;
+    strokeSegment(last, seq, A, 5, 5, 4, 4);
+    appendInBatches(*store, last);
+    expected.insert(expected.end(), last.begin(), last.end());
+    QVERIFY(readAll(*store) == expected);
+    QVERIFY(readAllBlocks(*store) == expected);
+}
+
+void TestJournal::quietOwnerIsWoken()
+{
+    // An owner that appends nothing more learns from the wakeup when to
+    // poll; the swap and `done` happen in that poll, on its thread.
+    MemoryJournalStore store;
+    std::atomic<int> wakeups = 0;
+    store.setWakeup([&] { ++wakeups; });
+    quint64 seq = 0;
+    const std::vector<Record> records = canvasSession(2, 300, seq);
+    appendInBatches(store, records);
+    const qint64 before = store.byteSize();
+    bool done = false;
+    store.compact(seq, [&](bool ok) { done = ok; });
+    QVERIFY(store.compacting());
+    QTRY_COMPARE(wakeups.load(), 1);
+    QVERIFY(!done);
+    QCOMPARE(store.byteSize(), before);
+    store.poll();
+    QVERIFY(done);
+    QVERIFY(!store.compacting());
+    QVERIFY(store.byteSize() < before);
+    QVERIFY(readAll(store) == compact(records, seq));
+}
+
+void TestJournal::compactTwiceInARow()
+{
+    auto store = makeStore();
+    QVERIFY(store);
+    quint64 seq = 0;
+    std::vector<Record> records = canvasSession(2, 800, seq);
+    appendInBatches(*store, records);
+    // The second is asked for while the first runs; it runs after it, over
+    // its result and what came between.
+    // `done` may come on a thread of the store.
+    std::atomic<int> finished = 0;
+    std::atomic<int> succeeded = 0;
+    auto done = [&](bool ok) {
+        succeeded += ok;
+        ++finished;
+    };
+    store->compact(seq, done);
+    std::vector<Record> between;
+    pointerMove(between, seq, A, 7, 7);
+    appendInBatches(*store, between);
+    store->compact(seq, done);
+    QTRY_VERIFY((store->poll(), finished.load() == 2));
+    QCOMPARE(succeeded.load(), 2);
+    records.insert(records.end(), between.begin(), between.end());
+    const std::vector<Record> once = compact(records, seq);
+    QVERIFY(readAll(*store) == compact(compact(records, seq - between.size()), seq));
+    // Compacting the compacted journal again changes nothing.
+    const std::vector<Record> compacted = readAll(*store);
+    QCOMPARE(seqsOf(compacted), seqsOf(compact(compacted, seq)));
+    std::atomic<bool> again = false;
+    store->compact(seq, [&](bool ok) { again = ok; });
+    QTRY_VERIFY((store->poll(), again.load()));
+    QCOMPARE(seqsOf(readAll(*store)), seqsOf(compacted));
+    QVERIFY(readAllBlocks(*store) == compacted);
+    QCOMPARE(replay(compacted), replay(once));
+}
+
+void TestJournal::failedCompactionLeavesTheJournal()
+{
+    QFETCH(QString, kind);
+    LogLines logs;
+    auto store = makeStore(&logs);
+    QVERIFY(store);
+    if (auto *memory = dynamic_cast<MemoryJournalStore *>(store.get())) {
+        memory->failNextCompaction(QStringLiteral("no room"));
+    } else {
+        // Where the compacted file would go, a directory: it cannot be created.
+        auto *file = dynamic_cast<FileJournalStore *>(store.get());
+        QVERIFY(QDir().mkpath(file->filePath() + QStringLiteral(".compacting")));
+    }
+    quint64 seq = 0;
+    std::vector<Record> records = canvasSession(2, 600, seq);
+    appendInBatches(*store, records);
+    std::atomic<int> outcome = -1;
+    store->compact(seq, [&](bool ok) { outcome = ok ? 1 : 0; });
+    std::vector<Record> meanwhile;
+    strokeSegment(meanwhile, seq, B, 3, 3, 2, 2);
+    appendInBatches(*store, meanwhile);
+    QTRY_VERIFY((store->poll(), outcome.load() == 0));
+    QVERIFY2(logs.contains(QStringLiteral("the journal is as it was")), qPrintable(logs.joined()));
+    records.insert(records.end(), meanwhile.begin(), meanwhile.end());
+    QVERIFY(readAll(*store) == records);
+    QString error;
+    QVERIFY(readAllBlocks(*store, 0, &error) == records);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(store->lastSeq(), seq);
+    // Appends go on, and the next compaction works.
+    std::vector<Record> next;
+    pointerMove(next, seq, A, 9, 9);
+    QVERIFY(store->append(next).stored());
+    records.insert(records.end(), next.begin(), next.end());
+    if (kind == QLatin1String("file"))
+        QVERIFY(QDir(static_cast<FileJournalStore *>(store.get())->filePath()
+            + QStringLiteral(".compacting"))
+                    .removeRecursively());
+    outcome = -1;
+    store->compact(seq, [&](bool ok) { outcome = ok ? 1 : 0; });
+    QTRY_VERIFY((store->poll(), outcome.load() == 1));
+    QVERIFY(readAll(*store) == compact(records, seq));
+}
+
+void TestJournal::compactionPolicy()
+{
+    auto store = makeStore();
+    QVERIFY(store);
+    const qint64 minimum = 16 * 1024;
+    store->setMinCompactionBytes(minimum);
+    quint64 seq = 0;
+    // Appends a segment at a time until the store wants a compaction, which
+    // must be the first append that takes it to `threshold`.
+    auto growUntilWanted = [&](qint64 threshold) {
+        for (int i = 0; i < 100000 && !store->wantsCompaction(); ++i) {
+            QVERIFY2(store->byteSize() < threshold, qPrintable(QString::number(i)));
+            std::vector<Record> batch;
+            strokeSegment(batch, seq, A, float(i % 900), 2, 1, float(i % 7));
+            pointerMove(batch, seq, A, float(i % 900), 2);
+            QVERIFY(store->append(batch).stored());
+        }
+        QVERIFY(store->wantsCompaction());
+        QVERIFY(store->byteSize() >= threshold);
+    };
+    growUntilWanted(minimum);
+    if (QTest::currentTestFailed())
+        return;
+    const qint64 before = store->byteSize();
+    std::atomic<bool> done = false;
+    store->compact(seq, [&](bool ok) { done = ok; });
+    QVERIFY(!store->wantsCompaction()); // not while one runs
+    QTRY_VERIFY((store->poll(), done.load()));
+    const qint64 after = store->sizeAfterCompaction();
+    QCOMPARE(after, store->byteSize());
+    QVERIFY(after < before);
+    QVERIFY(!store->wantsCompaction());
+    growUntilWanted(std::max(minimum, 2 * after));
+}
+
+void TestJournal::rebuildGivesTheServersState()
+{
+    QFETCH(QString, kind);
+    auto store = makeStore();
+    QVERIFY(store);
+    const QString C = QStringLiteral("u3-cccc");
+    quint64 seq = 0;
+    std::vector<Record> records = canvasSession(2, 120, seq);
+    const QString first = records.front().who;
+    const QString second = records[9].who; // after the first's joined and its state
+    QCOMPARE(records[9].kind, RecordKind::Joined);
+    const QString shared = QStringLiteral("/shared");
+    records.push_back(Record::joined(++seq, C));
+    records.push_back(Record::set(++seq, first, shared, Value(qint32(1))));
+    records.push_back(Record::set(++seq, C, shared, Value(qint32(2)))); // the last writer counts
+    records.push_back(Record::set(++seq, C, QStringLiteral("/c/1"), Value("one")));
+    records.push_back(Record::set(++seq, C, QStringLiteral("/c/2"), Value("two")));
+    records.push_back(Record::set(++seq, C, QStringLiteral("/c2"), Value("kept")));
+    records.push_back(Record::removeMatching(++seq, C, QStringLiteral("/c/*")));
+    // The first leaves; the server removed its mouse keys with it.
+    const QStringList mouseKeys { QStringLiteral("/mouse/") + first + QStringLiteral("/x"),
+        QStringLiteral("/mouse/") + first + QStringLiteral("/y") };
+    records.push_back(Record::left(++seq, first, mouseKeys));
+    records.push_back(Record::joined(++seq, C)); // again, without a left between
+    // Dropped by compaction, yet its seq is taken.
+    records.push_back(
+        Record::notify(++seq, C, QStringLiteral("/x"), Value(), Retention::Transient));
+    appendInBatches(*store, records);
+
+    const InstanceState state = rebuild(*store);
+    QVERIFY2(state.ok(), qPrintable(state.error));
+    QCOMPARE(state.lastSeq, seq);
+    QCOMPARE(state.epoch, store->epoch());
+    QCOMPARE(state.participants, (QStringList { second, C }));
+    std::map<QString, Value> values;
+    for (const auto &[key, entry] : state.values)
+        values[key] = entry.value;
+    QVERIFY(values == replay(records));
+    QCOMPARE(state.values.at(shared), (InstanceState::Entry { Value(qint32(2)), C }));
+    QCOMPARE(state.values.at(QStringLiteral("/c2")).writer, C);
+    QVERIFY(!state.values.count(QStringLiteral("/c/1")));
+    QVERIFY(!state.values.count(mouseKeys.front()));
+    const QString picture = QStringLiteral("/picture/") + first + QStringLiteral("/filename");
+    QCOMPARE(state.values.at(picture).writer, first); // keys outlive their writer
+
+    // Compaction keeps the state a server starts from.
+    std::atomic<bool> done = false;
+    store->compact(seq, [&](bool ok) { done = ok; });
+    QTRY_VERIFY((store->poll(), done.load()));
+    QVERIFY(readAll(*store).size() < records.size());
+    QCOMPARE(rebuild(*store), state);
+    if (kind == QLatin1String("file")) {
+        const QString path = static_cast<FileJournalStore *>(store.get())->filePath();
+        store.reset();
+        auto reopened = openFile(QFileInfo(path).absolutePath());
+        QVERIFY(reopened);
+        QCOMPARE(rebuild(*reopened), state);
+    }
+}
+
+void TestJournal::epochIsKept()
+{
+    MemoryJournalStore a;
+    MemoryJournalStore b;
+    QVERIFY(a.epoch() != 0 && a.epoch() <= MaxEpoch);
+    QVERIFY(a.epoch() != b.epoch());
+    QCOMPARE(MemoryJournalStore(77).epoch(), quint64(77));
+
+    const QString dir = m_dir.filePath(QStringLiteral("epoch"));
+    FileJournalOptions options;
+    options.fsync = FsyncPolicy::No;
+    options.epoch = MaxEpoch;
+    quint64 seq = 0;
+    const std::vector<Record> records = canvasSession(1, 50, seq);
+    {
+        QString error;
+        auto store = FileJournalStore::open(dir, QStringLiteral("ShDict"), options, &error);
+        QVERIFY2(store, qPrintable(error));
+        QCOMPARE(store->epoch(), MaxEpoch);
+        appendInBatches(*store, records);
+        std::atomic<bool> done = false;
+        store->compact(seq, [&](bool ok) { done = ok; });
+        QTRY_VERIFY(done.load());
+    }
+    // Kept by the file, through a compaction, whatever the options say now.
+    options.epoch = 5;
+    QString error;
+    auto store = FileJournalStore::open(dir, QStringLiteral("ShDict"), options, &error);
+    QVERIFY2(store, qPrintable(error));
+    QCOMPARE(store->epoch(), MaxEpoch);
+    QCOMPARE(rebuild(*store).epoch, MaxEpoch);
+    // A fresh journal of another instance gets a fresh one.
+    auto other = openFile(dir, nullptr, FsyncPolicy::No, QStringLiteral("Other"));
+    QVERIFY(other);
+    QVERIFY(other->epoch() != 0 && other->epoch() != MaxEpoch && other->epoch() <= MaxEpoch);
+}
+
+void TestJournal::olderFormatGetsAnEpoch()
+{
+    const QString dir = m_dir.filePath(QStringLiteral("format1"));
+    quint64 seq = 0;
+    std::vector<Record> records = canvasSession(2, 400, seq);
+    QString file;
+    {
+        auto store = openFile(dir);
+        QVERIFY(store);
+        appendInBatches(*store, records);
+        file = store->filePath();
+    }
+    // The same journal as format 1 wrote it: a header without the epoch.
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QByteArray bytes = f.readAll();
+        f.close();
+        const qsizetype nameBytes = qsizetype(qstrlen("ShDict"));
+        QByteArray header = bytes.left(12 + nameBytes);
+        header[4] = 1;
+        const quint32 crc = crc32(header.constData(), header.size());
+        for (int i = 0; i < 4; ++i)
+            header.append(char(crc >> (8 * i)));
+        bytes = header + bytes.mid(12 + nameBytes + 8 + 4);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    quint64 epoch = 0;
+    {
+        LogLines logs;
+        auto store = openFile(dir, &logs);
+        QVERIFY(store);
+        QVERIFY2(
+            logs.contains(QStringLiteral("rewritten from format 1")), qPrintable(logs.joined()));
+        epoch = store->epoch();
+        QVERIFY(epoch != 0 && epoch <= MaxEpoch);
+        QVERIFY(readAll(*store) == records);
+        QString error;
+        QVERIFY(readAllBlocks(*store, seq / 2, &error) == readAll(*store, seq / 2));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        std::vector<Record> more;
+        strokeSegment(more, seq, A, 1, 1, 0, 0);
+        appendInBatches(*store, more);
+        records.insert(records.end(), more.begin(), more.end());
+    }
+    LogLines logs;
+    auto store = openFile(dir, &logs);
+    QVERIFY(store);
+    QVERIFY2(logs.joined().isEmpty(), qPrintable(logs.joined()));
+    QCOMPARE(store->epoch(), epoch);
+    QVERIFY(readAll(*store) == records);
 }
 
 void TestJournal::sizeCap()
@@ -716,13 +1194,13 @@ void TestJournal::sizeCap()
     QCOMPARE(back.size(), std::size_t(400 * 5));
     int durable = 0;
     for (const Record &r : back)
-        durable += r.kind == RecordKind::Notify && r.durable;
+        durable += r.kind == RecordKind::Notify && r.retention == Retention::History;
     QCOMPARE(durable, 400 - refusedCount);
     QCOMPARE(back[back.size() - 2].value, Value(float(399)));
 
     std::atomic<bool> done = false;
     store->compact(seq, [&](bool ok) { done = ok; });
-    QTRY_VERIFY(done.load());
+    QTRY_VERIFY((store->poll(), done.load()));
     // The history that was accepted, and the current values of the rest.
     QCOMPARE(readAll(*store).size(), std::size_t(durable * 5 + 4));
     store->setSizeCap(1 << 20);
@@ -733,20 +1211,6 @@ void TestJournal::sizeCap()
 }
 
 // ---- The file store ----
-
-static std::unique_ptr<FileJournalStore> openFile(const QString &dir, LogLines *logs = nullptr,
-    FsyncPolicy policy = FsyncPolicy::No, const QString &instance = QStringLiteral("ShDict"))
-{
-    FileJournalOptions options;
-    options.fsync = policy;
-    if (logs)
-        options.logger = logs->logger();
-    QString error;
-    auto store = FileJournalStore::open(dir, instance, options, &error);
-    if (!store)
-        qWarning("%s", qPrintable(error));
-    return store;
-}
 
 void TestJournal::reopenGivesTheSameRecords()
 {
@@ -832,6 +1296,9 @@ void TestJournal::tornTailIsCut()
         QVERIFY(store);
         const QString tag = QStringLiteral("cut at %1").arg(cut);
         QVERIFY2(readAll(*store) == expected, qPrintable(tag));
+        QString error;
+        QVERIFY2(readAllBlocks(*store, 0, &error) == expected, qPrintable(tag));
+        QVERIFY2(error.isEmpty(), qPrintable(tag + QLatin1Char(' ') + error));
         QCOMPARE(store->lastSeq(), expected.back().seq);
         QCOMPARE(QFileInfo(out.fileName()).size(), goodEnd);
         if (cut != goodEnd) {
@@ -848,36 +1315,88 @@ void TestJournal::tornTailIsCut()
         expected.push_back(next.front());
         auto again = openFile(cutDir);
         QVERIFY(readAll(*again) == expected);
+        QVERIFY(readAllBlocks(*again) == expected);
     }
+}
+
+void TestJournal::corruptFrameInTheMiddle_data()
+{
+    QTest::addColumn<int>("frame"); // of the eight, one per batch
+    QTest::addColumn<int>("at"); // byte within the frame: 0-3 length, 4-7 CRC, 8 flags
+    QTest::addColumn<int>("flip");
+    QTest::addColumn<bool>("whileOpen"); // damaged under a running store, not before it opens
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("records") << 4 << 20 << 0x40 << false << "checksum";
+    QTest::newRow("length grows") << 4 << 1 << 0x01 << false << "";
+    QTest::newRow("length shrinks") << 2 << 0 << 0x04 << false << "";
+    QTest::newRow("length beyond any frame") << 5 << 3 << 0x10 << false << "claims";
+    QTest::newRow("checksum") << 6 << 5 << 0x80 << false << "checksum";
+    QTest::newRow("flags") << 3 << 8 << 0x04 << false << "checksum";
+    QTest::newRow("first frame") << 0 << 12 << 0x01 << false << "checksum";
+    QTest::newRow("last frame") << 7 << 9 << 0x02 << false << "checksum";
+    QTest::newRow("records, while open") << 4 << 20 << 0x40 << true << "checksum";
+    QTest::newRow("length, while open") << 2 << 1 << 0x01 << true << "";
+    QTest::newRow("first frame, while open") << 0 << 10 << 0x08 << true << "checksum";
 }
 
 void TestJournal::corruptFrameInTheMiddle()
 {
-    const QString dir = m_dir.filePath(QStringLiteral("corrupt"));
+    QFETCH(int, frame);
+    QFETCH(int, at);
+    QFETCH(int, flip);
+    QFETCH(bool, whileOpen);
+    QFETCH(QString, reason);
+    const QString dir = m_dir.filePath(QStringLiteral("corrupt-") + QTest::currentDataTag());
     std::vector<std::vector<Record>> batches;
     const std::vector<qint64> ends = writeFramedBatches(dir, batches);
+    QCOMPARE(ends.size(), std::size_t(8));
     const QString file = QDir(dir).filePath(journalFileName(QStringLiteral("ShDict")));
-    // One byte in the middle of the fifth frame's records.
-    {
+    const qint64 headerBytes = 24 + qint64(qstrlen("ShDict")); // with the epoch
+    const qint64 frameStart = frame == 0 ? headerBytes : ends[std::size_t(frame - 1)];
+    auto damage = [&] {
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadWrite));
-        const qint64 at = (ends[3] + ends[4]) / 2;
-        f.seek(at);
+        f.seek(frameStart + at);
         char c = 0;
-        f.getChar(&c);
-        f.seek(at);
-        f.putChar(char(c ^ 0x40));
-    }
+        QVERIFY(f.getChar(&c));
+        f.seek(frameStart + at);
+        QVERIFY(f.putChar(char(c ^ flip)));
+    };
+    std::vector<Record> expected;
+    for (int b = 0; b < frame; ++b)
+        expected.insert(expected.end(), batches[b].begin(), batches[b].end());
+
     LogLines logs;
+    if (whileOpen) {
+        // A running store has its index: reads that reach the damage stop
+        // there with the reason, never hand out what it damaged.
+        auto store = openFile(dir, &logs);
+        QVERIFY(store);
+        damage();
+        QString error;
+        const std::vector<Record> blocks = readAllBlocks(*store, 0, &error);
+        QVERIFY2(error.contains(QStringLiteral("damaged journal frame at byte %1").arg(frameStart)),
+            qPrintable(error));
+        // The eight batches make one block: nothing of it is handed out.
+        QVERIFY(blocks.empty());
+        const std::vector<Record> records = readAll(*store, 0, &error);
+        QVERIFY2(error.contains(QStringLiteral("damaged")), qPrintable(error));
+        QVERIFY(records == expected);
+        return;
+    }
+    damage();
     auto store = openFile(dir, &logs);
     QVERIFY(store);
-    std::vector<Record> expected;
-    for (int b = 0; b < 4; ++b)
-        expected.insert(expected.end(), batches[b].begin(), batches[b].end());
     QVERIFY(readAll(*store) == expected);
-    QVERIFY2(logs.contains(QStringLiteral("checksum does not match at byte %1").arg(ends[3])),
-        qPrintable(logs.joined()));
-    QVERIFY(logs.contains(QStringLiteral("now ends at seq %1").arg(expected.back().seq)));
+    QString error;
+    QVERIFY(readAllBlocks(*store, 0, &error) == expected);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(store->lastSeq(), expected.empty() ? quint64(0) : expected.back().seq);
+    QVERIFY2(
+        logs.contains(QStringLiteral("at byte %1").arg(frameStart)), qPrintable(logs.joined()));
+    QVERIFY2(logs.contains(reason), qPrintable(logs.joined()));
+    QVERIFY(
+        logs.contains(QStringLiteral("cut off the last %1 bytes").arg(ends.back() - frameStart)));
 }
 
 void TestJournal::damagedHeaderIsMovedAside()

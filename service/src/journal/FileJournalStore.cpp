@@ -23,7 +23,7 @@ namespace {
     //           payload: one byte (1: a block starts here, 0: the block goes
     //           on), then whole encoded records
     constexpr char Magic[4] = { 'V', 'J', 'N', 'L' };
-    constexpr quint16 FormatVersion = 1;
+    constexpr quint16 FormatVersion = 2;
     constexpr qint64 FrameHeaderBytes = 8;
     // No frame is written larger; a length beyond it is damage.
     constexpr quint32 MaxFramePayload = 4 * 1024 * 1024;
@@ -102,7 +102,10 @@ namespace {
         return ok;
     }
 
-    QByteArray makeHeader(const QString &instance)
+    // Format 1 had no epoch; a file of it is rewritten in format 2 at open.
+    constexpr int EpochSince = 2;
+
+    QByteArray makeHeader(const QString &instance, quint64 epoch)
     {
         const QByteArray name = instance.toUtf8();
         QByteArray h(12, '\0');
@@ -111,6 +114,10 @@ namespace {
         h[5] = char(FormatVersion >> 8);
         putU32(h.data() + 8, quint32(name.size()));
         h.append(name);
+        char e[8];
+        putU32(e, quint32(epoch));
+        putU32(e + 4, quint32(epoch >> 32));
+        h.append(e, 8);
         char crc[4];
         putU32(crc, crc32(h.constData(), h.size()));
         h.append(crc, 4);
@@ -119,27 +126,41 @@ namespace {
 
     enum class HeaderState { Good, Damaged, Newer };
 
-    HeaderState readHeader(
-        int fd, qint64 fileSize, QString &name, qint64 &headerBytes, int &version)
+    struct Header
+    {
+        QString name;
+        qint64 bytes = 0;
+        int version = 0;
+        quint64 epoch = 0; // 0: the file has none (format 1)
+    };
+
+    HeaderState readHeader(int fd, qint64 fileSize, Header &header)
     {
         char fixed[12];
         if (fileSize < 16 || preadSome(fd, fixed, 12, 0) != 12 || std::memcmp(fixed, Magic, 4) != 0)
             return HeaderState::Damaged;
-        const quint32 nameBytes = getU32(fixed + 8);
-        if (nameBytes > 64 * 1024 || 16 + qint64(nameBytes) > fileSize)
+        header.version = quint8(fixed[4]) | quint8(fixed[5]) << 8;
+        if (header.version > FormatVersion)
+            return HeaderState::Newer;
+        if (header.version == 0 || fixed[6] != 0 || fixed[7] != 0)
             return HeaderState::Damaged;
-        QByteArray h(12 + qsizetype(nameBytes) + 4, '\0');
+        const quint32 nameBytes = getU32(fixed + 8);
+        const qint64 epochBytes = header.version >= EpochSince ? 8 : 0;
+        if (nameBytes > 64 * 1024 || 16 + qint64(nameBytes) + epochBytes > fileSize)
+            return HeaderState::Damaged;
+        QByteArray h(12 + qsizetype(nameBytes) + epochBytes + 4, '\0');
         if (preadSome(fd, h.data(), h.size(), 0) != h.size())
             return HeaderState::Damaged;
         if (crc32(h.constData(), h.size() - 4) != getU32(h.constData() + h.size() - 4))
             return HeaderState::Damaged;
-        version = quint8(fixed[4]) | quint8(fixed[5]) << 8;
-        if (version > FormatVersion)
-            return HeaderState::Newer;
-        if (version == 0 || fixed[6] != 0 || fixed[7] != 0)
-            return HeaderState::Damaged;
-        name = QString::fromUtf8(h.constData() + 12, qsizetype(nameBytes));
-        headerBytes = h.size();
+        header.name = QString::fromUtf8(h.constData() + 12, qsizetype(nameBytes));
+        if (epochBytes) {
+            const char *e = h.constData() + 12 + nameBytes;
+            header.epoch = quint64(getU32(e)) | quint64(getU32(e + 4)) << 32;
+            if (header.epoch == 0 || header.epoch > MaxEpoch)
+                return HeaderState::Damaged;
+        }
+        header.bytes = h.size();
         return HeaderState::Good;
     }
 
@@ -246,9 +267,20 @@ namespace {
         qint64 base = 0; // file offset of buffer[0]
         QByteArray buffer;
         qsizetype frameStart = -1;
-        std::vector<std::pair<quint64, qint64>> blockStarts; // seq, file offset
+        struct BlockStart
+        {
+            quint64 firstSeq;
+            quint64 lastSeq;
+            qint64 offset;
+        };
+        std::vector<BlockStart> blockStarts;
+        // The last seq of chunks that went on with a block started before
+        // this builder's first (0 when there were none).
+        quint64 continuedLast = 0;
 
-        void add(const Chunk &chunk, quint64 firstSeq)
+        // `firstSeq`: of the chunk's first record, when it starts a block;
+        // `lastSeq`: of its last record.
+        void add(const Chunk &chunk, quint64 firstSeq, quint64 lastSeq)
         {
             if (chunk.blockStart || frameStart < 0
                 || buffer.size() - frameStart + chunk.bytes.size() > FrameTarget) {
@@ -257,7 +289,13 @@ namespace {
                 buffer.append(FrameHeaderBytes, '\0');
                 buffer.append(char(chunk.blockStart ? 1 : 0));
                 if (chunk.blockStart)
-                    blockStarts.emplace_back(firstSeq, base + frameStart);
+                    blockStarts.push_back({ firstSeq, lastSeq, base + frameStart });
+            }
+            if (!chunk.blockStart) {
+                if (blockStarts.empty())
+                    continuedLast = lastSeq;
+                else
+                    blockStarts.back().lastSeq = lastSeq;
             }
             buffer.append(chunk.bytes);
         }
@@ -323,6 +361,153 @@ namespace {
         std::size_t m_nextPending = 0;
     };
 
+    // Whole blocks: each block's frames from the file, then what is still
+    // queued for the writer, assembled into one run of bytes. Every frame's
+    // CRC is checked as it is read; the index says each block's seqs.
+    class FileBlockCursor : public BlockCursor
+    {
+    public:
+        struct Pending
+        {
+            Chunk chunk;
+            quint64 firstSeq; // when it starts a block
+            quint64 lastSeq;
+        };
+        struct Start
+        {
+            quint64 firstSeq;
+            quint64 lastSeq;
+            qint64 offset;
+        };
+        FileBlockCursor(int fd, qint64 end, std::vector<Start> starts, std::vector<Pending> pending)
+            : m_fd(fd)
+            , m_reader(fd, starts.empty() ? end : starts.front().offset, end)
+            , m_starts(std::move(starts))
+            , m_pending(std::move(pending))
+        {
+        }
+        ~FileBlockCursor() override
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+        }
+
+        bool next(EncodedBlock &out) override
+        {
+            if (!m_error.isEmpty())
+                return false;
+            for (;;) {
+                Chunk chunk;
+                quint64 firstSeq = 0;
+                quint64 lastSeq = 0;
+                const int got = nextChunk(chunk, firstSeq, lastSeq);
+                if (got < 0)
+                    return false;
+                if (got == 0)
+                    return takeBlock(out);
+                if (chunk.blockStart) {
+                    const bool complete = m_haveBlock;
+                    EncodedBlock done = std::move(m_block);
+                    m_block = EncodedBlock { firstSeq, lastSeq, std::move(chunk.bytes) };
+                    m_haveBlock = true;
+                    if (complete) {
+                        out = std::move(done);
+                        return true;
+                    }
+                } else if (!m_haveBlock) {
+                    return fail(QStringLiteral("the journal continues a block it never started"));
+                } else {
+                    m_block.bytes.append(chunk.bytes);
+                    m_block.lastSeq = std::max(m_block.lastSeq, lastSeq);
+                }
+            }
+        }
+        QString error() const override { return m_error; }
+
+    private:
+        bool fail(const QString &why)
+        {
+            m_error = why;
+            return false;
+        }
+        bool takeBlock(EncodedBlock &out)
+        {
+            if (!m_haveBlock)
+                return false;
+            out = std::move(m_block);
+            m_block = EncodedBlock();
+            m_haveBlock = false;
+            return true;
+        }
+        // 1 with the next chunk, 0 at the end, -1 on damage.
+        int nextChunk(Chunk &chunk, quint64 &firstSeq, quint64 &lastSeq)
+        {
+            while (!m_fileDone) {
+                QString why;
+                switch (m_reader.next(chunk, why)) {
+                case FrameReader::Result::Frame:
+                    if (chunk.blockStart) {
+                        if (m_nextStart == m_starts.size()
+                            || m_starts[m_nextStart].offset != m_reader.frameOffset()) {
+                            fail(QStringLiteral("the journal's block at byte %1 is not in its "
+                                                "index")
+                                     .arg(m_reader.frameOffset()));
+                            return -1;
+                        }
+                        firstSeq = m_starts[m_nextStart].firstSeq;
+                        lastSeq = m_starts[m_nextStart].lastSeq;
+                        ++m_nextStart;
+                    } else {
+                        lastSeq = 0; // the index gave the block's last seq in the file
+                    }
+                    return 1;
+                case FrameReader::Result::SeqMark:
+                    break;
+                case FrameReader::Result::Bad:
+                    fail(QStringLiteral("damaged journal frame at byte %1: %2")
+                             .arg(m_reader.frameOffset())
+                             .arg(why));
+                    return -1;
+                case FrameReader::Result::End:
+                    m_fileDone = true;
+                    break;
+                }
+            }
+            if (m_nextPending == m_pending.size())
+                return 0;
+            Pending &p = m_pending[m_nextPending++];
+            chunk = std::move(p.chunk);
+            firstSeq = p.firstSeq;
+            lastSeq = p.lastSeq;
+            return 1;
+        }
+
+        int m_fd;
+        FrameReader m_reader;
+        std::vector<Start> m_starts;
+        std::size_t m_nextStart = 0;
+        bool m_fileDone = false;
+        std::vector<Pending> m_pending;
+        std::size_t m_nextPending = 0;
+        EncodedBlock m_block;
+        bool m_haveBlock = false;
+        QString m_error;
+    };
+
+    class FailedBlockCursor : public BlockCursor
+    {
+    public:
+        explicit FailedBlockCursor(QString why)
+            : m_why(std::move(why))
+        {
+        }
+        bool next(EncodedBlock &) override { return false; }
+        QString error() const override { return m_why; }
+
+    private:
+        QString m_why;
+    };
+
     class FailedCursor : public JournalCursor
     {
     public:
@@ -381,30 +566,29 @@ std::vector<FoundJournal> findJournals(const QString &directory, const JournalSt
     for (const QString &file : files) {
         const QString path = dir.filePath(file);
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        QString name;
-        qint64 headerBytes = 0;
-        int version = 0;
+        Header header;
         HeaderState state = HeaderState::Damaged;
         if (fd >= 0) {
             struct stat st
             {
             };
             if (::fstat(fd, &st) == 0)
-                state = readHeader(fd, st.st_size, name, headerBytes, version);
+                state = readHeader(fd, st.st_size, header);
             ::close(fd);
         }
-        if (state == HeaderState::Good && journalFileName(name) == file) {
-            found.push_back({ name, path });
+        if (state == HeaderState::Good && journalFileName(header.name) == file) {
+            found.push_back({ header.name, path });
         } else if (logger) {
-            logger(QStringLiteral("journal %1 left alone: %2")
-                       .arg(path,
-                           state == HeaderState::Newer
-                               ? QStringLiteral("written by a newer format (%1)").arg(version)
-                               : state == HeaderState::Good
-                               ? QStringLiteral("it holds instance \"%1\", whose journal has "
-                                                "another name")
-                                     .arg(name)
-                               : QStringLiteral("its header cannot be read")));
+            logger(
+                QStringLiteral("journal %1 left alone: %2")
+                    .arg(path,
+                        state == HeaderState::Newer
+                            ? QStringLiteral("written by a newer format (%1)").arg(header.version)
+                            : state == HeaderState::Good
+                            ? QStringLiteral("it holds instance \"%1\", whose journal has "
+                                             "another name")
+                                  .arg(header.name)
+                            : QStringLiteral("its header cannot be read")));
         }
     }
     return found;
@@ -441,6 +625,7 @@ std::unique_ptr<FileJournalStore> FileJournalStore::open(const QString &director
     store->m_path = QDir(store->m_directory).filePath(journalFileName(instance));
     store->m_policy = options.fsync;
     store->setSizeCap(options.sizeCap);
+    store->setEpoch(options.epoch); // for a new journal; a file has its own
     store->setLogger(options.logger);
     QString why;
     if (!store->load(&why)) {
@@ -448,6 +633,7 @@ std::unique_ptr<FileJournalStore> FileJournalStore::open(const QString &director
             *error = QStringLiteral("journal %1 of \"%2\": %3").arg(store->m_path, instance, why);
         return nullptr;
     }
+    store->setSizeAfterCompaction(store->m_written);
     store->m_lastSync = std::chrono::steady_clock::now();
     store->m_thread = std::thread([s = store.get()] { s->run(); });
     return store;
@@ -479,20 +665,21 @@ bool FileJournalStore::load(QString *error)
         *error = QStringLiteral("cannot read its size: %1").arg(errnoText());
         return false;
     }
+    Header header;
     if (m_fd >= 0) {
-        QString name;
-        int version = 0;
-        switch (readHeader(m_fd, st.st_size, name, m_headerBytes, version)) {
+        switch (readHeader(m_fd, st.st_size, header)) {
         case HeaderState::Newer:
             *error = QStringLiteral("it is of format %1, newer than this program's %2")
-                         .arg(version)
+                         .arg(header.version)
                          .arg(FormatVersion);
             return false;
         case HeaderState::Good:
-            if (name != m_instance) {
-                *error = QStringLiteral("it holds the journal of instance \"%1\"").arg(name);
+            if (header.name != m_instance) {
+                *error = QStringLiteral("it holds the journal of instance \"%1\"").arg(header.name);
                 return false;
             }
+            m_headerBytes = header.bytes;
+            setEpoch(header.epoch); // 0 for format 1: given one below
             break;
         case HeaderState::Damaged: {
             // Nothing in it can be trusted without its header; keep it for
@@ -517,7 +704,9 @@ bool FileJournalStore::load(QString *error)
     if (m_fd < 0) {
         // A new journal: its header is written whole under another name first,
         // so that no torn header is ever seen under this one.
-        const QByteArray header = makeHeader(m_instance);
+        if (epoch() == 0)
+            setEpoch(newEpoch());
+        const QByteArray header = makeHeader(m_instance, epoch());
         const QByteArray tempPath = QFile::encodeName(temp);
         const int fd = ::open(tempPath.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || !writeAll(fd, header.constData(), header.size()) || ::fsync(fd) != 0
@@ -596,7 +785,10 @@ bool FileJournalStore::load(QString *error)
         if (bad)
             break;
         if (chunk.blockStart)
-            m_index.push_back({ frameFirst.value_or(frameLast + 1), reader.frameOffset() });
+            m_index.push_back(
+                { frameFirst.value_or(frameLast + 1), frameLast, reader.frameOffset() });
+        else if (frameFirst)
+            m_index.back().lastSeq = frameLast;
         lastSeq = frameLast;
         goodEnd = reader.offset();
     }
@@ -619,6 +811,57 @@ bool FileJournalStore::load(QString *error)
     m_written = goodEnd;
     m_lastSeq = lastSeq;
     m_fileLastSeq = lastSeq;
+    if (header.version < EpochSince)
+        return upgrade(error);
+    return true;
+}
+
+bool FileJournalStore::upgrade(QString *error)
+{
+    // A journal of format 1 has no epoch: it gets a fresh one, kept from now
+    // on, in a copy with the new header renamed over it (as a compaction
+    // does), so that no half-rewritten file is ever seen under its name.
+    const quint64 epoch = newEpoch();
+    const QByteArray header = makeHeader(m_instance, epoch);
+    const QByteArray temp = QFile::encodeName(m_path + QStringLiteral(".compacting"));
+    const int out = ::open(temp.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = out >= 0 && writeAll(out, header.constData(), header.size());
+    QByteArray buffer(1024 * 1024, '\0');
+    for (qint64 at = m_headerBytes; ok && at < m_written;) {
+        const qint64 n
+            = preadSome(m_fd, buffer.data(), std::min<qint64>(buffer.size(), m_written - at), at);
+        ok = n > 0 && writeAll(out, buffer.constData(), n);
+        at += n;
+    }
+    ok = ok && ::fsync(out) == 0
+        && ::rename(temp.constData(), QFile::encodeName(m_path).constData()) == 0;
+    if (!ok) {
+        *error = QStringLiteral("it is of format 1 and cannot be rewritten in format %1: %2")
+                     .arg(FormatVersion)
+                     .arg(errnoText());
+        if (out >= 0) {
+            ::close(out);
+            ::unlink(temp.constData());
+        }
+        return false;
+    }
+    syncDirectory(m_directory);
+    const qint64 shift = header.size() - m_headerBytes;
+    ::close(m_fd);
+    m_fd = out;
+    for (IndexEntry &e : m_index)
+        e.offset += shift;
+    m_written += shift;
+    m_headerBytes = header.size();
+    if (::lseek(m_fd, m_written, SEEK_SET) < 0) {
+        *error = QStringLiteral("cannot seek in it: %1").arg(errnoText());
+        return false;
+    }
+    setEpoch(epoch);
+    log(QStringLiteral("journal %1: rewritten from format 1 in format %2, with the new epoch %3")
+            .arg(m_path)
+            .arg(FormatVersion)
+            .arg(epoch));
     return true;
 }
 
@@ -721,12 +964,56 @@ std::unique_ptr<JournalCursor> FileJournalStore::readFrom(quint64 from) const
     return std::make_unique<FileCursor>(from, fd, begin, m_written, std::move(pending));
 }
 
+std::unique_ptr<BlockCursor> FileJournalStore::readBlocks(quint64 from) const
+{
+    std::lock_guard lock(m_mutex);
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::make_unique<FailedBlockCursor>(
+            QStringLiteral("cannot open journal %1: %2").arg(m_path, errnoText()));
+    std::vector<FileBlockCursor::Pending> pending;
+    for (const Job &job : m_queue)
+        if (job.type == Job::Type::Write)
+            pending.push_back({ job.chunk, job.firstSeq, job.lastSeq });
+    // Queued chunks that go on with the file's last block end it later.
+    std::size_t firstQueuedStart = 0;
+    quint64 lastBlockEnd = m_index.empty() ? 0 : m_index.back().lastSeq;
+    while (firstQueuedStart < pending.size() && !pending[firstQueuedStart].chunk.blockStart)
+        lastBlockEnd = pending[firstQueuedStart++].lastSeq;
+    // The first block whose last record reaches `from`: one of the file's
+    // (then everything queued follows it), or one still queued.
+    std::vector<FileBlockCursor::Start> starts;
+    for (std::size_t i = 0; i < m_index.size(); ++i) {
+        const IndexEntry &e = m_index[i];
+        const quint64 end = i + 1 == m_index.size() ? lastBlockEnd : e.lastSeq;
+        if (starts.empty() && end < from)
+            continue;
+        starts.push_back({ e.firstSeq, e.lastSeq, e.offset });
+    }
+    if (starts.empty()) {
+        std::size_t begin = pending.size();
+        for (std::size_t i = firstQueuedStart; i < pending.size();) {
+            std::size_t j = i + 1; // past the block that starts at i
+            while (j < pending.size() && !pending[j].chunk.blockStart)
+                ++j;
+            if (pending[j - 1].lastSeq >= from) {
+                begin = i;
+                break;
+            }
+            i = j;
+        }
+        pending.erase(pending.begin(), pending.begin() + qsizetype(begin));
+    }
+    return std::make_unique<FileBlockCursor>(fd, m_written, std::move(starts), std::move(pending));
+}
+
 void FileJournalStore::compact(quint64 upTo, Completion done)
 {
     Job job;
     job.type = Job::Type::Compact;
     job.upTo = upTo;
     job.done = std::move(done);
+    compactionAsked();
     push(std::move(job));
     // The new file's blocks are not this encoder's: what follows starts anew.
     m_writer.reset();
@@ -776,8 +1063,8 @@ bool FileJournalStore::syncNow()
     return true;
 }
 
-bool FileJournalStore::writeJobs(
-    std::vector<Job> &jobs, qint64 &written, std::vector<IndexEntry> &blockStarts)
+bool FileJournalStore::writeJobs(std::vector<Job> &jobs, qint64 &written,
+    std::vector<IndexEntry> &blockStarts, quint64 &continuedLast)
 {
     FrameBuilder frames;
     {
@@ -787,7 +1074,7 @@ bool FileJournalStore::writeJobs(
             return false;
     }
     for (const Job &job : jobs)
-        frames.add(job.chunk, job.firstSeq);
+        frames.add(job.chunk, job.firstSeq, job.lastSeq);
     frames.close();
     if (!writeAll(m_fd, frames.buffer.constData(), frames.buffer.size())) {
         writeFailed(QStringLiteral("writing failed"));
@@ -801,8 +1088,9 @@ bool FileJournalStore::writeJobs(
     if (m_policy == FsyncPolicy::Always && !syncNow())
         return false;
     written = frames.buffer.size();
-    for (const auto &[seq, offset] : frames.blockStarts)
-        blockStarts.push_back({ seq, offset });
+    for (const auto &b : frames.blockStarts)
+        blockStarts.push_back({ b.firstSeq, b.lastSeq, b.offset });
+    continuedLast = frames.continuedLast;
     return true;
 }
 
@@ -816,34 +1104,45 @@ bool FileJournalStore::compactFile(quint64 upTo)
     const QByteArray temp = QFile::encodeName(m_path + QStringLiteral(".compacting"));
     const int out = ::open(temp.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
-        log(QStringLiteral("journal %1: compaction cannot create its file: %2")
+        log(QStringLiteral("journal %1: compaction failed, the journal is as it was: cannot "
+                           "create its file: %2")
                 .arg(m_path, errnoText()));
         return false;
     }
     bool ok = true;
     FrameBuilder frames;
-    frames.buffer = makeHeader(m_instance);
+    frames.buffer = makeHeader(m_instance, epoch());
     BlockWriter writer;
     std::vector<Chunk> chunks;
     std::vector<quint64> firstSeqs;
-    std::vector<std::pair<quint64, qint64>> blockStarts;
+    std::vector<quint64> lastSeqs; // of each chunk
+    std::vector<IndexEntry> blockStarts;
     auto flush = [&] {
         std::size_t started = 0;
-        for (const Chunk &c : chunks)
-            frames.add(c, c.blockStart ? firstSeqs[started++] : 0);
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            const Chunk &c = chunks[i];
+            frames.add(c, c.blockStart ? firstSeqs[started++] : 0, lastSeqs[i]);
+        }
         frames.close();
         chunks.clear();
         firstSeqs.clear();
+        lastSeqs.clear();
         if (ok && !writeAll(out, frames.buffer.constData(), frames.buffer.size()))
             ok = false;
         frames.base += frames.buffer.size();
         frames.buffer.clear();
-        blockStarts.insert(blockStarts.end(), frames.blockStarts.begin(), frames.blockStarts.end());
+        if (frames.continuedLast != 0 && !blockStarts.empty())
+            blockStarts.back().lastSeq = frames.continuedLast;
+        for (const auto &b : frames.blockStarts)
+            blockStarts.push_back({ b.firstSeq, b.lastSeq, b.offset });
         frames.blockStarts.clear();
+        frames.continuedLast = 0;
     };
     auto keepRecord = [&](const Record &r) {
         if (writer.encode(r, chunks))
             firstSeqs.push_back(r.seq);
+        lastSeqs.resize(chunks.size());
+        lastSeqs.back() = r.seq;
         // A chunk per block: written out about every megabyte.
         if (chunks.size() >= 16)
             flush();
@@ -890,9 +1189,7 @@ bool FileJournalStore::compactFile(quint64 upTo)
             ::close(m_fd);
             m_fd = out;
             m_written = frames.base;
-            m_index.clear();
-            for (const auto &[seq, offset] : blockStarts)
-                m_index.push_back({ seq, offset });
+            m_index = std::move(blockStarts);
         }
     }
     if (!ok) {
@@ -942,7 +1239,8 @@ void FileJournalStore::run()
             lock.unlock();
             qint64 written = 0;
             std::vector<IndexEntry> blockStarts;
-            const bool ok = writeJobs(jobs, written, blockStarts);
+            quint64 continuedLast = 0;
+            const bool ok = writeJobs(jobs, written, blockStarts, continuedLast);
             if (ok)
                 m_fileLastSeq = jobs.back().lastSeq;
             if (ok && m_policy == FsyncPolicy::EverySecond
@@ -952,6 +1250,8 @@ void FileJournalStore::run()
             // The file's new length and the end of these jobs' pending state
             // change together, so that a cursor sees each record once.
             m_written += written;
+            if (continuedLast != 0 && !m_index.empty())
+                m_index.back().lastSeq = continuedLast;
             m_index.insert(m_index.end(), blockStarts.begin(), blockStarts.end());
             std::vector<Acknowledge> acks;
             for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -971,6 +1271,7 @@ void FileJournalStore::run()
             m_queue.pop_front();
             lock.unlock();
             const bool ok = !failedOnDisk() && compactFile(job.upTo);
+            compactionFinished(ok, byteSize());
             if (job.done)
                 job.done(ok);
             lock.lock();

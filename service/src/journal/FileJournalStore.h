@@ -24,13 +24,16 @@ struct FileJournalOptions
 {
     FsyncPolicy fsync = FsyncPolicy::EverySecond;
     qint64 sizeCap = 0;
+    // The epoch a journal created now gets (0: a fresh random one); a journal
+    // that exists keeps its own.
+    quint64 epoch = 0;
     // Gets every line the store has to say (a damaged tail cut off, a write
     // that failed); may be called on the store's writer thread.
     JournalStore::Logger logger;
 };
 
 // The journal of one instance in one append-only file of a data directory:
-// a header naming the instance, then frames of encoded records, each with its
+// a header naming the instance and holding its epoch, then frames of encoded records, each with its
 // length and CRC-32. A writer thread of the store does every write, so the
 // caller never waits for the disk. At open, a torn or damaged tail is cut off
 // at the last whole frame and logged. Compaction writes a new file beside the
@@ -48,6 +51,7 @@ public:
 
     AppendResult append(std::vector<Record> batch, Acknowledge ack = {}) override;
     std::unique_ptr<JournalCursor> readFrom(quint64 from) const override;
+    std::unique_ptr<BlockCursor> readBlocks(quint64 from) const override;
     quint64 lastSeq() const override { return m_lastSeq; }
     qint64 byteSize() const override;
     // Runs on the writer thread; `done` is called there.
@@ -62,6 +66,7 @@ private:
     struct IndexEntry
     {
         quint64 firstSeq; // of the block that starts at offset
+        quint64 lastSeq; // of its last record the file holds
         qint64 offset;
     };
     struct Job
@@ -79,9 +84,14 @@ private:
 
     FileJournalStore() = default;
     bool load(QString *error);
+    bool upgrade(QString *error);
     void push(Job job);
     void run();
-    bool writeJobs(std::vector<Job> &jobs, qint64 &written, std::vector<IndexEntry> &blockStarts);
+    // Writes the jobs' chunks as frames; `blockStarts` gets the blocks they
+    // start, `continuedLast` the last seq of chunks that go on with the
+    // block before (0 if none).
+    bool writeJobs(std::vector<Job> &jobs, qint64 &written, std::vector<IndexEntry> &blockStarts,
+        quint64 &continuedLast);
     bool compactFile(quint64 upTo);
     bool syncNow();
     // Whether writing has failed for good; takes the mutex.

@@ -16,7 +16,10 @@
 
 #include "Record.h"
 
+#include <QByteArray>
 #include <QString>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -33,13 +36,33 @@ public:
     virtual QString error() const = 0;
 };
 
+// One whole block of the journal in the record format (RecordCodec.h):
+// decodable without anything before it, its records in seq order.
+struct EncodedBlock
+{
+    quint64 firstSeq = 0; // of its first record
+    quint64 lastSeq = 0; // of its last record
+    QByteArray bytes;
+};
+
+class BlockCursor
+{
+public:
+    virtual ~BlockCursor() = default;
+    // The next block in order; false at the end or when reading failed, in
+    // which case error() says why (it is empty at a clean end).
+    virtual bool next(EncodedBlock &out) = 0;
+    virtual QString error() const = 0;
+};
+
 struct AppendResult
 {
     enum class Status {
         Ok,
-        // The store is at its size cap: the batch was stored, but its durable
-        // notifications were stored as non-durable, so the next compaction
-        // drops them. Current values are never refused.
+        // The store is at its size cap: the batch was stored, but its
+        // notifications of the history or a state were stored as transient
+        // ones, so the next compaction drops them. Current values are never
+        // refused.
         HistoryRefused,
         // Nothing of the batch was stored (a sequence number that does not
         // increase, or the store failed earlier); message says why.
@@ -51,6 +74,13 @@ struct AppendResult
 
     bool stored() const { return status != Status::Failed; }
 };
+
+// An instance's epoch: a random number of 63 bits made when the instance
+// is created and kept with its journal, so that a client can tell the
+// instance it knew from another of the same name. 0 means none.
+constexpr quint64 MaxEpoch = (quint64(1) << 63) - 1;
+// A fresh epoch, from the system's random source; never 0.
+quint64 newEpoch();
 
 class JournalStore
 {
@@ -70,27 +100,65 @@ public:
     virtual AppendResult append(std::vector<Record> batch, Acknowledge ack = {}) = 0;
     // The records with seq >= `from`, in order.
     virtual std::unique_ptr<JournalCursor> readFrom(quint64 from) const = 0;
+    // Whole blocks holding every record with seq >= `from`, in order; the
+    // first may begin with earlier records (a reader skips what it has had).
+    // Cheap: the memory store hands out its blocks as they are (implicitly
+    // shared, the open last block as it stands), the file store reads them
+    // from its file and checks them. A snapshot, like readFrom's cursor.
+    virtual std::unique_ptr<BlockCursor> readBlocks(quint64 from) const = 0;
     // The last seq appended (0 when empty); compaction keeps it.
     virtual quint64 lastSeq() const = 0;
     // The bytes the journal takes in its encoded form (pending writes included).
     virtual qint64 byteSize() const = 0;
     // Replaces the records up to `upTo` by their compacted equivalent (see
-    // Compaction.h). Appends may go on meanwhile; `done` tells the outcome.
+    // Compaction.h), off the caller's thread. Appends and reads go on
+    // meanwhile; records appended meanwhile follow the compacted ones. `done`
+    // tells the outcome (false: the journal is as it was), on a thread of
+    // the store or in poll(). Compactions asked for while one runs run after
+    // it, in order.
     virtual void compact(quint64 upTo, Completion done = {}) = 0;
     // Waits until everything appended is stored for good (on disk, for a file,
     // whatever the fsync policy). False if that failed.
     virtual bool sync() = 0;
+    // Finishes, on the calling thread, work a thread of the store has done
+    // meanwhile: the memory store swaps in a finished compaction here (and
+    // calls its `done`). Every append and compact does it too; an owner that
+    // may go quiet calls it when the wakeup (below) says there is something.
+    // Cheap when there is nothing to do.
+    virtual void poll() { }
+    // Called on a thread of the store when poll() has work waiting; the owner
+    // posts a poll() to its own thread. May be empty.
+    using Wakeup = std::function<void()>;
+    void setWakeup(Wakeup wakeup) { m_wakeup = std::move(wakeup); }
 
-    // At or beyond this byte size the store refuses further durable history
+    // Whether the owner should compact now: no compaction is running or
+    // waiting, and the journal has grown to twice its size after the last
+    // compaction (or, before any, at creation or open) and to at least
+    // minCompactionBytes(). Cheap; the server asks after its appends.
+    bool wantsCompaction() const
+    {
+        return m_compactionsInFlight.load() == 0
+            && byteSize() >= std::max(m_minCompactionBytes, 2 * m_sizeAfterCompaction.load());
+    }
+    static constexpr qint64 DefaultMinCompactionBytes = 4 * 1024 * 1024;
+    void setMinCompactionBytes(qint64 bytes) { m_minCompactionBytes = bytes; }
+    qint64 minCompactionBytes() const { return m_minCompactionBytes; }
+    // The byte size the last compaction left (the size at open before any).
+    qint64 sizeAfterCompaction() const { return m_sizeAfterCompaction.load(); }
+
+    // The instance's epoch (see newEpoch), never 0.
+    quint64 epoch() const { return m_epoch; }
+
+    // At or beyond this byte size the store refuses further history
     // (see AppendResult); 0 means no cap.
     void setSizeCap(qint64 bytes) { m_sizeCap = bytes; }
     qint64 sizeCap() const { return m_sizeCap; }
     void setLogger(Logger logger) { m_logger = std::move(logger); }
 
 protected:
-    // Applies the size cap to a batch about to be appended: demotes its
-    // durable notifications when the store is at the cap, and logs each time
-    // the store starts or stops refusing history.
+    // Applies the size cap to a batch about to be appended: demotes its kept
+    // notifications to transient ones when the store is at the cap, and logs
+    // each time the store starts or stops refusing history.
     AppendResult applySizeCap(std::vector<Record> &batch, qint64 currentSize);
     // Checks that the batch's seqs increase from `lastSeq`.
     static AppendResult checkOrder(const std::vector<Record> &batch, quint64 lastSeq);
@@ -99,11 +167,33 @@ protected:
         if (m_logger)
             m_logger(line);
     }
+    // Book-keeping for wantsCompaction(): a compaction was asked for; one
+    // has finished (on any thread), leaving the journal at `size` bytes if
+    // it worked.
+    void compactionAsked() { ++m_compactionsInFlight; }
+    void compactionFinished(bool ok, qint64 size)
+    {
+        if (ok)
+            m_sizeAfterCompaction = size;
+        --m_compactionsInFlight;
+    }
+    void setSizeAfterCompaction(qint64 size) { m_sizeAfterCompaction = size; }
+    void setEpoch(quint64 epoch) { m_epoch = epoch; }
+    void wake() const
+    {
+        if (m_wakeup)
+            m_wakeup();
+    }
 
 private:
     qint64 m_sizeCap = 0;
     bool m_refusing = false;
     Logger m_logger;
+    Wakeup m_wakeup;
+    quint64 m_epoch = 0;
+    qint64 m_minCompactionBytes = DefaultMinCompactionBytes;
+    std::atomic<qint64> m_sizeAfterCompaction = 0;
+    std::atomic<int> m_compactionsInFlight = 0;
 };
 
 } // namespace vosk::journal
