@@ -55,8 +55,8 @@ namespace {
         quint64 lastStreamed = 0; // the last seq its history frames hold
         // Open while one read of the journal lasts; the journal may have grown
         // by the time it ends, so another read follows from where it stopped.
-        std::unique_ptr<journal::JournalCursor> cursor;
-        journal::Record next; // read from the cursor, not yet sent
+        std::unique_ptr<journal::BlockCursor> cursor;
+        journal::EncodedBlock next; // read from the cursor, not yet sent
         bool haveNext = false;
         // Its operations refused meanwhile: each goes out once the history
         // has brought it the seq it was refused at, so that it answers the
@@ -189,11 +189,45 @@ namespace {
         case wire::MessageType::RemoveMatching:
             return Record::removeMatching(seq, who, m.text);
         default: {
-            Record r = Record::notify(
-                seq, who, m.text, m.value, m.retention != Retention::Transient);
+            Record r = Record::notify(seq, who, m.text, m.value, m.retention);
             r.args = { m.args[0], m.args[1], m.args[2], m.args[3] };
             return r;
         }
+        }
+    }
+
+    // The records of `block` after `sent` up to `at`, and those after `at`,
+    // each as a block of its own.
+    bool splitBlock(const journal::EncodedBlock &block, quint64 sent, quint64 at,
+        journal::EncodedBlock &before, journal::EncodedBlock &after, QString *error)
+    {
+        journal::BlockDecoder decoder;
+        decoder.reset();
+        journal::BlockEncoder beforeEncoder, afterEncoder;
+        beforeEncoder.reset();
+        afterEncoder.reset();
+        before = {};
+        after = {};
+        const char *pos = block.bytes.constData();
+        const char *end = pos + block.bytes.size();
+        journal::Record r;
+        for (;;) {
+            switch (decoder.decode(pos, end, r)) {
+            case journal::BlockDecoder::Result::End:
+                return true;
+            case journal::BlockDecoder::Result::Malformed:
+                *error = QStringLiteral("malformed record: %1").arg(decoder.error());
+                return false;
+            case journal::BlockDecoder::Result::Record:
+                break;
+            }
+            if (r.seq <= sent)
+                continue;
+            journal::EncodedBlock &into = r.seq <= at ? before : after;
+            (r.seq <= at ? beforeEncoder : afterEncoder).encode(r, into.bytes);
+            if (into.firstSeq == 0)
+                into.firstSeq = r.seq;
+            into.lastSeq = r.seq;
         }
     }
 
@@ -870,13 +904,19 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
     CatchUp &cu = *c->catchUp;
     journal::JournalStore &store = *c->instance->journal;
     qint64 sent = 0;
+    auto sendBlock = [&](const journal::EncodedBlock &block) {
+        const QByteArray frame = wire::encodeHistory(block.bytes);
+        sent += frame.size();
+        cu.lastStreamed = block.lastSeq;
+        send(c, frame);
+    };
     for (;;) {
         if (c->dropping)
             return false;
-        // A refusal goes out as soon as nothing it did not see is before it.
+        // A refusal goes out as soon as everything up to its seq has.
         while (!cu.refusals.empty()
             && (cu.refusals.front().first <= cu.lastStreamed
-                || (cu.haveNext && cu.next.seq > cu.refusals.front().first))) {
+                || (cu.haveNext && cu.next.firstSeq > cu.refusals.front().first))) {
             send(c, cu.refusals.front().second);
             cu.refusals.pop_front();
         }
@@ -885,44 +925,52 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
                 finishCatchUp(c);
                 return true;
             }
-            cu.cursor = store.readFrom(cu.lastStreamed + 1);
+            cu.cursor = store.readBlocks(cu.lastStreamed + 1);
         }
         if (sent >= CatchUpSliceBytes || turn.nsecsElapsed() >= CatchUpSliceNs
             || c->socket->bytesToWrite() >= CatchUpPendingBytes)
             return false;
-
-        // One block, decodable on its own, that stops short of a refusal's seq.
-        const quint64 stopAfter = cu.refusals.empty() ? std::numeric_limits<quint64>::max()
-                                                      : cu.refusals.front().first;
-        journal::BlockEncoder encoder;
-        QByteArray block;
-        while (block.size() < journal::BlockBytes) {
-            if (!cu.haveNext) {
-                if (!cu.cursor || !cu.cursor->next(cu.next)) {
-                    const QString error = cu.cursor ? cu.cursor->error() : QString();
-                    cu.cursor.reset();
-                    if (!error.isEmpty()) {
-                        drop(c,
-                            QStringLiteral("the journal of \"%1\" could not be read: %2")
-                                .arg(c->instance->name, error),
-                            DropKind::Fault);
-                        return false;
-                    }
-                    break;
+        if (!cu.haveNext) {
+            if (!cu.cursor->next(cu.next)) {
+                const QString error = cu.cursor->error();
+                cu.cursor.reset();
+                if (!error.isEmpty()) {
+                    drop(c,
+                        QStringLiteral("the journal of \"%1\" could not be read: %2")
+                            .arg(c->instance->name, error),
+                        DropKind::Fault);
+                    return false;
                 }
-                cu.haveNext = true;
+                continue; // the journal may have grown meanwhile
             }
-            if (cu.next.seq > stopAfter)
-                break;
-            encoder.encode(cu.next, block);
-            cu.lastStreamed = cu.next.seq;
+            cu.haveNext = true;
+            if (cu.next.lastSeq <= cu.lastStreamed) {
+                cu.haveNext = false;
+                continue;
+            }
+        }
+        // The stored blocks go out as they are, unless a refusal must come
+        // between two of a block's records.
+        const quint64 refusedAt = cu.refusals.empty() ? std::numeric_limits<quint64>::max()
+                                                      : cu.refusals.front().first;
+        if (cu.next.lastSeq <= refusedAt) {
+            sendBlock(cu.next);
             cu.haveNext = false;
+            continue;
         }
-        if (!block.isEmpty()) {
-            const QByteArray frame = wire::encodeHistory(block);
-            sent += frame.size();
-            send(c, frame);
+        journal::EncodedBlock before, after;
+        QString error;
+        if (!splitBlock(cu.next, cu.lastStreamed, refusedAt, before, after, &error)) {
+            drop(c,
+                QStringLiteral("the journal of \"%1\" could not be read: %2")
+                    .arg(c->instance->name, error),
+                DropKind::Fault);
+            return false;
         }
+        if (!before.bytes.isEmpty())
+            sendBlock(before);
+        cu.next = std::move(after);
+        cu.haveNext = !cu.next.bytes.isEmpty();
     }
 }
 
