@@ -948,6 +948,22 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
                 cu.haveNext = false;
                 continue;
             }
+            // A read that goes on from where the last one stopped starts
+            // with the block that one ended in (the journal's open block,
+            // grown since): what it has had already is cut off.
+            if (cu.next.firstSeq <= cu.lastStreamed && cu.lastStreamed > 0) {
+                journal::EncodedBlock unsent, none;
+                QString error;
+                if (!splitBlock(cu.next, cu.lastStreamed, std::numeric_limits<quint64>::max(),
+                        unsent, none, &error)) {
+                    drop(c,
+                        QStringLiteral("the journal of \"%1\" could not be read: %2")
+                            .arg(c->instance->name, error),
+                        DropKind::Fault);
+                    return false;
+                }
+                cu.next = std::move(unsent);
+            }
         }
         // The stored blocks go out as they are, unless a refusal must come
         // between two of a block's records.
