@@ -62,6 +62,7 @@ namespace {
         // has brought it the seq it was refused at, so that it answers the
         // right operation.
         std::deque<std::pair<quint64, QByteArray>> refusals;
+        qint64 refusalBytes = 0; // theirs: output like any other
     };
 
     // One accepted TCP connection. Lives on the server thread.
@@ -524,7 +525,9 @@ void ServerCore::onDisconnected(Connection *c)
 
 void ServerCore::updateIo(Connection *c)
 {
-    const qint64 now = c->dropping ? 0 : c->decoder.bufferedBytes() + c->socket->bytesToWrite();
+    const qint64 now = c->dropping ? 0
+                                   : c->decoder.bufferedBytes() + c->socket->bytesToWrite()
+            + (c->catchUp ? c->catchUp->refusalBytes : 0);
     m_ioBytes += now - c->ioBytes;
     c->ioBytes = now;
 }
@@ -917,6 +920,7 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
         while (!cu.refusals.empty()
             && (cu.refusals.front().first <= cu.lastStreamed
                 || (cu.haveNext && cu.next.firstSeq > cu.refusals.front().first))) {
+            cu.refusalBytes -= cu.refusals.front().second.size();
             send(c, cu.refusals.front().second);
             cu.refusals.pop_front();
         }
@@ -1010,6 +1014,7 @@ void ServerCore::finishCatchUp(Connection *c)
     std::erase(m_catchingUp, c);
     instance->members.push_back(c);
     c->catchUp.reset();
+    updateIo(c);
 }
 
 QString ServerCore::checkLimits(const wire::Message &m) const
@@ -1188,10 +1193,25 @@ void ServerCore::refuse(Connection *c, const QString &reason)
 {
     // The peer hears every refusal; the log a line a second at most, so that
     // a peer that keeps trying cannot flood it.
-    if (c->catchUp)
-        c->catchUp->refusals.emplace_back(c->instance->seq, wire::encodeRefused(reason));
-    else
+    if (CatchUp *cu = c->catchUp.get()) {
+        const QByteArray frame = wire::encodeRefused(reason);
+        cu->refusals.emplace_back(c->instance->seq, frame);
+        cu->refusalBytes += frame.size();
+        updateIo(c);
+        // Held back, they are output all the same: a peer that piles them up
+        // while it does not read its history is cut off like one that does not
+        // read at all.
+        if (cu->refusalBytes > m_limits.maxPendingOutBytes) {
+            drop(c,
+                QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it (it "
+                               "stopped reading)")
+                    .arg(m_limits.maxPendingOutBytes),
+                DropKind::CutOff);
+            return;
+        }
+    } else {
         send(c, wire::encodeRefused(reason));
+    }
     if (!c->lastRefusalLogged.isValid() || c->lastRefusalLogged.elapsed() >= 1000) {
         QString line = QStringLiteral("refused %1: %2").arg(c->name(), reason);
         if (c->refusalsNotLogged > 0)
