@@ -61,7 +61,14 @@ namespace {
         // Its operations refused meanwhile: each goes out once the history
         // has brought it the seq it was refused at, so that it answers the
         // right operation.
-        std::deque<std::pair<quint64, QByteArray>> refusals;
+        struct Refusal
+        {
+            quint64 seq; // the instance's when it was refused
+            QByteArray frame;
+        };
+        // (A type of this file's own: a container of library types alone
+        // would be exported from libvosk.)
+        std::deque<Refusal> refusals;
         qint64 refusalBytes = 0; // theirs: output like any other
     };
 
@@ -918,10 +925,10 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
             return false;
         // A refusal goes out as soon as everything up to its seq has.
         while (!cu.refusals.empty()
-            && (cu.refusals.front().first <= cu.lastStreamed
-                || (cu.haveNext && cu.next.firstSeq > cu.refusals.front().first))) {
-            cu.refusalBytes -= cu.refusals.front().second.size();
-            send(c, cu.refusals.front().second);
+            && (cu.refusals.front().seq <= cu.lastStreamed
+                || (cu.haveNext && cu.next.firstSeq > cu.refusals.front().seq))) {
+            cu.refusalBytes -= cu.refusals.front().frame.size();
+            send(c, cu.refusals.front().frame);
             cu.refusals.pop_front();
         }
         if (!cu.cursor && !cu.haveNext) {
@@ -972,7 +979,7 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
         // The stored blocks go out as they are, unless a refusal must come
         // between two of a block's records.
         const quint64 refusedAt = cu.refusals.empty() ? std::numeric_limits<quint64>::max()
-                                                      : cu.refusals.front().first;
+                                                      : cu.refusals.front().seq;
         if (cu.next.lastSeq <= refusedAt) {
             sendBlock(cu.next);
             cu.haveNext = false;
@@ -1001,7 +1008,7 @@ void ServerCore::finishCatchUp(Connection *c)
     send(c, wire::encodeHistoryEnd(cu.lastStreamed));
     // Refused after the journal's last record: nothing is left to wait for.
     for (const auto &refusal : cu.refusals)
-        send(c, refusal.second);
+        send(c, refusal.frame);
     if (cu.lastStreamed != instance->seq)
         log(QStringLiteral("the history of %1 ends at %2, the instance is at %3: it misses what "
                            "the journal failed to keep")
@@ -1195,7 +1202,7 @@ void ServerCore::refuse(Connection *c, const QString &reason)
     // a peer that keeps trying cannot flood it.
     if (CatchUp *cu = c->catchUp.get()) {
         const QByteArray frame = wire::encodeRefused(reason);
-        cu->refusals.emplace_back(c->instance->seq, frame);
+        cu->refusals.push_back({ c->instance->seq, frame });
         cu->refusalBytes += frame.size();
         updateIo(c);
         // Held back, they are output all the same: a peer that piles them up
