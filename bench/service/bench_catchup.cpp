@@ -5,7 +5,7 @@
 // participant already connected sees meanwhile, as the round trip of its own
 // writes (each sent once the previous one is back). Nothing is judged.
 //
-//   bench_catchup [--segments N]   (default 1000000)
+//   bench_catchup [--segments N] [--short]   (default 1000000; --short: 100000)
 
 #include "Wire.h"
 #include "vosk/DictionaryServer.h"
@@ -133,10 +133,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption segmentsOption(
         QStringLiteral("segments"), QStringLiteral("Stroke segments in the history."),
         QStringLiteral("N"), QStringLiteral("1000000"));
+    const QCommandLineOption shortOption(QStringLiteral("short"),
+        QStringLiteral("A brief run: 100000 segments unless --segments says otherwise."));
     parser.addOption(segmentsOption);
+    parser.addOption(shortOption);
     parser.addHelpOption();
     parser.process(app);
-    const int segments = parser.value(segmentsOption).toInt();
+    const int segments = parser.isSet(shortOption) && !parser.isSet(segmentsOption)
+        ? 100000
+        : parser.value(segmentsOption).toInt();
+    if (segments <= 0) {
+        std::fprintf(stderr, "bench_catchup: --segments needs a positive number\n");
+        return 2;
+    }
 
     DictionaryServer server;
     server.setLogger([](const QString &) {});
