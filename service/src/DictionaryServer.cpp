@@ -143,6 +143,7 @@ namespace {
         bool compacting = false;
         bool journalAtCap = false;
         bool journalFailed = false; // an append failed: logged once
+        bool drawnIn = false; // anything but joins and leaves was ever sequenced
 
         bool isMember(QStringView identity) const
         {
@@ -1192,6 +1193,7 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
     // Encoded once, written to every member, the sender included (or, while
     // it catches up, brought to it by its history).
     const quint64 seq = ++instance->seq;
+    instance->drawnIn = true;
     broadcast(instance, wire::encodeBroadcast(m, seq, c->identity));
     appendToJournal(instance, journalRecord(m, seq, c->identity));
 }
@@ -1390,8 +1392,14 @@ void ServerCore::release(Connection *c, DropKind kind)
                            : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
     const quint64 seq = ++instance->seq;
     broadcast(instance, wire::encodeLeft(seq, identity, removed));
-    // The instance stays when its last member leaves: its journal is the drawing.
+    // The instance stays when its last member leaves: its journal is the
+    // drawing. One nobody ever wrote to holds nothing worth keeping, and
+    // names that were only tried must not use up maxInstances for good.
     appendToJournal(instance, journal::Record::left(seq, identity, toStringList(removed)));
+    if (instance->members.empty() && instance->catchingUp.empty() && !instance->drawnIn) {
+        m_journalBytes -= instance->journalBytes;
+        m_instances.erase(instance->name);
+    }
 }
 
 void ServerCore::onHeartbeat()

@@ -148,6 +148,8 @@ class TestCatchUp : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void historyHoldsWhatHappenedBefore();
+    void instanceOutlivesItsMembersIfWrittenTo_data();
+    void instanceOutlivesItsMembersIfWrittenTo();
     void joinWhileOthersWrite();
     void reconnectStartsAfterItsLastSeq_data();
     void reconnectStartsAfterItsLastSeq();
@@ -213,6 +215,37 @@ void TestCatchUp::historyHoldsWhatHappenedBefore()
     QCOMPARE(int(after.live[0].type), int(MessageType::Joined));
     QCOMPARE(after.live[0].seq, quint64(306));
     QCOMPARE(after.live[1].seq, quint64(307));
+}
+
+void TestCatchUp::instanceOutlivesItsMembersIfWrittenTo_data()
+{
+    QTest::addColumn<QByteArray>("writes");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("nothing written") << QByteArray() << false;
+    QTest::newRow("a value") << wire::encodeSet(QStringLiteral("/k"), qint16(1)) << true;
+    QTest::newRow("a transient notification") << stroke(1, Retention::Transient) << true;
+    QTest::newRow("a removal of nothing") << wire::encodeRemove(QStringLiteral("/none")) << true;
+}
+
+void TestCatchUp::instanceOutlivesItsMembersIfWrittenTo()
+{
+    QFETCH(QByteArray, writes);
+    QFETCH(bool, kept);
+    ServerFixture fixture;
+    quint64 epochs[2] = {};
+    for (quint64 &epoch : epochs) {
+        RawPeer peer(fixture.port);
+        QVERIFY(peer.send(hello(QStringLiteral("tried"), 0, 0)));
+        Message welcome;
+        QVERIFY(peer.waitFor(MessageType::Welcome, &welcome));
+        QVERIFY(peer.waitFor(MessageType::HistoryEnd));
+        epoch = welcome.epoch;
+        QVERIFY(peer.send(writes + wire::encodeSimple(MessageType::Goodbye)));
+        QVERIFY(peer.closedWithin(20000));
+        QTRY_COMPARE(fixture.server->connectionCount(), 0);
+    }
+    // A new instance has a new epoch.
+    QCOMPARE(epochs[0] == epochs[1], kept);
 }
 
 void TestCatchUp::joinWhileOthersWrite()
