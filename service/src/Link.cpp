@@ -344,7 +344,8 @@ namespace {
     // The records of a history block as the broadcasts they were. Until the
     // history is delivered as such, what a joiner missed while it caught up
     // (records after its snapshot) reaches it this way, as in version 2.
-    bool historyAsBroadcasts(const QByteArray &block, std::vector<wire::Message> &out)
+    bool historyAsBroadcasts(
+        const QByteArray &block, quint64 after, std::vector<wire::Message> &out)
     {
         using journal::RecordKind;
         using wire::MessageType;
@@ -359,6 +360,8 @@ namespace {
                 return false;
             if (result == journal::BlockDecoder::Result::End)
                 break;
+            if (r.seq <= after)
+                continue; // in the snapshot already
             wire::Message m;
             m.seq = r.seq;
             m.who = r.who;
@@ -414,7 +417,7 @@ void Link::handle(wire::Message &m)
         switch (m.type) {
         case MessageType::History: {
             std::vector<wire::Message> records;
-            if (!historyAsBroadcasts(m.bytes, records)) {
+            if (!historyAsBroadcasts(m.bytes, m_lastSeq, records)) {
                 lose(QCoreApplication::translate("vosk", "the server at %1 sent a malformed history")
                          .arg(m_state->description));
                 return;
