@@ -5,6 +5,7 @@
 #include "Auth.h"
 #include "Tls.h"
 #include "vosk/DictionaryServer.h"
+#include "journal/RecordCodec.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -147,7 +148,7 @@ void Link::onConnected()
     }
     m_lastReceived.restart();
     if (!m_state->tls)
-        write(wire::encodeHello(m_state->instance));
+        write(wire::encodeHello(m_state->instance, 0, 0));
 }
 
 void Link::onEncrypted()
@@ -159,7 +160,7 @@ void Link::onEncrypted()
         return;
     }
     m_lastReceived.restart();
-    write(wire::encodeHello(m_state->instance));
+    write(wire::encodeHello(m_state->instance, 0, 0));
 }
 
 void Link::answerChallenge(const wire::Message &m)
@@ -338,6 +339,65 @@ void Link::onReadyRead()
     }
 }
 
+namespace {
+
+    // The records of a history block as the broadcasts they were. Until the
+    // history is delivered as such, what a joiner missed while it caught up
+    // (records after its snapshot) reaches it this way, as in version 2.
+    bool historyAsBroadcasts(
+        const QByteArray &block, quint64 after, std::vector<wire::Message> &out)
+    {
+        using journal::RecordKind;
+        using wire::MessageType;
+        journal::BlockDecoder decoder;
+        decoder.reset();
+        const char *pos = block.constData();
+        const char *end = pos + block.size();
+        journal::Record r;
+        while (pos != end) {
+            const auto result = decoder.decode(pos, end, r);
+            if (result == journal::BlockDecoder::Result::Malformed)
+                return false;
+            if (result == journal::BlockDecoder::Result::End)
+                break;
+            if (r.seq <= after)
+                continue; // in the snapshot already
+            wire::Message m;
+            m.seq = r.seq;
+            m.who = r.who;
+            m.text = r.key;
+            m.value = r.value;
+            switch (r.kind) {
+            case RecordKind::Set:
+                m.type = MessageType::SetBroadcast;
+                break;
+            case RecordKind::Remove:
+                m.type = MessageType::RemoveBroadcast;
+                break;
+            case RecordKind::RemoveMatching:
+                m.type = MessageType::RemoveMatchingBroadcast;
+                break;
+            case RecordKind::Notify:
+                m.type = MessageType::NotifyBroadcast;
+                for (int i = 0; i < 4; ++i)
+                    m.args[i] = r.args[std::size_t(i)];
+                break;
+            case RecordKind::Joined:
+                m.type = MessageType::Joined;
+                break;
+            case RecordKind::Left:
+                m.type = MessageType::Left;
+                for (const QString &key : r.removedKeys)
+                    m.names.push_back(key);
+                break;
+            }
+            out.push_back(std::move(m));
+        }
+        return true;
+    }
+
+} // namespace
+
 void Link::handle(wire::Message &m)
 {
     using wire::MessageType;
@@ -355,6 +415,21 @@ void Link::handle(wire::Message &m)
     }
     if (m_ready) {
         switch (m.type) {
+        case MessageType::History: {
+            std::vector<wire::Message> records;
+            if (!historyAsBroadcasts(m.bytes, m_lastSeq, records)) {
+                lose(QCoreApplication::translate("vosk", "the server at %1 sent a malformed history")
+                         .arg(m_state->description));
+                return;
+            }
+            for (wire::Message &record : records) {
+                if (record.seq > m_lastSeq)
+                    handle(record);
+            }
+            return;
+        }
+        case MessageType::HistoryEnd:
+            return;
         case MessageType::Refused:
             // Answers our oldest unsettled operation; it takes no sequence number.
             push({ Incoming::Kind::Message, std::move(m), QString() });
