@@ -8,12 +8,16 @@
 
 #include "Link.h"
 #include "Overlay.h"
+#include "vosk/Location.h"
 #include "Store.h"
 #include "vosk/LocalDictionary.h"
+#include "vosk/Retention.h"
 #include "vosk/Subscriber.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -22,7 +26,6 @@
 namespace vosk {
 
 class SharedDictionary;
-struct Location;
 
 class ClientConnection
 {
@@ -32,7 +35,13 @@ public:
 
     void open(const QString &name, const Value &location);
     void activate();
-    bool connected() const { return m_state == State::Active; }
+    // While it reconnects the connection still counts as connected: reads
+    // answer from the replica, writes are dropped (see SharedDictionary.h).
+    bool connected() const { return m_state == State::Active || m_state == State::Reconnecting; }
+    bool reconnecting() const { return m_state == State::Reconnecting; }
+    void setReconnectTimeLimit(int ms) { m_reconnectLimitMs = std::max(0, ms); }
+    int reconnectTimeLimit() const;
+    static void setDefaultReconnectTimeLimit(int ms);
     QString identity() const { return m_identity; }
     QString locationDescription() const { return m_description; }
 
@@ -41,7 +50,8 @@ public:
     void setItem(const QString &key, const Value &value);
     void remove(const QString &key);
     void removeMatching(const QString &pattern);
-    void notify(const QString &key, const Value &value, const Value (&args)[4]);
+    void notify(
+        const QString &key, const Value &value, const Value (&args)[4], Retention retention);
     qsizetype pendingOperations() const { return m_overlay.size(); }
 
     LocalDictionary &subscriptions(IVoskShDictSubscriber *subscriber);
@@ -50,10 +60,14 @@ public:
     void close();
 
 private:
-    enum class State { Closed, Opened, Active, Lost };
+    enum class State { Closed, Opened, Active, Reconnecting, Lost };
 
+    std::shared_ptr<LinkState> makeLink(
+        const Location &target, const QString &name, const QString &description);
+    void startLink(const std::shared_ptr<LinkState> &link);
     std::shared_ptr<LinkState> connectOnce(
         const Location &target, const QString &name, const QString &description);
+    void adoptHandshake(LinkState &link);
     void release(const std::shared_ptr<LinkState> &link);
     void ensureThread();
     void waitForClosingLinks(int timeoutMs);
@@ -69,7 +83,15 @@ private:
     void clearPending();
     void scheduleProcessing();
     void apply(Incoming &in);
-    void markLost(const QString &reason);
+    void markLost(const QString &reason, bool retryable);
+    void startReconnecting(const QString &reason);
+    void scheduleAttempt();
+    void attempt();
+    void attemptSettled();
+    void resume(const std::shared_ptr<LinkState> &link);
+    void reconcile(Store &old, const QSet<QString> &oldMembers, const QString &oldIdentity);
+    void giveUp(const QString &reason);
+    void stopReconnecting();
     template<typename F> void deliver(const QString &key, F &&call);
     template<typename F> void invokeCallback(F &&call);
 
@@ -80,6 +102,9 @@ private:
     std::vector<std::shared_ptr<LinkState>> m_closing;
 
     State m_state = State::Closed;
+    // Where Open went, for the links that replace a lost one.
+    Location m_target;
+    QString m_name;
     QString m_identity;
     QString m_description;
     QString m_lostReason;
@@ -92,6 +117,16 @@ private:
     // connection included: they decide who owns which key.
     QSet<QString> m_members;
     quint64 m_nextOpId = 1;
+
+    // Reconnecting: attempts run one at a time, each on the network thread,
+    // with growing pauses between them, until one succeeds or the limit ends it.
+    int m_reconnectLimitMs = -1; // -1: the default at the time of the loss
+    int m_retryDelayMs = 0;
+    QElapsedTimer m_reconnectClock;
+    QString m_lastAttemptFailure;
+    std::shared_ptr<LinkState> m_attempt;
+    std::unique_ptr<QTimer> m_retryTimer;
+    std::unique_ptr<QTimer> m_giveUpTimer;
 
     // Copied on change, never changed in place: a delivery holds on to the
     // list it started with, however callbacks subscribe and unsubscribe.

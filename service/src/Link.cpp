@@ -76,6 +76,15 @@ qsizetype LinkState::writeDirect(const char *bytes, qsizetype size)
     return written;
 }
 
+void LinkState::settleLocked()
+{
+    changed.wakeAll();
+    if (settledTarget && settled) {
+        QMetaObject::invokeMethod(settledTarget, settled, Qt::QueuedConnection);
+        settledTarget = nullptr;
+    }
+}
+
 Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
     : QObject(parent)
     , m_state(std::move(state))
@@ -113,7 +122,7 @@ Link::~Link()
         m_state->phase = LinkState::Phase::Failed;
         m_state->failure = QCoreApplication::translate("vosk", "the connection was abandoned");
     }
-    m_state->changed.wakeAll();
+    m_state->settleLocked();
 }
 
 void Link::start()
@@ -332,7 +341,7 @@ void Link::onReadyRead()
         const QString reason = QCoreApplication::translate("vosk", "the server at %1 sent %2")
                                    .arg(m_state->description, m_decoder.error());
         if (m_ready)
-            lose(reason);
+            lose(reason, false);
         else
             fail(reason);
     }
@@ -372,7 +381,8 @@ void Link::handle(wire::Message &m)
                     "vosk", "the server at %1 skipped operations (%2 after %3)")
                          .arg(m_state->description)
                          .arg(m.seq)
-                         .arg(m_lastSeq));
+                         .arg(m_lastSeq),
+                    false);
                 return;
             }
             m_lastSeq = m.seq;
@@ -380,7 +390,8 @@ void Link::handle(wire::Message &m)
             return;
         default:
             lose(QCoreApplication::translate("vosk", "the server at %1 sent an unexpected message")
-                     .arg(m_state->description));
+                     .arg(m_state->description),
+                false);
             return;
         }
     }
@@ -424,8 +435,8 @@ void Link::handle(wire::Message &m)
         QMutexLocker lock(&m_state->mutex);
         m_state->snapshot = std::move(m_snapshot);
         m_state->phase = LinkState::Phase::Ready;
-        m_state->changed.wakeAll();
         m_ready = true;
+        m_state->settleLocked();
         return;
     }
     default:
@@ -513,11 +524,11 @@ void Link::fail(const QString &reason, Error::Kind kind)
         m_state->phase = LinkState::Phase::Failed;
         m_state->failure = reason;
         m_state->failureKind = kind;
-        m_state->changed.wakeAll();
+        m_state->settleLocked();
     }
 }
 
-void Link::lose(const QString &reason)
+void Link::lose(const QString &reason, bool retryable)
 {
     if (m_lost)
         return;
@@ -526,7 +537,7 @@ void Link::lose(const QString &reason)
     m_socket->disconnect(this);
     closeRawFd();
     m_socket->abort();
-    push({ Incoming::Kind::Lost, wire::Message(), reason });
+    push({ Incoming::Kind::Lost, wire::Message(), reason, retryable });
     deliverBatch();
 }
 
@@ -546,7 +557,7 @@ void Link::deliverBatch()
     else
         std::move(m_batch.begin(), m_batch.end(), std::back_inserter(m_state->inbox));
     m_batch.clear();
-    if (!m_state->deliveryScheduled && m_state->target) {
+    if (!m_state->deliveryScheduled && m_state->target && m_state->deliver) {
         m_state->deliveryScheduled = true;
         QMetaObject::invokeMethod(m_state->target, m_state->deliver, Qt::QueuedConnection);
     }

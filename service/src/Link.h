@@ -32,6 +32,10 @@ struct Incoming
     enum class Kind { Message, Lost } kind = Kind::Message;
     wire::Message message;
     QString reason; // for Lost
+    // For Lost: the link broke (the server went away, fell silent, the
+    // network failed), so a new one may well succeed. A server that broke the
+    // protocol is not tried again.
+    bool retryable = false;
 };
 
 struct LinkState
@@ -78,6 +82,14 @@ struct LinkState
     // Writes what it can of `bytes` straight away; returns how much. Mutex held.
     qsizetype writeDirect(const char *bytes, qsizetype size);
 
+    // For a link made without anyone waiting on `changed` (a reconnect): called
+    // on settledTarget's thread once the handshake has succeeded or failed.
+    QObject *settledTarget = nullptr; // cleared by the owner when it lets go
+    std::function<void()> settled;
+    // The handshake ended (phase is Ready or Failed): wakes the waiter and
+    // tells the owner. Mutex held.
+    void settleLocked();
+
     // Network -> owner: broadcasts in order, delivered by one queued call per
     // batch. Vectors swapped whole between the two threads, so their storage
     // is reused instead of allocated per message.
@@ -119,7 +131,7 @@ private:
     void closeRawFd();
     void shutDownWhenWritten();
     void fail(const QString &reason, Error::Kind kind = Error::Kind::General);
-    void lose(const QString &reason);
+    void lose(const QString &reason, bool retryable = true);
     void push(Incoming &&in);
     void deliverBatch();
 

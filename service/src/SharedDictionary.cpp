@@ -13,7 +13,9 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 
+#include <atomic>
 #include <ctime>
 
 Q_LOGGING_CATEGORY(lcClient, "vosk.client", QtWarningMsg)
@@ -29,6 +31,15 @@ namespace {
     constexpr int OpenHardLimitMs = 30000;
     // How long the destructor waits for the goodbye to be flushed.
     constexpr int FlushOnDestroyMs = 2000;
+
+    // A lost link is replaced by a new one: the first attempt soon, then with
+    // pauses doubling up to a ceiling, each drawn between half and all of its
+    // length so that the participants of a server that restarts do not all
+    // knock at the same moment.
+    constexpr int FirstRetryDelayMs = 200;
+    constexpr int MaxRetryDelayMs = 5000;
+    constexpr int DefaultReconnectLimitMs = 120'000;
+    std::atomic<int> defaultReconnectLimitMs { DefaultReconnectLimitMs };
 
     // A write this soon after the previous one goes through the network
     // thread: in a stream of writes, what gathers while it wakes leaves in one
@@ -54,6 +65,16 @@ namespace {
 ClientConnection::ClientConnection(SharedDictionary *owner)
     : q(owner)
 {
+}
+
+int ClientConnection::reconnectTimeLimit() const
+{
+    return m_reconnectLimitMs >= 0 ? m_reconnectLimitMs : defaultReconnectLimitMs.load();
+}
+
+void ClientConnection::setDefaultReconnectTimeLimit(int ms)
+{
+    defaultReconnectLimitMs = std::max(0, ms);
 }
 
 ClientConnection::~ClientConnection()
@@ -99,7 +120,7 @@ void ClientConnection::waitForClosingLinks(int timeoutMs)
     m_closing.clear();
 }
 
-std::shared_ptr<LinkState> ClientConnection::connectOnce(
+std::shared_ptr<LinkState> ClientConnection::makeLink(
     const Location &target, const QString &name, const QString &description)
 {
     auto link = std::make_shared<LinkState>();
@@ -110,6 +131,11 @@ std::shared_ptr<LinkState> ClientConnection::connectOnce(
     link->password = Credentials::password(description).toUtf8();
     link->instance = name;
     link->description = description;
+    return link;
+}
+
+void ClientConnection::startLink(const std::shared_ptr<LinkState> &link)
+{
     QObject *root = m_root;
     QMetaObject::invokeMethod(
         root,
@@ -118,6 +144,13 @@ std::shared_ptr<LinkState> ClientConnection::connectOnce(
             l->start();
         },
         Qt::QueuedConnection);
+}
+
+std::shared_ptr<LinkState> ClientConnection::connectOnce(
+    const Location &target, const QString &name, const QString &description)
+{
+    auto link = makeLink(target, name, description);
+    startLink(link);
 
     // Waits without an event loop: nothing is delivered re-entrantly while
     // Open is under way. The network thread bounds the wait itself.
@@ -139,6 +172,8 @@ void ClientConnection::release(const std::shared_ptr<LinkState> &link)
         QMutexLocker lock(&link->mutex);
         link->target = nullptr;
         link->deliver = nullptr;
+        link->settledTarget = nullptr;
+        link->settled = nullptr;
     }
     QMetaObject::invokeMethod(
         m_root,
@@ -211,25 +246,30 @@ void ClientConnection::open(const QString &name, const Value &location)
                 .arg(description, reason));
     }
 
-    {
-        QMutexLocker lock(&link->mutex);
-        m_identity = link->identity;
-        m_replica = std::move(link->snapshot);
-        m_maxKeyBytes = link->maxKeyBytes;
-        m_maxStringValueBytes = link->maxStringValueBytes;
-        m_members = QSet<QString>(link->members.begin(), link->members.end());
-        link->target = q;
-        link->deliver = [this] { processInbound(); };
-        // Broadcasts that came right behind the snapshot wait for Activate.
-        link->deliveryScheduled = false;
-    }
+    adoptHandshake(*link);
     m_link = link;
+    m_target = target;
+    m_name = name;
     m_description = description;
     m_lostReason.clear();
     m_overlay.clear();
     clearPending();
     m_state = State::Opened;
     ++m_generation;
+}
+
+void ClientConnection::adoptHandshake(LinkState &link)
+{
+    QMutexLocker lock(&link.mutex);
+    m_identity = link.identity;
+    m_replica = std::move(link.snapshot);
+    m_maxKeyBytes = link.maxKeyBytes;
+    m_maxStringValueBytes = link.maxStringValueBytes;
+    m_members = QSet<QString>(link.members.begin(), link.members.end());
+    link.target = q;
+    link.deliver = [this] { processInbound(); };
+    // Broadcasts that came right behind the snapshot wait until we take them.
+    link.deliveryScheduled = false;
 }
 
 void ClientConnection::activate()
@@ -241,7 +281,7 @@ void ClientConnection::activate()
         throw Error(
             QCoreApplication::translate("vosk", "Not connected to the shared dictionary: %1.")
                 .arg(m_lostReason));
-    if (m_state == State::Active)
+    if (m_state == State::Active || m_state == State::Reconnecting)
         return;
     m_state = State::Active;
     scheduleProcessing();
@@ -251,9 +291,11 @@ void ClientConnection::close()
 {
     if (m_state == State::Closed)
         return;
-    if (m_state != State::Lost)
+    stopReconnecting();
+    if (m_state == State::Active || m_state == State::Opened)
         send(wire::encodeSimple(wire::MessageType::Goodbye));
-    release(m_link);
+    if (m_link)
+        release(m_link);
     m_link.reset();
     m_state = State::Closed;
     m_replica.clear();
@@ -374,6 +416,8 @@ void ClientConnection::setItem(const QString &key, const Value &value)
     checkWritable(key);
     checkOwnership(key);
     checkValue(value);
+    if (m_state == State::Reconnecting)
+        return;
     send(wire::encodeSet(key, value));
     m_overlay.set(m_nextOpId++, key, value);
 }
@@ -382,6 +426,8 @@ void ClientConnection::remove(const QString &key)
 {
     checkWritable(key);
     checkOwnership(key);
+    if (m_state == State::Reconnecting)
+        return;
     send(wire::encodeRemove(key));
     m_overlay.remove(m_nextOpId++, key);
 }
@@ -389,6 +435,8 @@ void ClientConnection::remove(const QString &key)
 void ClientConnection::removeMatching(const QString &pattern)
 {
     checkWritable(pattern);
+    if (m_state == State::Reconnecting)
+        return;
     send(wire::encodeRemoveMatching(pattern));
     // It removes only what this connection may remove: another's key stays.
     if (isPrefixPattern(pattern))
@@ -399,12 +447,16 @@ void ClientConnection::removeMatching(const QString &pattern)
         m_overlay.notify(m_nextOpId++); // settled by its echo all the same
 }
 
-void ClientConnection::notify(const QString &key, const Value &value, const Value (&args)[4])
+void ClientConnection::notify(
+    const QString &key, const Value &value, const Value (&args)[4], Retention retention)
 {
     checkWritable(key);
     checkValue(value);
     for (const Value &a : args)
         checkValue(a);
+    if (m_state == State::Reconnecting)
+        return;
+    Q_UNUSED(retention); // carried once the wire has room for it
     send(wire::encodeNotify(key, value, args));
     m_overlay.notify(m_nextOpId++);
 }
@@ -520,7 +572,7 @@ void ClientConnection::processInbound()
 void ClientConnection::apply(Incoming &in)
 {
     if (in.kind == Incoming::Kind::Lost) {
-        markLost(in.reason);
+        markLost(in.reason, in.retryable);
         return;
     }
     wire::Message &m = in.message;
@@ -594,15 +646,213 @@ void ClientConnection::apply(Incoming &in)
     }
 }
 
-void ClientConnection::markLost(const QString &reason)
+void ClientConnection::markLost(const QString &reason, bool retryable)
 {
     if (m_state != State::Active && m_state != State::Opened)
         return;
+    if (retryable && m_state == State::Active && reconnectTimeLimit() > 0) {
+        startReconnecting(reason);
+        return;
+    }
     m_state = State::Lost;
     m_lostReason = reason;
     m_overlay.clear();
     qCInfo(lcClient).noquote() << "connection lost:" << reason;
     invokeCallback([&] { Q_EMIT q->connectionLost(reason); });
+}
+
+// ---- reconnecting --------------------------------------------------------
+
+void ClientConnection::startReconnecting(const QString &reason)
+{
+    m_state = State::Reconnecting;
+    m_lostReason = reason;
+    m_lastAttemptFailure.clear();
+    // What was sent and not confirmed may or may not have been applied; the
+    // new link's snapshot tells.
+    m_overlay.clear();
+    release(m_link);
+    m_link.reset();
+    clearPending();
+    ++m_generation;
+    if (!m_retryTimer) {
+        m_retryTimer = std::make_unique<QTimer>();
+        m_retryTimer->setSingleShot(true);
+        QObject::connect(m_retryTimer.get(), &QTimer::timeout, q, [this] { attempt(); });
+        m_giveUpTimer = std::make_unique<QTimer>();
+        m_giveUpTimer->setSingleShot(true);
+        QObject::connect(m_giveUpTimer.get(), &QTimer::timeout, q, [this] {
+            giveUp(m_lastAttemptFailure.isEmpty() ? m_lostReason
+                                                  : m_lastAttemptFailure);
+        });
+    }
+    m_reconnectClock.start();
+    m_giveUpTimer->start(reconnectTimeLimit());
+    m_retryDelayMs = 0;
+    qCInfo(lcClient).noquote() << "connection lost:" << reason << "- reconnecting";
+    scheduleAttempt();
+    invokeCallback([&] { Q_EMIT q->reconnecting(reason); });
+}
+
+void ClientConnection::scheduleAttempt()
+{
+    m_retryDelayMs = m_retryDelayMs == 0 ? FirstRetryDelayMs
+                                         : std::min(2 * m_retryDelayMs, MaxRetryDelayMs);
+    const int delay
+        = m_retryDelayMs / 2 + int(QRandomGenerator::global()->bounded(m_retryDelayMs / 2 + 1));
+    m_retryTimer->start(delay);
+}
+
+void ClientConnection::attempt()
+{
+    if (m_state != State::Reconnecting || m_attempt)
+        return;
+    auto link = makeLink(m_target, m_name, m_description);
+    LinkState *raw = link.get();
+    link->settledTarget = q;
+    link->settled = [this, raw] {
+        if (m_attempt.get() == raw)
+            attemptSettled();
+    };
+    m_attempt = link;
+    startLink(link);
+}
+
+void ClientConnection::attemptSettled()
+{
+    const std::shared_ptr<LinkState> link = m_attempt;
+    LinkState::Phase phase;
+    QString failure;
+    Error::Kind kind;
+    {
+        QMutexLocker lock(&link->mutex);
+        phase = link->phase;
+        failure = link->failure;
+        kind = link->failureKind;
+    }
+    if (phase == LinkState::Phase::Ready) {
+        {
+            QMutexLocker lock(&link->mutex);
+            link->settledTarget = nullptr;
+            link->settled = nullptr;
+        }
+        resume(link);
+        return;
+    }
+    release(link);
+    m_attempt.reset();
+    m_lastAttemptFailure = QCoreApplication::translate(
+        "vosk", "%1; reconnecting to %2 failed: %3")
+                               .arg(m_lostReason, m_description, failure);
+    qCInfo(lcClient).noquote() << "reconnecting to" << m_description << "failed:" << failure;
+    // The server is there but will not let us in as we are: trying again
+    // does not change that.
+    if (kind != Error::Kind::General) {
+        giveUp(m_lastAttemptFailure);
+        return;
+    }
+    scheduleAttempt();
+}
+
+void ClientConnection::resume(const std::shared_ptr<LinkState> &link)
+{
+    m_attempt.reset(); // it is the link now: not to be let go with the rest
+    stopReconnecting();
+    const QString oldIdentity = m_identity;
+    const QSet<QString> oldMembers = m_members;
+    Store old = std::move(m_replica);
+    adoptHandshake(*link);
+    m_link = link;
+    m_state = State::Active;
+    m_lostReason.clear();
+    ++m_generation;
+    qCInfo(lcClient).noquote() << "reconnected to" << m_description << "as" << m_identity;
+
+    // Nothing the new link brings is delivered before the replica has caught up.
+    const bool wasProcessing = m_processing;
+    m_processing = true;
+    const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_generation;
+    reconcile(old, oldMembers, oldIdentity);
+    if (!*alive)
+        return;
+    m_processing = wasProcessing;
+    if (generation != m_generation)
+        return; // closed or reopened from inside a callback
+    invokeCallback([&] { Q_EMIT q->reconnected(); });
+    if (!*alive || generation != m_generation)
+        return;
+    m_resumeWanted = false;
+    scheduleProcessing();
+}
+
+void ClientConnection::reconcile(
+    Store &old, const QSet<QString> &oldMembers, const QString &oldIdentity)
+{
+    // The replica moves from what it held when the link broke to the new
+    // snapshot; subscribers hear of every difference, as if the operations
+    // missed meanwhile had been delivered.
+    const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_generation;
+    auto stillHere = [&] { return *alive && generation == m_generation; };
+    // Walked on a copy (which shares its strings and values): a callback may
+    // close the connection, and that clears the replica.
+    const Store current = m_replica;
+    auto was = old.cbegin();
+    auto now = current.cbegin();
+    while (stillHere() && (was != old.end() || now != current.end())) {
+        if (now == current.end() || (was != old.end() && was->first < now->first)) {
+            const QString key = was->first;
+            deliver(key, [&](IVoskShDictSubscriber *s) { s->OnRemove(q, key); });
+            ++was;
+        } else if (was == old.end() || now->first < was->first) {
+            deliver(now->first,
+                [&](IVoskShDictSubscriber *s) { s->OnAdd(q, now->first, now->second); });
+            ++now;
+        } else {
+            if (was->second != now->second)
+                deliver(now->first,
+                    [&](IVoskShDictSubscriber *s) { s->OnChange(q, now->first, now->second); });
+            ++was;
+            ++now;
+        }
+    }
+    // Those who left meanwhile are reported once, so that nobody stays on
+    // anyone's screen as a frozen copy. Sorted, so that every replica tells
+    // the same story.
+    QStringList gone;
+    for (const QString &who : oldMembers)
+        if (who != oldIdentity && who != m_identity && !m_members.contains(who))
+            gone.append(who);
+    gone.sort();
+    for (const QString &who : gone) {
+        if (!stillHere())
+            return;
+        invokeCallback([&] { Q_EMIT q->OnUserLeave(who); });
+    }
+}
+
+void ClientConnection::giveUp(const QString &reason)
+{
+    if (m_state != State::Reconnecting)
+        return;
+    stopReconnecting();
+    m_state = State::Lost;
+    m_lostReason = reason;
+    qCInfo(lcClient).noquote() << "connection lost:" << reason;
+    invokeCallback([&] { Q_EMIT q->connectionLost(reason); });
+}
+
+void ClientConnection::stopReconnecting()
+{
+    if (m_retryTimer) {
+        m_retryTimer->stop();
+        m_giveUpTimer->stop();
+    }
+    if (m_attempt) {
+        release(m_attempt);
+        m_attempt.reset();
+    }
 }
 
 template<typename F> void ClientConnection::invokeCallback(F &&call)
@@ -665,6 +915,26 @@ bool SharedDictionary::Connected() const
     return d->connected();
 }
 
+bool SharedDictionary::isReconnecting() const
+{
+    return d->reconnecting();
+}
+
+void SharedDictionary::setReconnectTimeLimit(int milliseconds)
+{
+    d->setReconnectTimeLimit(milliseconds);
+}
+
+int SharedDictionary::reconnectTimeLimit() const
+{
+    return d->reconnectTimeLimit();
+}
+
+void SharedDictionary::setDefaultReconnectTimeLimit(int milliseconds)
+{
+    ClientConnection::setDefaultReconnectTimeLimit(milliseconds);
+}
+
 QString SharedDictionary::Identity() const
 {
     return d->identity();
@@ -694,7 +964,13 @@ void SharedDictionary::Notify(const QString &key, const Value &value, const Valu
     const Value &arg2, const Value &arg3, const Value &optional)
 {
     const Value args[4] = { arg1, arg2, arg3, optional };
-    d->notify(key, value, args);
+    d->notify(key, value, args, Retention::Transient);
+}
+
+void SharedDictionary::Notify(const QString &key, const Value &value, Retention retention)
+{
+    const Value args[4] = { qint32(1), qint32(0), qint32(-1), Value() };
+    d->notify(key, value, args, retention);
 }
 
 LocalDictionary &SharedDictionary::Subscriptions(IVoskShDictSubscriber *subscriber)

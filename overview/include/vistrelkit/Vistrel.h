@@ -107,6 +107,14 @@ public:
     // Whether the service reports this control's connection open, asked now.
     bool connected() const;
 
+Q_SIGNALS:
+    // The connection broke and is trying to come back by itself.
+    void reconnecting(const QString &reason);
+    // Back, and the canvases have been asked to publish again.
+    void reconnected();
+    // The connection broke and did not come back: the display stays as it was.
+    void connectionLost(const QString &reason);
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
