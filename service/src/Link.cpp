@@ -156,7 +156,7 @@ void Link::onConnected()
     }
     m_lastReceived.restart();
     if (!m_state->tls)
-        write(wire::encodeHello(m_state->instance));
+        write(wire::encodeHello(m_state->instance, 0, 0));
 }
 
 void Link::onEncrypted()
@@ -168,7 +168,7 @@ void Link::onEncrypted()
         return;
     }
     m_lastReceived.restart();
-    write(wire::encodeHello(m_state->instance));
+    write(wire::encodeHello(m_state->instance, 0, 0));
 }
 
 void Link::answerChallenge(const wire::Message &m)

@@ -255,6 +255,33 @@ namespace {
             return true;
         }
 
+        // A byte string of any size the frame holds.
+        bool bytes(QByteArray &out)
+        {
+            if (!m_reader.isByteArray())
+                return fail(QStringLiteral("expected a byte string"));
+            out.clear();
+            auto chunk = m_reader.readByteArray();
+            while (chunk.status == QCborStreamReader::Ok) {
+                out += chunk.data;
+                chunk = m_reader.readByteArray();
+            }
+            if (chunk.status == QCborStreamReader::Error)
+                return fail(QStringLiteral("malformed byte string"));
+            return true;
+        }
+
+        bool retention(Retention &out)
+        {
+            quint64 v = 0;
+            if (!unsignedInteger(v))
+                return false;
+            if (v > quint64(Retention::Latest))
+                return fail(QStringLiteral("unknown retention %1").arg(v));
+            out = Retention(v);
+            return true;
+        }
+
         bool value(Value &out)
         {
             quint64 length = 0;
@@ -356,16 +383,41 @@ namespace {
 
         switch (m.type) {
         case MessageType::Hello:
-            (void)(expect(3) && r.integer(0, maxInt, m.version) && r.text(m.text));
+            // Versions before 3 had no epoch and last seq; their hellos must
+            // still decode, so that the answer can name the version.
+            if (length != 3 && length != 5) {
+                r.fail(QStringLiteral("message type 1 has %1 elements, expected 5").arg(length));
+                break;
+            }
+            if (!r.integer(0, maxInt, m.version) || !r.text(m.text))
+                break;
+            if (m.version >= 3 && length != 5) {
+                r.fail(QStringLiteral("a hello of version %1 has 5 elements").arg(m.version));
+                break;
+            }
+            (void)(length == 3 || (r.unsignedInteger(m.epoch) && r.unsignedInteger(m.seq)));
             break;
         case MessageType::Welcome:
-            (void)(expect(12) && r.integer(0, maxInt, m.version) && r.text(m.who)
+            // As for the hello: an older server's welcome lacks the last two.
+            if (length != 12 && length != 14) {
+                r.fail(QStringLiteral("message type 2 has %1 elements, expected 14").arg(length));
+                break;
+            }
+            (void)(r.integer(0, maxInt, m.version) && r.text(m.who)
                 && r.unsignedInteger(m.seq) && r.integer(0, maxInt, m.heartbeatIntervalMs)
                 && r.integer(0, maxInt, m.heartbeatTimeoutMs)
                 && r.integer(0, maxInt, m.maxFrameBytes) && r.integer(0, maxInt, m.maxKeyBytes)
                 && r.integer(0, maxInt, m.maxStringValueBytes)
                 && r.integer(0, maxInt, m.maxOwnedKeys) && r.integer(0, maxInt, m.maxOwnedBytes)
-                && textList(m.names));
+                && textList(m.names)
+                && (length == 12
+                    || (r.unsignedInteger(m.epoch) && r.unsignedInteger(m.catchUpFrom))));
+            break;
+        case MessageType::History:
+            (void)(expect(2) && r.bytes(m.bytes));
+            break;
+        case MessageType::HistoryEnd:
+            (void)(expect(2) && r.unsignedInteger(m.seq));
             break;
         case MessageType::SnapshotChunk: {
             if (length % 2 != 1) {
@@ -397,7 +449,7 @@ namespace {
             (void)(expect(2) && r.text(m.text));
             break;
         case MessageType::Notify:
-            (void)(expect(7) && r.text(m.text) && notifyValues());
+            (void)(expect(8) && r.text(m.text) && notifyValues() && r.retention(m.retention));
             break;
         case MessageType::Challenge:
         case MessageType::Authenticate:
@@ -435,6 +487,8 @@ namespace {
         case MessageType::SnapshotChunk:
         case MessageType::SnapshotEnd:
         case MessageType::Challenge:
+        case MessageType::History:
+        case MessageType::HistoryEnd:
         case MessageType::Authenticate:
         case MessageType::Set:
         case MessageType::Remove:
@@ -458,21 +512,38 @@ namespace {
 
 } // namespace
 
-QByteArray encodeHello(const QString &instance)
+namespace {
+
+    // Hellos and welcomes of versions before 3 are written as they were, so
+    // that tests can speak as an older peer and round trips keep them.
+    QByteArray helloFrame(qint64 version, const QString &instance, quint64 epoch, quint64 lastSeq)
+    {
+        const bool current = version >= 3;
+        FrameWriter w;
+        w.begin(MessageType::Hello, current ? 5 : 3);
+        w.cbor().append(version);
+        w.cbor().append(instance);
+        if (current) {
+            w.cbor().append(epoch);
+            w.cbor().append(lastSeq);
+        }
+        return w.finish();
+    }
+
+} // namespace
+
+QByteArray encodeHello(const QString &instance, quint64 epoch, quint64 lastSeq)
 {
-    FrameWriter w;
-    w.begin(MessageType::Hello, 3);
-    w.cbor().append(qint64(ProtocolVersion));
-    w.cbor().append(instance);
-    return w.finish();
+    return helloFrame(ProtocolVersion, instance, epoch, lastSeq);
 }
 
 namespace {
 
     QByteArray welcomeFrame(qint64 version, const Message &m)
     {
+        const bool current = version >= 3;
         FrameWriter w;
-        w.begin(MessageType::Welcome, 12);
+        w.begin(MessageType::Welcome, current ? 14 : 12);
         w.cbor().append(version);
         w.cbor().append(m.who);
         w.cbor().append(m.seq);
@@ -486,6 +557,10 @@ namespace {
         w.cbor().startArray(m.names.size());
         for (const QString &name : m.names)
             w.cbor().append(name);
+        if (current) {
+            w.cbor().append(m.epoch);
+            w.cbor().append(m.catchUpFrom);
+        }
         return w.finish();
     }
 
@@ -547,14 +622,29 @@ QByteArray encodeRemoveMatching(const QString &pattern)
     return encodeOneElement(MessageType::RemoveMatching, pattern);
 }
 
-QByteArray encodeNotify(const QString &key, const Value &value, const Value (&args)[4])
+QByteArray encodeNotify(
+    const QString &key, const Value &value, const Value (&args)[4], Retention retention)
 {
     FrameWriter w;
-    w.begin(MessageType::Notify, 7);
+    w.begin(MessageType::Notify, 8);
     w.cbor().append(key);
     w.value(value);
     for (const Value &a : args)
         w.value(a);
+    w.cbor().append(quint64(retention));
+    return w.finish();
+}
+
+QByteArray encodeHistory(const QByteArray &block)
+{
+    return encodeOneElement(MessageType::History, block);
+}
+
+QByteArray encodeHistoryEnd(quint64 lastSeq)
+{
+    FrameWriter w;
+    w.begin(MessageType::HistoryEnd, 2);
+    w.cbor().append(lastSeq);
     return w.finish();
 }
 
@@ -633,13 +723,8 @@ QByteArray encodeBroadcast(const Message &request, quint64 seq, const QString &w
 QByteArray encode(const Message &m)
 {
     switch (m.type) {
-    case MessageType::Hello: {
-        FrameWriter w;
-        w.begin(MessageType::Hello, 3);
-        w.cbor().append(m.version);
-        w.cbor().append(m.text);
-        return w.finish();
-    }
+    case MessageType::Hello:
+        return helloFrame(m.version, m.text, m.epoch, m.seq); // as received
     case MessageType::Welcome:
         return welcomeFrame(m.version, m); // as received, so that a round trip keeps it
     case MessageType::SnapshotChunk:
@@ -656,7 +741,11 @@ QByteArray encode(const Message &m)
     case MessageType::RemoveMatching:
         return encodeRemoveMatching(m.text);
     case MessageType::Notify:
-        return encodeNotify(m.text, m.value, m.args);
+        return encodeNotify(m.text, m.value, m.args, m.retention);
+    case MessageType::History:
+        return encodeHistory(m.bytes);
+    case MessageType::HistoryEnd:
+        return encodeHistoryEnd(m.seq);
     case MessageType::Error:
         return encodeError(m.text);
     case MessageType::Challenge:
@@ -808,6 +897,18 @@ namespace {
             return true;
         }
 
+        // A byte string of definite length, in place.
+        bool byteString(const uchar *&data, qsizetype &size)
+        {
+            quint64 length = 0;
+            if (!expect(2, length) || length > quint64(m_end - m_p))
+                return false;
+            data = m_p;
+            size = qsizetype(length);
+            m_p += size;
+            return true;
+        }
+
         bool float32(float &out)
         {
             if (m_end - m_p < 5 || *m_p != 0xfa)
@@ -921,9 +1022,21 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out)
     case quint64(MessageType::Remove):
         ok = length == 2 && text(out.text);
         break;
-    case quint64(MessageType::Notify):
-        ok = length == 7 && text(out.text) && notifyValues();
+    case quint64(MessageType::Notify): {
+        quint64 retention = 0;
+        ok = length == 8 && text(out.text) && notifyValues() && r.unsignedInteger(retention)
+            && retention <= quint64(Retention::Latest);
+        out.retention = Retention(retention);
         break;
+    }
+    case quint64(MessageType::History): {
+        const uchar *block = nullptr;
+        qsizetype blockSize = 0;
+        ok = length == 2 && r.byteString(block, blockSize);
+        if (ok)
+            out.bytes = QByteArray(reinterpret_cast<const char *>(block), blockSize);
+        break;
+    }
     case quint64(MessageType::SetBroadcast):
         ok = length == 5 && r.unsignedInteger(out.seq) && text(out.who) && text(out.text)
             && value(out.value);

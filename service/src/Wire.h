@@ -6,6 +6,7 @@
 // 4-byte big-endian payload length followed by one CBOR array whose first
 // element is the message type. See docs/wire-protocol.md.
 
+#include "vosk/Retention.h"
 #include "vosk/Value.h"
 
 #include <QByteArray>
@@ -15,7 +16,7 @@
 
 namespace vosk::wire {
 
-constexpr int ProtocolVersion = 2;
+constexpr int ProtocolVersion = 3;
 constexpr int HeaderBytes = 4;
 
 enum class MessageType : quint8 {
@@ -35,6 +36,8 @@ enum class MessageType : quint8 {
     SnapshotChunk = 3,
     SnapshotEnd = 4,
     Challenge = 5,
+    History = 7, // one whole journal block
+    HistoryEnd = 8,
     SetBroadcast = 30,
     RemoveBroadcast = 31,
     RemoveMatchingBroadcast = 32,
@@ -50,12 +53,15 @@ enum class MessageType : quint8 {
 struct Message
 {
     MessageType type = MessageType::Ping;
-    quint64 seq = 0; // broadcasts, welcome
+    quint64 seq = 0; // broadcasts, welcome, history end; hello: the last seq applied
     QString who; // broadcasts (sender), welcome (own identity), joined/left
     QString text; // key, pattern, instance name or error message
     Value value; // set, notify
     Value args[4]; // notify: the three fixed arguments and the optional one
     qint64 version = 0; // hello, welcome
+    quint64 epoch = 0; // hello, welcome: which life of the instance the seqs count in
+    quint64 catchUpFrom = 0; // welcome: the first seq the history will bring
+    Retention retention = Retention::Transient; // notify
     // welcome: the server's heartbeat and limits
     qint64 heartbeatIntervalMs = 0;
     qint64 heartbeatTimeoutMs = 0;
@@ -67,14 +73,15 @@ struct Message
     // welcome: the members already present; left: the keys removed with the leaver
     std::vector<QString> names;
     std::vector<std::pair<QString, Value>> entries; // snapshot chunk
-    QByteArray bytes; // challenge: the nonce; authenticate: the MAC
+    QByteArray bytes; // challenge: the nonce; authenticate: the MAC; history: the block
 };
 
 // The challenge's nonce and the answer's MAC are byte strings of exactly this size.
 constexpr int AuthBytes = 32;
 
 // Encoders: each returns a whole frame, header included, ready to be written.
-QByteArray encodeHello(const QString &instance);
+// `epoch` and `lastSeq` name the replica the client still holds (0 and 0: none).
+QByteArray encodeHello(const QString &instance, quint64 epoch, quint64 lastSeq);
 // The welcome carries the fields of a Welcome message; the version is always ours.
 QByteArray encodeWelcome(const Message &welcome);
 QByteArray encodeSnapshotChunk(const std::vector<std::pair<QString, Value>> &entries);
@@ -82,7 +89,11 @@ QByteArray encodeSimple(MessageType type); // ping, pong, goodbye, snapshot end
 QByteArray encodeSet(const QString &key, const Value &value);
 QByteArray encodeRemove(const QString &key);
 QByteArray encodeRemoveMatching(const QString &pattern);
-QByteArray encodeNotify(const QString &key, const Value &value, const Value (&args)[4]);
+QByteArray encodeNotify(const QString &key, const Value &value, const Value (&args)[4],
+    Retention retention = Retention::Transient);
+// `block` is one whole journal block in the journal's record format.
+QByteArray encodeHistory(const QByteArray &block);
+QByteArray encodeHistoryEnd(quint64 lastSeq);
 QByteArray encodeError(const QString &message);
 QByteArray encodeChallenge(const QByteArray &nonce);
 QByteArray encodeAuthenticate(const QByteArray &mac);

@@ -57,7 +57,7 @@ static QByteArray lengthHeader(quint32 length)
 
 void TestFaults::badInputClosesOnlyThatConnection_data()
 {
-    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"));
+    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"), 0, 0);
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("reason");
     QTest::newRow("garbage") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << "frame of";
@@ -76,7 +76,18 @@ void TestFaults::badInputClosesOnlyThatConnection_data()
     QTest::newRow("string too long")
         << hello + wire::encodeSet(QStringLiteral("/k"), QString(70000, QLatin1Char('v')))
         << "longer than";
-    QTest::newRow("name too long") << wire::encodeHello(QString(300, QLatin1Char('n'))) << "name";
+    QTest::newRow("name too long") << wire::encodeHello(QString(300, QLatin1Char('n')), 0, 0)
+                                   << "name";
+    // Older clients say hello in their own form; they are told what we speak.
+    for (const int version : { 1, 2 }) {
+        wire::Message old;
+        old.type = wire::MessageType::Hello;
+        old.version = version;
+        old.text = QStringLiteral("ShDict");
+        QTest::addRow("version %d hello", version)
+            << wire::encode(old)
+            << QStringLiteral("unsupported protocol version %1 (this server speaks 3)").arg(version);
+    }
     QTest::newRow("truncated, then gone")
         << hello + wire::encodeSet(QStringLiteral("/k"), qint16(1)).left(7) << "closed by the peer";
 }
@@ -134,7 +145,7 @@ void TestFaults::opsBeforeAnAbruptCloseStillCount()
     raw.connectToHost(QHostAddress::LocalHost, fixture.port);
     QVERIFY(raw.waitForConnected(5000));
     const Value args[4] = { qint32(1), qint32(0), qint32(-1), Value() };
-    raw.write(wire::encodeHello(QStringLiteral("ShDict"))
+    raw.write(wire::encodeHello(QStringLiteral("ShDict"), 0, 0)
         + wire::encodeSet(QStringLiteral("/raw/k"), 2.5f)
         + wire::encodeNotify(QStringLiteral("/raw/change"), qint16(1), args));
     raw.disconnectFromHost(); // no goodbye
@@ -166,7 +177,7 @@ void TestFaults::slowConsumerIsCutOff()
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(fixture.port);
     QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"));
+    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"), 0, 0);
     QCOMPARE(::send(fd, hello.constData(), size_t(hello.size()), 0), ssize_t(hello.size()));
     QTRY_VERIFY(fixture.logContains(QStringLiteral("joined"))
         && fixture.log().filter(QStringLiteral("joined")).size() == 3);
@@ -372,7 +383,7 @@ void TestFaults::misbehavingServer_data()
         << "skipped operations";
     QTest::newRow("garbage") << QByteArray("\0\0\0\3abc", 7) << "malformed";
     QTest::newRow("client message from the server")
-        << wire::encodeHello(QStringLiteral("x")) << "unexpected";
+        << wire::encodeHello(QStringLiteral("x"), 0, 0) << "unexpected";
     QTest::newRow("oversized frame") << lengthHeader(200u << 20) << "exceeds";
 }
 

@@ -81,7 +81,7 @@ public:
     QString join(const QString &instance = QStringLiteral("ShDict"))
     {
         wire::Message welcome;
-        if (!send(wire::encodeHello(instance)) || !waitFor(wire::MessageType::Welcome, &welcome)
+        if (!send(wire::encodeHello(instance, 0, 0)) || !waitFor(wire::MessageType::Welcome, &welcome)
             || !waitFor(wire::MessageType::SnapshotEnd))
             return QString();
         return welcome.who;
@@ -461,7 +461,7 @@ void TestProtection::deadlines_data()
     QTest::addColumn<QByteArray>("start"); // sent at once
     QTest::addColumn<QByteArray>("drip"); // then one byte of it every 100 ms
     QTest::addColumn<QString>("reason");
-    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"));
+    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"), 0, 0);
     const QByteArray set = wire::encodeSet(QStringLiteral("/k"), QString(2000, QLatin1Char('v')));
     QTest::newRow("never hello") << QByteArray() << QByteArray() << "no hello within";
     QTest::newRow("hello dripped") << QByteArray() << hello << "no hello within";
@@ -516,7 +516,7 @@ void TestProtection::unfinishedFramesGiveMemoryBack()
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (int i = 0; i < 20; ++i) {
         peers.push_back(std::make_unique<RawPeer>(fixture.port));
-        QVERIFY(peers.back()->send(wire::encodeHello(QStringLiteral("other")) + part));
+        QVERIFY(peers.back()->send(wire::encodeHello(QStringLiteral("other"), 0, 0) + part));
     }
     QTRY_VERIFY(fixture.server->accountedBytes() > before + 20 * 500 * 1024);
     for (auto &peer : peers)
@@ -545,7 +545,7 @@ void TestProtection::slowReaderIsCutOffBySoftLimit()
     fence(a, ra);
     const qint64 before = fixture.server->accountedBytes();
     RawPeer joiner(fixture.port, nullptr, 4096);
-    QVERIFY(joiner.send(wire::encodeHello(QStringLiteral("ShDict")))); // then never reads
+    QVERIFY(joiner.send(wire::encodeHello(QStringLiteral("ShDict"), 0, 0))); // then never reads
     // Its snapshot counts while it waits, and the soft limit ends the wait.
     QTRY_VERIFY_WITH_TIMEOUT(fixture.logContains(QStringLiteral("reads too slowly")), 20000);
     QTRY_VERIFY(fixture.server->accountedBytes() <= before + 64 * 1024);

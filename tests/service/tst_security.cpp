@@ -269,8 +269,8 @@ void TestSecurity::handshakeAsDocumented()
 
     // Each connection gets a challenge of its own, before anything else.
     RawPeer right(fixture.port), wrong(fixture.port);
-    right.socket.write(wire::encodeHello(name));
-    wrong.socket.write(wire::encodeHello(name));
+    right.socket.write(wire::encodeHello(name, 0, 0));
+    wrong.socket.write(wire::encodeHello(name, 0, 0));
     const auto c1 = right.next();
     const auto c2 = wrong.next();
     QVERIFY(c1 && c2);
@@ -296,7 +296,7 @@ void TestSecurity::handshakeAsDocumented()
 // What a peer without the password sends, aimed at the member's own key.
 static QByteArray attack(const QString &attack, const QString &key)
 {
-    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"));
+    const QByteArray hello = wire::encodeHello(QStringLiteral("ShDict"), 0, 0);
     const Value args[4] = { qint32(1), qint32(0), qint32(-1), Value() };
     if (attack == QLatin1String("set"))
         return hello + wire::encodeSet(key, qint32(-99999));
@@ -433,7 +433,7 @@ void TestSecurity::guessesInParallelWaitForEachOther()
     std::vector<QByteArray> nonces;
     for (int i = 0; i < 4; ++i) {
         peers.push_back(std::make_unique<RawPeer>(fixture.port));
-        peers.back()->socket.write(wire::encodeHello(name));
+        peers.back()->socket.write(wire::encodeHello(name, 0, 0));
         const auto challenge = peers.back()->next();
         QVERIFY(challenge && challenge->type == wire::MessageType::Challenge);
         nonces.push_back(challenge->bytes);

@@ -24,6 +24,8 @@ private Q_SLOTS:
     void splitAnywhere();
     void badFrames_data();
     void badFrames();
+    void badVersion3Frames_data();
+    void badVersion3Frames();
     void oversizedFrameFailsBeforeItArrives();
 };
 
@@ -44,6 +46,9 @@ static void compareMessages(const Message &a, const Message &b)
     for (int i = 0; i < 4; ++i)
         QCOMPARE(a.args[i], b.args[i]);
     QCOMPARE(a.version, b.version);
+    QCOMPARE(a.epoch, b.epoch);
+    QCOMPARE(a.catchUpFrom, b.catchUpFrom);
+    QCOMPARE(int(a.retention), int(b.retention));
     QCOMPARE(a.heartbeatIntervalMs, b.heartbeatIntervalMs);
     QCOMPARE(a.heartbeatTimeoutMs, b.heartbeatTimeoutMs);
     QCOMPARE(a.maxFrameBytes, b.maxFrameBytes);
@@ -66,7 +71,12 @@ static QList<Message> sampleMessages()
     Message hello = make(MessageType::Hello);
     hello.version = wire::ProtocolVersion;
     hello.text = QStringLiteral("ShDict");
-    all << hello;
+    Message reconnect = hello;
+    reconnect.epoch = (1ull << 63) - 1;
+    reconnect.seq = 1ull << 40;
+    Message olderHello = hello; // version 2: no epoch, no last seq
+    olderHello.version = 2;
+    all << hello << reconnect << olderHello;
 
     Message welcome = make(MessageType::Welcome);
     welcome.version = wire::ProtocolVersion;
@@ -80,9 +90,16 @@ static QList<Message> sampleMessages()
     welcome.maxOwnedKeys = 100000;
     welcome.maxOwnedBytes = 16 << 20;
     welcome.names = { QStringLiteral("u1-0001"), QStringLiteral("u2-ffff") };
+    welcome.epoch = 0x1234'5678'9abc'def0ull;
+    welcome.catchUpFrom = welcome.seq - 5;
     Message alone = welcome; // the first to join: no members yet
     alone.names.clear();
-    all << welcome << alone;
+    alone.catchUpFrom = 1;
+    Message olderWelcome = alone; // an older server's
+    olderWelcome.version = 2;
+    olderWelcome.epoch = 0;
+    olderWelcome.catchUpFrom = 0;
+    all << welcome << alone << olderWelcome;
 
     Message chunk = make(MessageType::SnapshotChunk);
     chunk.entries = { { QStringLiteral("/a"), Value(qint16(-3)) },
@@ -104,6 +121,12 @@ static QList<Message> sampleMessages()
     Message remove = make(MessageType::RemoveMatching);
     remove.text = QStringLiteral("/mouse/u1-00af/*");
     all << set << notify << remove;
+    for (const Retention retention : { Retention::History, Retention::Latest }) {
+        Message kept = notify;
+        kept.retention = retention;
+        kept.args[3] = QStringLiteral("optional ü");
+        all << kept;
+    }
     for (Message request : { set, notify, remove }) {
         request.type = MessageType(
             quint8(request.type) + quint8(MessageType::SetBroadcast) - quint8(MessageType::Set));
@@ -133,6 +156,18 @@ static QList<Message> sampleMessages()
     Message authenticate = make(MessageType::Authenticate);
     authenticate.bytes = QByteArray(wire::AuthBytes, '\0');
     all << challenge << authenticate;
+
+    // History blocks are opaque bytes to the codec: every byte value, and
+    // more than the smaller head forms hold.
+    Message history = make(MessageType::History);
+    for (int i = 0; i < 70000; ++i)
+        history.bytes.append(char(i * 131 + 7));
+    Message tinyHistory = make(MessageType::History);
+    tinyHistory.bytes = QByteArray(1, '\x01');
+    Message historyEnd = make(MessageType::HistoryEnd);
+    historyEnd.seq = (1ull << 63) + 5;
+    Message historyEndOfNothing = make(MessageType::HistoryEnd);
+    all << history << tinyHistory << historyEnd << historyEndOfNothing;
     return all;
 }
 
@@ -148,6 +183,26 @@ void TestWire::roundTrip()
 {
     QFETCH(Message, message);
     wire::FrameDecoder decoder(1 << 20);
+    // The encoders the peers use write what encode() writes.
+    switch (message.type) {
+    case MessageType::Hello:
+        if (message.version == wire::ProtocolVersion)
+            QCOMPARE(wire::encodeHello(message.text, message.epoch, message.seq),
+                wire::encode(message));
+        break;
+    case MessageType::Notify:
+        QCOMPARE(wire::encodeNotify(message.text, message.value, message.args, message.retention),
+            wire::encode(message));
+        break;
+    case MessageType::History:
+        QCOMPARE(wire::encodeHistory(message.bytes), wire::encode(message));
+        break;
+    case MessageType::HistoryEnd:
+        QCOMPARE(wire::encodeHistoryEnd(message.seq), wire::encode(message));
+        break;
+    default:
+        break;
+    }
     decoder.feed(wire::encode(message));
     Message out;
     QVERIFY2(decoder.next(out), qPrintable(decoder.error()));
@@ -365,6 +420,106 @@ void TestWire::badFrames_data()
         w.append(6);
         w.endArray();
     })) << QStringLiteral("message type 6 has 1 elements, expected 2");
+}
+
+// A notify of the given elements after its type: key, value, four arguments
+// and, when `retention` is not negative, the retention.
+static QByteArray notifyPayload(qint64 retention, bool retentionAsText = false)
+{
+    return cbor([&](QCborStreamWriter &w) {
+        w.startArray(retention < 0 ? 7 : 8);
+        w.append(13);
+        w.append(QStringLiteral("/k"));
+        for (int i = 0; i < 5; ++i) {
+            w.startArray(2);
+            w.append(2);
+            w.append(i);
+            w.endArray();
+        }
+        if (retentionAsText)
+            w.append(QStringLiteral("history"));
+        else if (retention >= 0)
+            w.append(retention);
+        w.endArray();
+    });
+}
+
+void TestWire::badVersion3Frames_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("notify without retention")
+        << frame(notifyPayload(-1)) << QStringLiteral("message type 13 has 7 elements, expected 8");
+    QTest::newRow("retention beyond latest")
+        << frame(notifyPayload(3)) << QStringLiteral("unknown retention 3");
+    QTest::newRow("retention far beyond") << frame(notifyPayload(1000000))
+                                          << QStringLiteral("unknown retention 1000000");
+    QTest::newRow("retention as text") << frame(notifyPayload(0, true))
+                                       << QStringLiteral("expected an unsigned integer");
+    QTest::newRow("version 3 hello without epoch") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(3);
+        w.append(1);
+        w.append(3);
+        w.append(QStringLiteral("ShDict"));
+        w.endArray();
+    })) << QStringLiteral("a hello of version 3 has 5 elements");
+    QTest::newRow("hello of four elements") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(4);
+        w.append(1);
+        w.append(3);
+        w.append(QStringLiteral("ShDict"));
+        w.append(7);
+        w.endArray();
+    })) << QStringLiteral("message type 1 has 4 elements, expected 5");
+    QTest::newRow("negative epoch") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(5);
+        w.append(1);
+        w.append(3);
+        w.append(QStringLiteral("ShDict"));
+        w.append(-1);
+        w.append(0);
+        w.endArray();
+    })) << QStringLiteral("expected an unsigned integer");
+    // A welcome cut after its members: neither the older form nor ours.
+    QByteArray welcome = wire::encodeWelcome(Message()).mid(4);
+    welcome[0] = char(0x80 | 13);
+    QTest::newRow("welcome of 13 elements")
+        << frame(welcome.chopped(1)) << QStringLiteral("message type 2 has 13 elements, expected 14");
+    QTest::newRow("history as text") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(2);
+        w.append(7);
+        w.append(QStringLiteral("block"));
+        w.endArray();
+    })) << QStringLiteral("expected a byte string");
+    QTest::newRow("history without its block") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(1);
+        w.append(7);
+        w.endArray();
+    })) << QStringLiteral("message type 7 has 1 elements, expected 2");
+    QTest::newRow("history block cut short")
+        << frame(wire::encodeHistory(QByteArray(100, 'b')).mid(4).chopped(1))
+        << QStringLiteral("malformed byte string");
+    QTest::newRow("history end without seq") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(1);
+        w.append(8);
+        w.endArray();
+    })) << QStringLiteral("message type 8 has 1 elements, expected 2");
+    QTest::newRow("history end negative") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(2);
+        w.append(8);
+        w.append(-4);
+        w.endArray();
+    })) << QStringLiteral("expected an unsigned integer");
+    QTest::newRow("reserved operation batch") << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(1);
+        w.append(14);
+        w.endArray();
+    })) << QStringLiteral("unknown message type 14");
+}
+
+void TestWire::badVersion3Frames()
+{
+    badFrames();
 }
 
 void TestWire::badFrames()
