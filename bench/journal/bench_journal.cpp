@@ -15,6 +15,7 @@
 #include "BenchStats.h"
 #include "FileJournalStore.h"
 #include "MemoryJournalStore.h"
+#include "RecordCodec.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -80,11 +81,11 @@ public:
             batch.push_back(Record::set(++m_seq, w.id, w.newx, Value(x)));
             batch.push_back(Record::set(++m_seq, w.id, w.newy, Value(y)));
             batch.push_back(Record::notify(++m_seq, w.id, QStringLiteral("/shdictcanvas/change"),
-                Value(qint16(start ? 2 : 1)), true));
+                Value(qint16(start ? 2 : 1)), Retention::History));
             batch.push_back(Record::set(++m_seq, w.id, w.mousex, Value(x)));
             batch.push_back(Record::set(++m_seq, w.id, w.mousey, Value(y)));
-            batch.push_back(Record::notify(
-                ++m_seq, w.id, QStringLiteral("/mouse/change"), Value(qint16(3)), false));
+            batch.push_back(Record::notify(++m_seq, w.id, QStringLiteral("/mouse/change"),
+                Value(qint16(3)), Retention::Latest));
             if (s % 40 == 39)
                 batch.push_back(Record::remove(++m_seq, w.id, w.stroke));
             w.lastX = x;
@@ -169,20 +170,28 @@ Run measure(JournalStore &store, qint64 segments, const std::function<qint64()> 
     store.sync();
     run.bytesAfter = double(diskBytes()) / double(segments);
 
-    // A joiner's catch-up: every record from the beginning, decoded.
+    // A joiner's catch-up: every block from the beginning, decoded.
     QElapsedTimer reading;
     reading.start();
-    auto cursor = store.readFrom(0);
-    Record r;
-    qint64 durable = 0;
-    while (cursor->next(r)) {
-        ++run.recordsRead;
-        durable += r.kind == RecordKind::Notify && r.durable;
+    auto blocks = store.readBlocks(0);
+    EncodedBlock block;
+    std::vector<Record> decoded;
+    qint64 history = 0;
+    QString error;
+    while (blocks->next(block)) {
+        decoded.clear();
+        if (!decodeBlock(block.bytes, decoded, &error))
+            break;
+        run.recordsRead += qint64(decoded.size());
+        for (const Record &r : decoded)
+            history += r.kind == RecordKind::Notify && r.retention == Retention::History;
     }
     run.readSeconds = seconds(reading);
-    if (!cursor->error().isEmpty() || durable != segments) {
-        std::fprintf(stderr, "read back %lld durable notifications of %lld: %s\n",
-            (long long)durable, (long long)segments, qPrintable(cursor->error()));
+    if (error.isEmpty())
+        error = blocks->error();
+    if (!error.isEmpty() || history != segments) {
+        std::fprintf(stderr, "read back %lld notifications of the history of %lld: %s\n",
+            (long long)history, (long long)segments, qPrintable(error));
         std::exit(1);
     }
     return run;

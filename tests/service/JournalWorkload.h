@@ -3,8 +3,9 @@
 #pragma once
 
 // Records as a canvas makes them: stroke segments (four context writes and a
-// durable notification) with pointer moves between them, and the full-state
-// publication that ends in a durable announcement.
+// notification of the history) with pointer moves (a notification of the
+// latest state) between them, and the full-state publication that ends in an
+// announcement of the history.
 
 #include "Record.h"
 
@@ -12,6 +13,7 @@
 
 namespace journaltest {
 
+using vosk::Retention;
 using vosk::Value;
 using vosk::journal::Record;
 
@@ -27,8 +29,8 @@ inline void strokeSegment(std::vector<Record> &out, quint64 &seq, const QString 
     out.push_back(Record::set(++seq, who, canvasKey(who, "oldy"), Value(py)));
     out.push_back(Record::set(++seq, who, canvasKey(who, "newx"), Value(x)));
     out.push_back(Record::set(++seq, who, canvasKey(who, "newy"), Value(y)));
-    out.push_back(Record::notify(
-        ++seq, who, QStringLiteral("/shdictcanvas/change"), Value(qint16(start ? 2 : 1)), true));
+    out.push_back(Record::notify(++seq, who, QStringLiteral("/shdictcanvas/change"),
+        Value(qint16(start ? 2 : 1)), Retention::History));
 }
 
 inline void pointerMove(
@@ -38,8 +40,8 @@ inline void pointerMove(
         Record::set(++seq, who, QStringLiteral("/mouse/") + who + QStringLiteral("/x"), Value(x)));
     out.push_back(
         Record::set(++seq, who, QStringLiteral("/mouse/") + who + QStringLiteral("/y"), Value(y)));
-    out.push_back(
-        Record::notify(++seq, who, QStringLiteral("/mouse/change"), Value(qint16(3)), false));
+    out.push_back(Record::notify(
+        ++seq, who, QStringLiteral("/mouse/change"), Value(qint16(3)), Retention::Latest));
 }
 
 inline void participantState(std::vector<Record> &out, quint64 &seq, const QString &who)
@@ -54,8 +56,8 @@ inline void participantState(std::vector<Record> &out, quint64 &seq, const QStri
     out.push_back(Record::set(++seq, who, key("/location/", "/width"), Value(qint32(8295))));
     out.push_back(Record::set(++seq, who, key("/location/", "/height"), Value(qint32(7935))));
     out.push_back(Record::set(++seq, who, key("/privacy/", "/value"), Value(qint16(0))));
-    out.push_back(
-        Record::notify(++seq, who, QStringLiteral("/shdictcanvas/change"), Value(qint16(6)), true));
+    out.push_back(Record::notify(
+        ++seq, who, QStringLiteral("/shdictcanvas/change"), Value(qint16(6)), Retention::History));
 }
 
 // `participants` canvases that join, announce themselves and draw `segments`

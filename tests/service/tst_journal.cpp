@@ -21,6 +21,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <set>
 
 using namespace vosk::journal;
 using namespace journaltest;
@@ -48,6 +49,53 @@ std::vector<Record> readAll(const JournalStore &store, quint64 from = 0, QString
         out.push_back(r);
     if (error)
         *error = cursor->error();
+    return out;
+}
+
+// The records with seq >= `from` as a joiner gets them: whole blocks, each
+// decoded on its own. `error` gets the store's error or what is wrong with the
+// blocks: one that does not decode alone, seqs other than it claims, blocks
+// out of order, or a first block with nothing the reader needs.
+std::vector<Record> readAllBlocks(
+    const JournalStore &store, quint64 from = 0, QString *error = nullptr)
+{
+    std::vector<Record> out;
+    QString problem;
+    auto cursor = store.readBlocks(from);
+    EncodedBlock block;
+    quint64 previousLast = 0;
+    bool first = true;
+    while (problem.isEmpty() && cursor->next(block)) {
+        std::vector<Record> records;
+        QString why;
+        if (!decodeBlock(block.bytes, records, &why))
+            problem = QStringLiteral("a block does not decode alone: %1").arg(why);
+        else if (records.empty())
+            problem = QStringLiteral("an empty block");
+        else if (records.front().seq != block.firstSeq || records.back().seq != block.lastSeq)
+            problem = QStringLiteral("a block claims %1..%2 but holds %3..%4")
+                          .arg(block.firstSeq)
+                          .arg(block.lastSeq)
+                          .arg(records.front().seq)
+                          .arg(records.back().seq);
+        else if (block.firstSeq <= previousLast)
+            problem = QStringLiteral("block %1 after %2").arg(block.firstSeq).arg(previousLast);
+        else if (first && block.lastSeq < from)
+            problem = QStringLiteral("the first block ends at %1, before %2")
+                          .arg(block.lastSeq)
+                          .arg(from);
+        for (const Record &r : records)
+            if (r.seq >= from)
+                out.push_back(r);
+        previousLast = block.lastSeq;
+        first = false;
+    }
+    if (problem.isEmpty())
+        problem = cursor->error();
+    if (error)
+        *error = problem;
+    else if (!problem.isEmpty())
+        qWarning("readBlocks(%llu): %s", (unsigned long long)from, qPrintable(problem));
     return out;
 }
 
@@ -123,6 +171,7 @@ private Q_SLOTS:
 
     void reopenGivesTheSameRecords();
     void tornTailIsCut();
+    void corruptFrameInTheMiddle_data();
     void corruptFrameInTheMiddle();
     void damagedHeaderIsMovedAside();
     void fsyncPolicies_data();
@@ -155,8 +204,8 @@ void TestJournal::codecRoundTrip_data()
         Record::set(2, A, k, Value(qint32(5))),
         Record::remove(3, A, k),
         Record::removeMatching(4, B, QStringLiteral("/mouse/u1-aaaa/*")),
-        Record::notify(5, A, QStringLiteral("/c"), Value(qint16(1)), true),
-        Record::notify(6, B, QStringLiteral("/c"), Value(qint16(3)), false),
+        Record::notify(5, A, QStringLiteral("/c"), Value(qint16(1)), Retention::History),
+        Record::notify(6, B, QStringLiteral("/c"), Value(qint16(3)), Retention::Transient),
         Record::left(7, A, { k, QStringLiteral("/other"), k }),
         Record::left(8, B),
     };
@@ -179,11 +228,25 @@ void TestJournal::codecRoundTrip_data()
         Record::set(16, A, k, Value(std::numeric_limits<float>::denorm_min())),
         Record::set(17, A, k, Value(qint16(0))),
     };
-    Record args = Record::notify(1, A, QStringLiteral("/c"), Value("x"), true);
+    Record args = Record::notify(1, A, QStringLiteral("/c"), Value("x"), Retention::History);
     args.args = { Value(qint16(2)), Value("y"), Value(1.5f), Value(qint32(-7)) };
-    Record almostDefault = Record::notify(2, A, QStringLiteral("/c"), Value(qint16(1)), false);
+    Record almostDefault
+        = Record::notify(2, A, QStringLiteral("/c"), Value(qint16(1)), Retention::Transient);
     almostDefault.args[0] = Value(qint16(1)); // 1 as a 16-bit integer is not the default
-    QTest::newRow("notification arguments") << std::vector<Record> { args, almostDefault };
+    Record latestArgs = args;
+    latestArgs.seq = 3;
+    latestArgs.retention = Retention::Latest;
+    QTest::newRow("notification arguments")
+        << std::vector<Record> { args, almostDefault, latestArgs };
+    QTest::newRow("every retention") << std::vector<Record> {
+        Record::notify(1, A, QStringLiteral("/c"), Value(qint16(1)), Retention::History),
+        Record::notify(2, A, QStringLiteral("/c"), Value(qint16(3)), Retention::Latest),
+        Record::notify(3, A, QStringLiteral("/c"), Value(qint16(7)), Retention::Transient),
+        Record::notify(4, B, QStringLiteral("/c"), Value(), Retention::Latest),
+        Record::notify(
+            5, B, QStringLiteral("/c"), Value(QString(100, QLatin1Char('v'))), Retention::Latest),
+        Record::notify(6, B, QStringLiteral("/c"), Value(0.5f), Retention::Latest),
+    };
     QTest::newRow("sequence gaps and large numbers") << std::vector<Record> {
         Record::set(1000000, A, k, Value(qint32(1))),
         Record::set(1000001, A, k, Value(qint32(2))),
@@ -224,7 +287,7 @@ void TestJournal::strokeSegmentIsSmall()
     for (const Record &r : records)
         if (r.kind == RecordKind::Set && r.key.startsWith(QLatin1String("/shdictcanvas/")))
             strokes.push_back(r);
-        else if (r.kind == RecordKind::Notify && r.durable)
+        else if (r.kind == RecordKind::Notify && r.retention == Retention::History)
             strokes.push_back(r);
     const double perSegment = double(encodeBlock(strokes).size()) / segments;
     // The format's own promise, not a speed: 40 bytes at most, 25 expected.
@@ -255,6 +318,10 @@ void TestJournal::malformed_data()
     QTest::newRow("value tag on a remove") << QByteArray("\x00\x01k\x2a\x00\x00", 6) << "tag";
     QTest::newRow("extended value on a set")
         << QByteArray("\x00\x01k\xe9\x00\x00\x00", 7) << "extended";
+    QTest::newRow("history and latest at once")
+        << QByteArray("\x00\x01k\xed\x00\x00\x10", 7) << "both";
+    QTest::newRow("unknown extended bit")
+        << QByteArray("\x00\x01k\xec\x00\x00\x20", 7) << "extended";
     QTest::newRow("bad argument tag")
         << QByteArray("\x00\x01k\xec\x00\x00\x08\x07", 8) << "argument";
     QTest::newRow("huge removed-key count")
@@ -317,29 +384,29 @@ void TestJournal::compaction_data()
 
     QTest::newRow("superseded pointer writes dropped") << std::vector<Record> {
         Record::set(1, A, mx, Value(1.0f)),
-        Record::notify(2, A, mouse, Value(qint16(3)), false),
+        Record::notify(2, A, mouse, Value(qint16(3)), Retention::Transient),
         Record::set(3, A, mx, Value(2.0f)),
-        Record::notify(4, A, mouse, Value(qint16(3)), false),
+        Record::notify(4, A, mouse, Value(qint16(3)), Retention::Transient),
     } << quint64(100) << std::vector<quint64> { 3 };
     QTest::newRow("stroke contexts kept, superseded or not") << std::vector<Record> {
         Record::set(1, A, ox, Value(1.0f)),
         Record::set(2, A, nx, Value(2.0f)),
-        Record::notify(3, A, change, one, true),
+        Record::notify(3, A, change, one, Retention::History),
         Record::set(4, A, ox, Value(2.0f)),
         Record::set(5, A, nx, Value(3.0f)),
-        Record::notify(6, A, change, one, true),
+        Record::notify(6, A, change, one, Retention::History),
     } << quint64(100) << std::vector<quint64> { 1, 2, 3, 4, 5, 6 };
     QTest::newRow("context is only the last write of each key") << std::vector<Record> {
         Record::set(1, A, nx, Value(1.0f)),
         Record::set(2, A, nx, Value(2.0f)),
-        Record::notify(3, A, change, one, true),
+        Record::notify(3, A, change, one, Retention::History),
         Record::set(4, A, nx, Value(9.0f)),
     } << quint64(100) << std::vector<quint64> { 2, 3, 4 };
     QTest::newRow("context ends at any notification of the sender") << std::vector<Record> {
         Record::set(1, A, mx, Value(1.0f)),
-        Record::notify(2, A, mouse, Value(qint16(3)), false),
+        Record::notify(2, A, mouse, Value(qint16(3)), Retention::Transient),
         Record::set(3, A, nx, Value(1.0f)),
-        Record::notify(4, A, change, one, true),
+        Record::notify(4, A, change, one, Retention::History),
         Record::set(5, A, mx, Value(5.0f)),
         Record::set(6, A, nx, Value(6.0f)),
     } << quint64(100) << std::vector<quint64> { 3, 4, 5, 6 };
@@ -347,15 +414,45 @@ void TestJournal::compaction_data()
         Record::set(1, B, QStringLiteral("/b"), Value(qint32(1))),
         Record::set(2, B, QStringLiteral("/b"), Value(qint32(2))),
         Record::set(3, A, nx, Value(1.0f)),
-        Record::notify(4, A, change, one, true),
+        Record::notify(4, A, change, one, Retention::History),
     } << quint64(100) << std::vector<quint64> { 2, 3, 4 };
-    QTest::newRow("non-durable notifications dropped") << std::vector<Record> {
-        Record::notify(1, A, mouse, Value(qint16(3)), false),
-        Record::notify(2, A, QStringLiteral("/newoverview"), Value(qint16(7)), false),
+    QTest::newRow("transient notifications dropped") << std::vector<Record> {
+        Record::notify(1, A, mouse, Value(qint16(3)), Retention::Transient),
+        Record::notify(
+            2, A, QStringLiteral("/newoverview"), Value(qint16(7)), Retention::Transient),
     } << quint64(100) << std::vector<quint64> {};
+    QTest::newRow("of a state only the last of each sender, key and value") << std::vector<Record> {
+        Record::set(1, A, mx, Value(1.0f)),
+        Record::notify(2, A, mouse, Value(qint16(3)), Retention::Latest),
+        Record::set(3, A, mx, Value(2.0f)),
+        Record::notify(4, A, mouse, Value(qint16(3)), Retention::Latest),
+        Record::set(5, B, QStringLiteral("/mouse/u2-bbbb/x"), Value(1.0f)),
+        Record::notify(6, B, mouse, Value(qint16(3)), Retention::Latest),
+        Record::notify(7, A, mouse, Value(qint16(4)), Retention::Latest),
+        Record::notify(8, A, mouse, Value(qint32(4)), Retention::Latest),
+    } << quint64(100) << std::vector<quint64> { 3, 4, 5, 6, 7, 8 };
+    QTest::newRow("the last state keeps its context, superseded or not") << std::vector<Record> {
+        Record::set(1, A, ox, Value(1.0f)),
+        Record::set(2, A, nx, Value(1.0f)),
+        Record::notify(3, A, mouse, Value(qint16(5)), Retention::Latest),
+        Record::set(4, A, ox, Value(5.0f)),
+        Record::notify(5, A, mouse, Value(qint16(6)), Retention::Latest),
+    } << quint64(100) << std::vector<quint64> { 1, 2, 3, 4, 5 };
+    QTest::newRow("an earlier state with its context dropped") << std::vector<Record> {
+        Record::set(1, A, ox, Value(1.0f)),
+        Record::notify(2, A, mouse, Value(qint16(5)), Retention::Latest),
+        Record::set(3, A, ox, Value(2.0f)),
+        Record::notify(4, A, change, one, Retention::History),
+        Record::notify(5, A, mouse, Value(qint16(5)), Retention::Latest),
+    } << quint64(100) << std::vector<quint64> { 3, 4, 5 };
+    QTest::newRow("a later state after upTo does not replace one before") << std::vector<Record> {
+        Record::notify(1, A, mouse, Value(qint16(3)), Retention::Latest),
+        Record::notify(2, A, mouse, Value(qint16(3)), Retention::Latest),
+        Record::notify(3, A, mouse, Value(qint16(3)), Retention::Latest),
+    } << quint64(2) << std::vector<quint64> { 2, 3 };
     QTest::newRow("removal of a kept key kept") << std::vector<Record> {
         Record::set(1, A, nx, Value(1.0f)),
-        Record::notify(2, A, change, one, true),
+        Record::notify(2, A, change, one, Retention::History),
         Record::remove(3, A, QStringLiteral("/shdictcanvas/u1-aaaa")),
         Record::removeMatching(4, A, QStringLiteral("/shdictcanvas/u1-aaaa/*")),
         Record::removeMatching(5, A, QStringLiteral("/mouse/u1-aaaa/*")),
@@ -369,7 +466,7 @@ void TestJournal::compaction_data()
         Record::joined(1, A),
         Record::joined(2, B),
         Record::set(3, A, nx, Value(1.0f)),
-        Record::notify(4, A, change, one, true),
+        Record::notify(4, A, change, one, Retention::History),
         Record::removeMatching(5, A, QStringLiteral("/shdictcanvas/u1-aaaa/*")),
         Record::left(6, A),
         Record::left(7, B),
@@ -386,14 +483,14 @@ void TestJournal::compaction_data()
     } << quint64(100) << std::vector<quint64> { 3 };
     QTest::newRow("left keeps a context key from coming back") << std::vector<Record> {
         Record::set(1, B, QStringLiteral("/b"), Value(qint32(1))),
-        Record::notify(2, B, change, one, true),
+        Record::notify(2, B, change, one, Retention::History),
         Record::left(3, B, { QStringLiteral("/b") }),
     } << quint64(100) << std::vector<quint64> { 1, 2, 3 };
     QTest::newRow("records after upTo kept as they are") << std::vector<Record> {
         Record::set(1, A, mx, Value(1.0f)),
         Record::set(2, A, mx, Value(2.0f)),
         Record::set(3, A, mx, Value(3.0f)),
-        Record::notify(4, A, mouse, Value(qint16(3)), false),
+        Record::notify(4, A, mouse, Value(qint16(3)), Retention::Transient),
     } << quint64(2) << std::vector<quint64> { 2, 3, 4 };
     QTest::newRow("exact-key remove matching") << std::vector<Record> {
         Record::set(1, A, QStringLiteral("/a"), Value(qint32(1))),
@@ -444,48 +541,61 @@ static std::map<QString, Value> replay(const std::vector<Record> &records)
     return state;
 }
 
-// What a receiver of each durable notification of `original` reads: the
-// sender's keys written since its previous notification, at that point;
-// the same keys must read the same in `compacted` at the same notification.
-static QString compareDurableViews(
+// What a receiver of each kept notification of `original` reads: the
+// sender's keys written since its previous notification, at that point; the
+// same keys must read the same in `compacted` at the same notification. Every
+// notification of the history must be there, and of the notifications of a
+// state exactly the last of each sender, key and value.
+static QString compareKeptViews(
     const std::vector<Record> &original, const std::vector<Record> &compacted)
 {
     std::map<quint64, std::map<QString, Value>> views;
+    std::set<quint64> expected;
     {
         std::map<QString, Value> state;
         std::map<QString, QStringList> context;
+        std::map<QString, quint64> lastState; // who, key, value -> seq
         for (const Record &r : original) {
             if (r.kind == RecordKind::Set) {
                 state[r.key] = r.value;
                 context[r.who] << r.key;
             }
             if (r.kind == RecordKind::Notify) {
-                if (r.durable)
+                if (r.retention != Retention::Transient)
                     for (const QString &k : context[r.who])
                         views[r.seq][k] = state[k];
+                if (r.retention == Retention::History)
+                    expected.insert(r.seq);
+                if (r.retention == Retention::Latest)
+                    lastState[r.who + QLatin1Char(' ') + r.key + QLatin1Char(' ')
+                        + r.value.describe()]
+                        = r.seq;
                 context.erase(r.who);
             }
         }
+        for (const auto &[triple, seq] : lastState)
+            expected.insert(seq);
     }
     std::map<QString, Value> state;
-    std::size_t seen = 0;
+    std::set<quint64> seen;
     for (const Record &r : compacted) {
         if (r.kind == RecordKind::Set)
             state[r.key] = r.value;
-        if (r.kind == RecordKind::Notify && r.durable) {
-            auto view = views.find(r.seq);
-            if (view == views.end())
-                return QStringLiteral("durable notification %1 is new").arg(r.seq);
-            ++seen;
-            for (const auto &[key, value] : view->second)
+        if (r.kind == RecordKind::Notify && r.retention != Retention::Transient) {
+            if (!expected.count(r.seq))
+                return QStringLiteral("notification %1 should be gone").arg(r.seq);
+            seen.insert(r.seq);
+            for (const auto &[key, value] : views[r.seq])
                 if (!(state[key] == value))
                     return QStringLiteral("at %1 %2 reads %3, not %4")
                         .arg(r.seq)
                         .arg(key, state[key].describe(), value.describe());
         }
     }
-    if (seen != views.size())
-        return QStringLiteral("%1 of %2 durable notifications kept").arg(seen).arg(views.size());
+    if (seen != expected)
+        return QStringLiteral("%1 of %2 kept notifications there")
+            .arg(seen.size())
+            .arg(expected.size());
     return QString();
 }
 
@@ -503,9 +613,10 @@ void TestJournal::compactionOfACanvasSession()
     const std::vector<Record> compacted = compact(records, seq);
 
     QVERIFY(replay(compacted) == replay(records));
-    QCOMPARE(compareDurableViews(records, compacted), QString());
+    QCOMPARE(compareKeptViews(records, compacted), QString());
     for (const Record &r : compacted)
-        QVERIFY2(r.kind != RecordKind::Notify || r.durable, qPrintable(r.describe()));
+        QVERIFY2(r.kind != RecordKind::Notify || r.retention != Retention::Transient,
+            qPrintable(r.describe()));
     // Of the eight records of each segment and pointer move, the five of the stroke stay.
     QVERIFY(compacted.size() <= records.size() * 2 / 3);
     QCOMPARE(seqsOf(compact(compacted, seq)), seqsOf(compacted));
@@ -513,7 +624,7 @@ void TestJournal::compactionOfACanvasSession()
     // boundary a few current values it had to keep may stay.
     const std::vector<Record> twice = compact(compact(records, seq / 2), seq);
     QVERIFY(replay(twice) == replay(records));
-    QCOMPARE(compareDurableViews(records, twice), QString());
+    QCOMPARE(compareKeptViews(records, twice), QString());
     QVERIFY2(twice.size() <= compacted.size() + 12,
         qPrintable(QString::number(twice.size() - compacted.size())));
 }
@@ -603,11 +714,26 @@ void TestJournal::readFromTheMiddle()
     QVERIFY(store->byteSize() > 4 * BlockBytes);
     for (quint64 from : { quint64(0), quint64(1), quint64(2), seq / 3, seq / 2 + 1, seq - 1, seq,
              seq + 1, seq + 1000 }) {
-        const std::vector<Record> back = readAll(*store, from);
         const auto begin = std::find_if(
             records.begin(), records.end(), [&](const Record &r) { return r.seq >= from; });
+        const std::vector<Record> back = readAll(*store, from);
         QCOMPARE(back.size(), std::size_t(records.end() - begin));
         QVERIFY2(std::equal(back.begin(), back.end(), begin), qPrintable(QString::number(from)));
+        QString error;
+        const std::vector<Record> blocks = readAllBlocks(*store, from, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(blocks == back, qPrintable(QString::number(from)));
+    }
+    // The same once the file store has written everything, and after more
+    // appends that go on with its last block.
+    QVERIFY(store->sync());
+    std::vector<Record> more;
+    pointerMove(more, seq, A, 1, 2);
+    appendInBatches(*store, more);
+    for (quint64 from : { quint64(0), seq / 2, seq - 3, seq }) {
+        QString error;
+        QVERIFY(readAllBlocks(*store, from, &error) == readAll(*store, from));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 }
 
@@ -641,7 +767,8 @@ void TestJournal::cursorIsASnapshot()
     const std::vector<Record> first = canvasSession(1, 100, seq);
     appendInBatches(*store, first);
     auto cursor = store->readFrom(0);
-    // Appends and a compaction after the cursor was made do not reach it.
+    auto blocks = store->readBlocks(0);
+    // Appends and a compaction after the cursors were made do not reach them.
     std::vector<Record> more;
     for (int i = 0; i < 50; ++i)
         pointerMove(more, seq, A, float(i), float(i));
@@ -654,6 +781,12 @@ void TestJournal::cursorIsASnapshot()
     while (cursor->next(r))
         seen.push_back(r);
     QVERIFY2(cursor->error().isEmpty(), qPrintable(cursor->error()));
+    QVERIFY(seen == first);
+    seen.clear();
+    EncodedBlock block;
+    while (blocks->next(block))
+        QVERIFY(decodeBlock(block.bytes, seen));
+    QVERIFY2(blocks->error().isEmpty(), qPrintable(blocks->error()));
     QVERIFY(seen == first);
 }
 
@@ -680,6 +813,7 @@ void TestJournal::compactStore()
     const std::vector<Record> back = readAll(*store);
     QCOMPARE(back.size(), expected.size());
     QVERIFY(back == expected);
+    QVERIFY(readAllBlocks(*store) == expected);
     QVERIFY2(store->byteSize() < before * 7 / 10,
         qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(store->byteSize())));
     QVERIFY2(logs.joined().isEmpty(), qPrintable(logs.joined()));
@@ -716,7 +850,7 @@ void TestJournal::sizeCap()
     QCOMPARE(back.size(), std::size_t(400 * 5));
     int durable = 0;
     for (const Record &r : back)
-        durable += r.kind == RecordKind::Notify && r.durable;
+        durable += r.kind == RecordKind::Notify && r.retention == Retention::History;
     QCOMPARE(durable, 400 - refusedCount);
     QCOMPARE(back[back.size() - 2].value, Value(float(399)));
 
@@ -832,6 +966,9 @@ void TestJournal::tornTailIsCut()
         QVERIFY(store);
         const QString tag = QStringLiteral("cut at %1").arg(cut);
         QVERIFY2(readAll(*store) == expected, qPrintable(tag));
+        QString error;
+        QVERIFY2(readAllBlocks(*store, 0, &error) == expected, qPrintable(tag));
+        QVERIFY2(error.isEmpty(), qPrintable(tag + QLatin1Char(' ') + error));
         QCOMPARE(store->lastSeq(), expected.back().seq);
         QCOMPARE(QFileInfo(out.fileName()).size(), goodEnd);
         if (cut != goodEnd) {
@@ -848,36 +985,88 @@ void TestJournal::tornTailIsCut()
         expected.push_back(next.front());
         auto again = openFile(cutDir);
         QVERIFY(readAll(*again) == expected);
+        QVERIFY(readAllBlocks(*again) == expected);
     }
+}
+
+void TestJournal::corruptFrameInTheMiddle_data()
+{
+    QTest::addColumn<int>("frame"); // of the eight, one per batch
+    QTest::addColumn<int>("at"); // byte within the frame: 0-3 length, 4-7 CRC, 8 flags
+    QTest::addColumn<int>("flip");
+    QTest::addColumn<bool>("whileOpen"); // damaged under a running store, not before it opens
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("records") << 4 << 20 << 0x40 << false << "checksum";
+    QTest::newRow("length grows") << 4 << 1 << 0x01 << false << "";
+    QTest::newRow("length shrinks") << 2 << 0 << 0x04 << false << "";
+    QTest::newRow("length beyond any frame") << 5 << 3 << 0x10 << false << "claims";
+    QTest::newRow("checksum") << 6 << 5 << 0x80 << false << "checksum";
+    QTest::newRow("flags") << 3 << 8 << 0x04 << false << "checksum";
+    QTest::newRow("first frame") << 0 << 12 << 0x01 << false << "checksum";
+    QTest::newRow("last frame") << 7 << 9 << 0x02 << false << "checksum";
+    QTest::newRow("records, while open") << 4 << 20 << 0x40 << true << "checksum";
+    QTest::newRow("length, while open") << 2 << 1 << 0x01 << true << "";
+    QTest::newRow("first frame, while open") << 0 << 10 << 0x08 << true << "checksum";
 }
 
 void TestJournal::corruptFrameInTheMiddle()
 {
-    const QString dir = m_dir.filePath(QStringLiteral("corrupt"));
+    QFETCH(int, frame);
+    QFETCH(int, at);
+    QFETCH(int, flip);
+    QFETCH(bool, whileOpen);
+    QFETCH(QString, reason);
+    const QString dir = m_dir.filePath(QStringLiteral("corrupt-") + QTest::currentDataTag());
     std::vector<std::vector<Record>> batches;
     const std::vector<qint64> ends = writeFramedBatches(dir, batches);
+    QCOMPARE(ends.size(), std::size_t(8));
     const QString file = QDir(dir).filePath(journalFileName(QStringLiteral("ShDict")));
-    // One byte in the middle of the fifth frame's records.
-    {
+    const qint64 headerBytes = 16 + qint64(qstrlen("ShDict"));
+    const qint64 frameStart = frame == 0 ? headerBytes : ends[std::size_t(frame - 1)];
+    auto damage = [&] {
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadWrite));
-        const qint64 at = (ends[3] + ends[4]) / 2;
-        f.seek(at);
+        f.seek(frameStart + at);
         char c = 0;
-        f.getChar(&c);
-        f.seek(at);
-        f.putChar(char(c ^ 0x40));
-    }
+        QVERIFY(f.getChar(&c));
+        f.seek(frameStart + at);
+        QVERIFY(f.putChar(char(c ^ flip)));
+    };
+    std::vector<Record> expected;
+    for (int b = 0; b < frame; ++b)
+        expected.insert(expected.end(), batches[b].begin(), batches[b].end());
+
     LogLines logs;
+    if (whileOpen) {
+        // A running store has its index: reads that reach the damage stop
+        // there with the reason, never hand out what it damaged.
+        auto store = openFile(dir, &logs);
+        QVERIFY(store);
+        damage();
+        QString error;
+        const std::vector<Record> blocks = readAllBlocks(*store, 0, &error);
+        QVERIFY2(error.contains(QStringLiteral("damaged journal frame at byte %1").arg(frameStart)),
+            qPrintable(error));
+        // The eight batches make one block: nothing of it is handed out.
+        QVERIFY(blocks.empty());
+        const std::vector<Record> records = readAll(*store, 0, &error);
+        QVERIFY2(error.contains(QStringLiteral("damaged")), qPrintable(error));
+        QVERIFY(records == expected);
+        return;
+    }
+    damage();
     auto store = openFile(dir, &logs);
     QVERIFY(store);
-    std::vector<Record> expected;
-    for (int b = 0; b < 4; ++b)
-        expected.insert(expected.end(), batches[b].begin(), batches[b].end());
     QVERIFY(readAll(*store) == expected);
-    QVERIFY2(logs.contains(QStringLiteral("checksum does not match at byte %1").arg(ends[3])),
-        qPrintable(logs.joined()));
-    QVERIFY(logs.contains(QStringLiteral("now ends at seq %1").arg(expected.back().seq)));
+    QString error;
+    QVERIFY(readAllBlocks(*store, 0, &error) == expected);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(store->lastSeq(), expected.empty() ? quint64(0) : expected.back().seq);
+    QVERIFY2(
+        logs.contains(QStringLiteral("at byte %1").arg(frameStart)), qPrintable(logs.joined()));
+    QVERIFY2(logs.contains(reason), qPrintable(logs.joined()));
+    QVERIFY(
+        logs.contains(QStringLiteral("cut off the last %1 bytes").arg(ends.back() - frameStart)));
 }
 
 void TestJournal::damagedHeaderIsMovedAside()

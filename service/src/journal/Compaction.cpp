@@ -6,6 +6,25 @@
 
 namespace vosk::journal {
 
+size_t valueHash(const Value &v)
+{
+    switch (v.type()) {
+    case Value::Type::Empty:
+        return 0;
+    case Value::Type::String:
+        return qHash(v.toString());
+    case Value::Type::Int16:
+        return qHash(v.toInt16()) ^ 2;
+    case Value::Type::Int32:
+        return qHash(v.toInt32()) ^ 3;
+    case Value::Type::Float32: {
+        const float f = v.toFloat();
+        return f == 0.0f ? 4 : qHash(f);
+    }
+    }
+    return 0;
+}
+
 void Compactor::markKept(quint64 ordinal)
 {
     const std::size_t word = std::size_t(ordinal / 64);
@@ -74,15 +93,25 @@ void Compactor::scan(const Record &r)
         break;
     case RecordKind::Notify: {
         auto it = m_contexts.find(r.who);
-        if (r.durable) {
+        // Removals of a context are decided in the second pass like every
+        // other: they stay when they take away a kept key.
+        if (r.retention == Retention::History) {
             markKept(ordinal);
             m_withHistory.insert(r.who);
-            if (it != m_contexts.end()) {
+            if (it != m_contexts.end())
                 for (quint64 set : std::as_const(it->lastSetOfKey))
                     markKept(set);
-                // Removals of the context are decided in the second pass
-                // like every other: they stay when they take away a kept key.
-            }
+        } else if (r.retention == Retention::Latest) {
+            // Kept only if no later one of the same sender, key and value
+            // comes: decided when the scan is over. A set is in the context
+            // of one notification at most, so dropping this one's context
+            // drops nothing another notification needs.
+            LatestState &latest = m_latest[LatestKey { r.who, r.key, r.value }];
+            latest.ordinal = ordinal;
+            latest.context.clear();
+            if (it != m_contexts.end())
+                for (quint64 set : std::as_const(it->lastSetOfKey))
+                    latest.context.push_back(set);
         }
         if (it != m_contexts.end())
             m_contexts.erase(it);
@@ -102,6 +131,13 @@ void Compactor::scan(const Record &r)
 
 void Compactor::finishScan()
 {
+    for (auto it = m_latest.cbegin(); it != m_latest.cend(); ++it) {
+        markKept(it->ordinal);
+        for (quint64 set : it->context)
+            markKept(set);
+        m_withHistory.insert(it.key().who);
+    }
+    m_latest.clear();
     for (const auto &[key, current] : m_current) {
         markKept(current.ordinal);
         // A participant whose current values are kept keeps its joined and left.

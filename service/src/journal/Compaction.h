@@ -6,16 +6,19 @@
 // shorter equivalent that a joiner can replay.
 //
 // What is kept, of the records with seq <= upTo:
-//  - every durable notification, with its context: the last set of each key
-//    (and the removals) its sender made since that sender's previous
-//    notification of any kind;
+//  - every notification of the history (Retention::History), with its
+//    context: the last set of each key (and the removals) its sender made
+//    since that sender's previous notification of any kind;
+//  - of the notifications of a state (Retention::Latest), the last one of
+//    each sender, key and value, with its context;
 //  - the set that gives each key stored at upTo its value;
 //  - a remove, remove matching or left that takes away a key a kept set put
 //    there (otherwise a replay would bring back a key that is gone);
 //  - joined and left of a participant that has kept records, and joined of a
 //    participant still there at upTo.
-// Everything else is dropped: non-durable notifications, superseded writes
-// outside any durable context, removals of keys no kept record set.
+// Everything else is dropped: transient notifications, earlier notifications
+// of a state, superseded writes outside any kept context, removals of keys no
+// kept record set.
 // Records after upTo are kept as they are. Every kept record keeps its seq,
 // and compacting a compacted journal again changes nothing.
 
@@ -27,6 +30,10 @@
 #include <vector>
 
 namespace vosk::journal {
+
+// A hash of a value consistent with Value's ==, which takes 0 and -0 for one
+// float.
+size_t valueHash(const Value &v);
 
 // Two passes over the same records in order, so that a journal far larger
 // than memory as objects can be compacted while it is decoded: feed every
@@ -69,6 +76,24 @@ private:
         std::vector<quint64> removals;
     };
     QHash<QString, Context> m_contexts; // sender -> its writes since its last notify
+    struct LatestKey
+    {
+        QString who;
+        QString key;
+        Value value;
+        bool operator==(const LatestKey &other) const = default;
+        friend size_t qHash(const LatestKey &k, size_t seed = 0)
+        {
+            return qHashMulti(seed, k.who, k.key, valueHash(k.value));
+        }
+    };
+    struct LatestState
+    {
+        quint64 ordinal = 0; // of the last such notification so far
+        std::vector<quint64> context; // the sets it keeps
+    };
+    QHash<LatestKey, LatestState> m_latest;
+
     QSet<QString> m_present; // participants joined and not left
     QSet<QString> m_withHistory; // participants with kept records
 

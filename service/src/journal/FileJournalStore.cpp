@@ -246,9 +246,20 @@ namespace {
         qint64 base = 0; // file offset of buffer[0]
         QByteArray buffer;
         qsizetype frameStart = -1;
-        std::vector<std::pair<quint64, qint64>> blockStarts; // seq, file offset
+        struct BlockStart
+        {
+            quint64 firstSeq;
+            quint64 lastSeq;
+            qint64 offset;
+        };
+        std::vector<BlockStart> blockStarts;
+        // The last seq of chunks that went on with a block started before
+        // this builder's first (0 when there were none).
+        quint64 continuedLast = 0;
 
-        void add(const Chunk &chunk, quint64 firstSeq)
+        // `firstSeq`: of the chunk's first record, when it starts a block;
+        // `lastSeq`: of its last record.
+        void add(const Chunk &chunk, quint64 firstSeq, quint64 lastSeq)
         {
             if (chunk.blockStart || frameStart < 0
                 || buffer.size() - frameStart + chunk.bytes.size() > FrameTarget) {
@@ -257,7 +268,13 @@ namespace {
                 buffer.append(FrameHeaderBytes, '\0');
                 buffer.append(char(chunk.blockStart ? 1 : 0));
                 if (chunk.blockStart)
-                    blockStarts.emplace_back(firstSeq, base + frameStart);
+                    blockStarts.push_back({ firstSeq, lastSeq, base + frameStart });
+            }
+            if (!chunk.blockStart) {
+                if (blockStarts.empty())
+                    continuedLast = lastSeq;
+                else
+                    blockStarts.back().lastSeq = lastSeq;
             }
             buffer.append(chunk.bytes);
         }
@@ -321,6 +338,153 @@ namespace {
         bool m_fileDone = false;
         std::vector<Chunk> m_pending;
         std::size_t m_nextPending = 0;
+    };
+
+    // Whole blocks: each block's frames from the file, then what is still
+    // queued for the writer, assembled into one run of bytes. Every frame's
+    // CRC is checked as it is read; the index says each block's seqs.
+    class FileBlockCursor : public BlockCursor
+    {
+    public:
+        struct Pending
+        {
+            Chunk chunk;
+            quint64 firstSeq; // when it starts a block
+            quint64 lastSeq;
+        };
+        struct Start
+        {
+            quint64 firstSeq;
+            quint64 lastSeq;
+            qint64 offset;
+        };
+        FileBlockCursor(int fd, qint64 end, std::vector<Start> starts, std::vector<Pending> pending)
+            : m_fd(fd)
+            , m_reader(fd, starts.empty() ? end : starts.front().offset, end)
+            , m_starts(std::move(starts))
+            , m_pending(std::move(pending))
+        {
+        }
+        ~FileBlockCursor() override
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+        }
+
+        bool next(EncodedBlock &out) override
+        {
+            if (!m_error.isEmpty())
+                return false;
+            for (;;) {
+                Chunk chunk;
+                quint64 firstSeq = 0;
+                quint64 lastSeq = 0;
+                const int got = nextChunk(chunk, firstSeq, lastSeq);
+                if (got < 0)
+                    return false;
+                if (got == 0)
+                    return takeBlock(out);
+                if (chunk.blockStart) {
+                    const bool complete = m_haveBlock;
+                    EncodedBlock done = std::move(m_block);
+                    m_block = EncodedBlock { firstSeq, lastSeq, std::move(chunk.bytes) };
+                    m_haveBlock = true;
+                    if (complete) {
+                        out = std::move(done);
+                        return true;
+                    }
+                } else if (!m_haveBlock) {
+                    return fail(QStringLiteral("the journal continues a block it never started"));
+                } else {
+                    m_block.bytes.append(chunk.bytes);
+                    m_block.lastSeq = std::max(m_block.lastSeq, lastSeq);
+                }
+            }
+        }
+        QString error() const override { return m_error; }
+
+    private:
+        bool fail(const QString &why)
+        {
+            m_error = why;
+            return false;
+        }
+        bool takeBlock(EncodedBlock &out)
+        {
+            if (!m_haveBlock)
+                return false;
+            out = std::move(m_block);
+            m_block = EncodedBlock();
+            m_haveBlock = false;
+            return true;
+        }
+        // 1 with the next chunk, 0 at the end, -1 on damage.
+        int nextChunk(Chunk &chunk, quint64 &firstSeq, quint64 &lastSeq)
+        {
+            while (!m_fileDone) {
+                QString why;
+                switch (m_reader.next(chunk, why)) {
+                case FrameReader::Result::Frame:
+                    if (chunk.blockStart) {
+                        if (m_nextStart == m_starts.size()
+                            || m_starts[m_nextStart].offset != m_reader.frameOffset()) {
+                            fail(QStringLiteral("the journal's block at byte %1 is not in its "
+                                                "index")
+                                     .arg(m_reader.frameOffset()));
+                            return -1;
+                        }
+                        firstSeq = m_starts[m_nextStart].firstSeq;
+                        lastSeq = m_starts[m_nextStart].lastSeq;
+                        ++m_nextStart;
+                    } else {
+                        lastSeq = 0; // the index gave the block's last seq in the file
+                    }
+                    return 1;
+                case FrameReader::Result::SeqMark:
+                    break;
+                case FrameReader::Result::Bad:
+                    fail(QStringLiteral("damaged journal frame at byte %1: %2")
+                             .arg(m_reader.frameOffset())
+                             .arg(why));
+                    return -1;
+                case FrameReader::Result::End:
+                    m_fileDone = true;
+                    break;
+                }
+            }
+            if (m_nextPending == m_pending.size())
+                return 0;
+            Pending &p = m_pending[m_nextPending++];
+            chunk = std::move(p.chunk);
+            firstSeq = p.firstSeq;
+            lastSeq = p.lastSeq;
+            return 1;
+        }
+
+        int m_fd;
+        FrameReader m_reader;
+        std::vector<Start> m_starts;
+        std::size_t m_nextStart = 0;
+        bool m_fileDone = false;
+        std::vector<Pending> m_pending;
+        std::size_t m_nextPending = 0;
+        EncodedBlock m_block;
+        bool m_haveBlock = false;
+        QString m_error;
+    };
+
+    class FailedBlockCursor : public BlockCursor
+    {
+    public:
+        explicit FailedBlockCursor(QString why)
+            : m_why(std::move(why))
+        {
+        }
+        bool next(EncodedBlock &) override { return false; }
+        QString error() const override { return m_why; }
+
+    private:
+        QString m_why;
     };
 
     class FailedCursor : public JournalCursor
@@ -596,7 +760,10 @@ bool FileJournalStore::load(QString *error)
         if (bad)
             break;
         if (chunk.blockStart)
-            m_index.push_back({ frameFirst.value_or(frameLast + 1), reader.frameOffset() });
+            m_index.push_back(
+                { frameFirst.value_or(frameLast + 1), frameLast, reader.frameOffset() });
+        else if (frameFirst)
+            m_index.back().lastSeq = frameLast;
         lastSeq = frameLast;
         goodEnd = reader.offset();
     }
@@ -721,6 +888,49 @@ std::unique_ptr<JournalCursor> FileJournalStore::readFrom(quint64 from) const
     return std::make_unique<FileCursor>(from, fd, begin, m_written, std::move(pending));
 }
 
+std::unique_ptr<BlockCursor> FileJournalStore::readBlocks(quint64 from) const
+{
+    std::lock_guard lock(m_mutex);
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::make_unique<FailedBlockCursor>(
+            QStringLiteral("cannot open journal %1: %2").arg(m_path, errnoText()));
+    std::vector<FileBlockCursor::Pending> pending;
+    for (const Job &job : m_queue)
+        if (job.type == Job::Type::Write)
+            pending.push_back({ job.chunk, job.firstSeq, job.lastSeq });
+    // Queued chunks that go on with the file's last block end it later.
+    std::size_t firstQueuedStart = 0;
+    quint64 lastBlockEnd = m_index.empty() ? 0 : m_index.back().lastSeq;
+    while (firstQueuedStart < pending.size() && !pending[firstQueuedStart].chunk.blockStart)
+        lastBlockEnd = pending[firstQueuedStart++].lastSeq;
+    // The first block whose last record reaches `from`: one of the file's
+    // (then everything queued follows it), or one still queued.
+    std::vector<FileBlockCursor::Start> starts;
+    for (std::size_t i = 0; i < m_index.size(); ++i) {
+        const IndexEntry &e = m_index[i];
+        const quint64 end = i + 1 == m_index.size() ? lastBlockEnd : e.lastSeq;
+        if (starts.empty() && end < from)
+            continue;
+        starts.push_back({ e.firstSeq, e.lastSeq, e.offset });
+    }
+    if (starts.empty()) {
+        std::size_t begin = pending.size();
+        for (std::size_t i = firstQueuedStart; i < pending.size();) {
+            std::size_t j = i + 1; // past the block that starts at i
+            while (j < pending.size() && !pending[j].chunk.blockStart)
+                ++j;
+            if (pending[j - 1].lastSeq >= from) {
+                begin = i;
+                break;
+            }
+            i = j;
+        }
+        pending.erase(pending.begin(), pending.begin() + qsizetype(begin));
+    }
+    return std::make_unique<FileBlockCursor>(fd, m_written, std::move(starts), std::move(pending));
+}
+
 void FileJournalStore::compact(quint64 upTo, Completion done)
 {
     Job job;
@@ -776,8 +986,8 @@ bool FileJournalStore::syncNow()
     return true;
 }
 
-bool FileJournalStore::writeJobs(
-    std::vector<Job> &jobs, qint64 &written, std::vector<IndexEntry> &blockStarts)
+bool FileJournalStore::writeJobs(std::vector<Job> &jobs, qint64 &written,
+    std::vector<IndexEntry> &blockStarts, quint64 &continuedLast)
 {
     FrameBuilder frames;
     {
@@ -787,7 +997,7 @@ bool FileJournalStore::writeJobs(
             return false;
     }
     for (const Job &job : jobs)
-        frames.add(job.chunk, job.firstSeq);
+        frames.add(job.chunk, job.firstSeq, job.lastSeq);
     frames.close();
     if (!writeAll(m_fd, frames.buffer.constData(), frames.buffer.size())) {
         writeFailed(QStringLiteral("writing failed"));
@@ -801,8 +1011,9 @@ bool FileJournalStore::writeJobs(
     if (m_policy == FsyncPolicy::Always && !syncNow())
         return false;
     written = frames.buffer.size();
-    for (const auto &[seq, offset] : frames.blockStarts)
-        blockStarts.push_back({ seq, offset });
+    for (const auto &b : frames.blockStarts)
+        blockStarts.push_back({ b.firstSeq, b.lastSeq, b.offset });
+    continuedLast = frames.continuedLast;
     return true;
 }
 
@@ -826,24 +1037,34 @@ bool FileJournalStore::compactFile(quint64 upTo)
     BlockWriter writer;
     std::vector<Chunk> chunks;
     std::vector<quint64> firstSeqs;
-    std::vector<std::pair<quint64, qint64>> blockStarts;
+    std::vector<quint64> lastSeqs; // of each chunk
+    std::vector<IndexEntry> blockStarts;
     auto flush = [&] {
         std::size_t started = 0;
-        for (const Chunk &c : chunks)
-            frames.add(c, c.blockStart ? firstSeqs[started++] : 0);
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            const Chunk &c = chunks[i];
+            frames.add(c, c.blockStart ? firstSeqs[started++] : 0, lastSeqs[i]);
+        }
         frames.close();
         chunks.clear();
         firstSeqs.clear();
+        lastSeqs.clear();
         if (ok && !writeAll(out, frames.buffer.constData(), frames.buffer.size()))
             ok = false;
         frames.base += frames.buffer.size();
         frames.buffer.clear();
-        blockStarts.insert(blockStarts.end(), frames.blockStarts.begin(), frames.blockStarts.end());
+        if (frames.continuedLast != 0 && !blockStarts.empty())
+            blockStarts.back().lastSeq = frames.continuedLast;
+        for (const auto &b : frames.blockStarts)
+            blockStarts.push_back({ b.firstSeq, b.lastSeq, b.offset });
         frames.blockStarts.clear();
+        frames.continuedLast = 0;
     };
     auto keepRecord = [&](const Record &r) {
         if (writer.encode(r, chunks))
             firstSeqs.push_back(r.seq);
+        lastSeqs.resize(chunks.size());
+        lastSeqs.back() = r.seq;
         // A chunk per block: written out about every megabyte.
         if (chunks.size() >= 16)
             flush();
@@ -890,9 +1111,7 @@ bool FileJournalStore::compactFile(quint64 upTo)
             ::close(m_fd);
             m_fd = out;
             m_written = frames.base;
-            m_index.clear();
-            for (const auto &[seq, offset] : blockStarts)
-                m_index.push_back({ seq, offset });
+            m_index = std::move(blockStarts);
         }
     }
     if (!ok) {
@@ -942,7 +1161,8 @@ void FileJournalStore::run()
             lock.unlock();
             qint64 written = 0;
             std::vector<IndexEntry> blockStarts;
-            const bool ok = writeJobs(jobs, written, blockStarts);
+            quint64 continuedLast = 0;
+            const bool ok = writeJobs(jobs, written, blockStarts, continuedLast);
             if (ok)
                 m_fileLastSeq = jobs.back().lastSeq;
             if (ok && m_policy == FsyncPolicy::EverySecond
@@ -952,6 +1172,8 @@ void FileJournalStore::run()
             // The file's new length and the end of these jobs' pending state
             // change together, so that a cursor sees each record once.
             m_written += written;
+            if (continuedLast != 0 && !m_index.empty())
+                m_index.back().lastSeq = continuedLast;
             m_index.insert(m_index.end(), blockStarts.begin(), blockStarts.end());
             std::vector<Acknowledge> acks;
             for (std::size_t i = 0; i < jobs.size(); ++i) {

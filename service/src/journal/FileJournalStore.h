@@ -48,6 +48,7 @@ public:
 
     AppendResult append(std::vector<Record> batch, Acknowledge ack = {}) override;
     std::unique_ptr<JournalCursor> readFrom(quint64 from) const override;
+    std::unique_ptr<BlockCursor> readBlocks(quint64 from) const override;
     quint64 lastSeq() const override { return m_lastSeq; }
     qint64 byteSize() const override;
     // Runs on the writer thread; `done` is called there.
@@ -62,6 +63,7 @@ private:
     struct IndexEntry
     {
         quint64 firstSeq; // of the block that starts at offset
+        quint64 lastSeq; // of its last record the file holds
         qint64 offset;
     };
     struct Job
@@ -81,7 +83,11 @@ private:
     bool load(QString *error);
     void push(Job job);
     void run();
-    bool writeJobs(std::vector<Job> &jobs, qint64 &written, std::vector<IndexEntry> &blockStarts);
+    // Writes the jobs' chunks as frames; `blockStarts` gets the blocks they
+    // start, `continuedLast` the last seq of chunks that go on with the
+    // block before (0 if none).
+    bool writeJobs(std::vector<Job> &jobs, qint64 &written, std::vector<IndexEntry> &blockStarts,
+        quint64 &continuedLast);
     bool compactFile(quint64 upTo);
     bool syncNow();
     // Whether writing has failed for good; takes the mutex.

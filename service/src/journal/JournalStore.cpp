@@ -10,27 +10,27 @@ AppendResult JournalStore::applySizeCap(std::vector<Record> &batch, qint64 curre
     const bool atCap = m_sizeCap > 0 && currentSize >= m_sizeCap;
     if (atCap != m_refusing) {
         m_refusing = atCap;
-        log(atCap ? QStringLiteral("journal reached its size cap of %1 bytes (%2 bytes): durable "
-                                   "notifications are kept as current values only until it is "
+        log(atCap ? QStringLiteral("journal reached its size cap of %1 bytes (%2 bytes): "
+                                   "notifications are kept as transient ones until it is "
                                    "compacted below the cap")
                         .arg(m_sizeCap)
                         .arg(currentSize)
                   : QStringLiteral("journal is below its size cap of %1 bytes again (%2 bytes): "
-                                   "durable notifications are kept again")
+                                   "notifications are kept as their senders ask again")
                         .arg(m_sizeCap)
                         .arg(currentSize));
     }
     if (!atCap)
         return result;
     for (Record &r : batch) {
-        if (r.kind == RecordKind::Notify && r.durable) {
-            r.durable = false;
+        if (r.kind == RecordKind::Notify && r.retention != Retention::Transient) {
+            r.retention = Retention::Transient;
             ++result.refusedNotifications;
         }
     }
     if (result.refusedNotifications > 0) {
         result.status = AppendResult::Status::HistoryRefused;
-        result.message = QStringLiteral("size cap of %1 bytes reached: %2 durable notifications "
+        result.message = QStringLiteral("size cap of %1 bytes reached: %2 notifications "
                                         "not kept in the history")
                              .arg(m_sizeCap)
                              .arg(result.refusedNotifications);

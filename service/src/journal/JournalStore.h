@@ -16,6 +16,7 @@
 
 #include "Record.h"
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -33,13 +34,33 @@ public:
     virtual QString error() const = 0;
 };
 
+// One whole block of the journal in the record format (RecordCodec.h):
+// decodable without anything before it, its records in seq order.
+struct EncodedBlock
+{
+    quint64 firstSeq = 0; // of its first record
+    quint64 lastSeq = 0; // of its last record
+    QByteArray bytes;
+};
+
+class BlockCursor
+{
+public:
+    virtual ~BlockCursor() = default;
+    // The next block in order; false at the end or when reading failed, in
+    // which case error() says why (it is empty at a clean end).
+    virtual bool next(EncodedBlock &out) = 0;
+    virtual QString error() const = 0;
+};
+
 struct AppendResult
 {
     enum class Status {
         Ok,
-        // The store is at its size cap: the batch was stored, but its durable
-        // notifications were stored as non-durable, so the next compaction
-        // drops them. Current values are never refused.
+        // The store is at its size cap: the batch was stored, but its
+        // notifications of the history or a state were stored as transient
+        // ones, so the next compaction drops them. Current values are never
+        // refused.
         HistoryRefused,
         // Nothing of the batch was stored (a sequence number that does not
         // increase, or the store failed earlier); message says why.
@@ -70,6 +91,12 @@ public:
     virtual AppendResult append(std::vector<Record> batch, Acknowledge ack = {}) = 0;
     // The records with seq >= `from`, in order.
     virtual std::unique_ptr<JournalCursor> readFrom(quint64 from) const = 0;
+    // Whole blocks holding every record with seq >= `from`, in order; the
+    // first may begin with earlier records (a reader skips what it has had).
+    // Cheap: the memory store hands out its blocks as they are (implicitly
+    // shared, the open last block as it stands), the file store reads them
+    // from its file and checks them. A snapshot, like readFrom's cursor.
+    virtual std::unique_ptr<BlockCursor> readBlocks(quint64 from) const = 0;
     // The last seq appended (0 when empty); compaction keeps it.
     virtual quint64 lastSeq() const = 0;
     // The bytes the journal takes in its encoded form (pending writes included).
@@ -81,16 +108,16 @@ public:
     // whatever the fsync policy). False if that failed.
     virtual bool sync() = 0;
 
-    // At or beyond this byte size the store refuses further durable history
+    // At or beyond this byte size the store refuses further history
     // (see AppendResult); 0 means no cap.
     void setSizeCap(qint64 bytes) { m_sizeCap = bytes; }
     qint64 sizeCap() const { return m_sizeCap; }
     void setLogger(Logger logger) { m_logger = std::move(logger); }
 
 protected:
-    // Applies the size cap to a batch about to be appended: demotes its
-    // durable notifications when the store is at the cap, and logs each time
-    // the store starts or stops refusing history.
+    // Applies the size cap to a batch about to be appended: demotes its kept
+    // notifications to transient ones when the store is at the cap, and logs
+    // each time the store starts or stops refusing history.
     AppendResult applySizeCap(std::vector<Record> &batch, qint64 currentSize);
     // Checks that the batch's seqs increase from `lastSeq`.
     static AppendResult checkOrder(const std::vector<Record> &batch, quint64 lastSeq);

@@ -17,6 +17,7 @@ class MemoryJournalStore : public JournalStore
 public:
     AppendResult append(std::vector<Record> batch, Acknowledge ack = {}) override;
     std::unique_ptr<JournalCursor> readFrom(quint64 from) const override;
+    std::unique_ptr<BlockCursor> readBlocks(quint64 from) const override;
     quint64 lastSeq() const override { return m_lastSeq; }
     qint64 byteSize() const override { return m_bytes; }
     // Runs at once, on the calling thread.
@@ -24,12 +25,13 @@ public:
     bool sync() override { return true; }
 
 private:
-    struct Block
-    {
-        quint64 firstSeq = 0;
-        QByteArray bytes;
-    };
-    void appendChunks(std::vector<Chunk> &chunks, std::vector<quint64> &firstSeqs);
+    using Block = EncodedBlock;
+    // Adds encoded chunks to the blocks; a chunk's first and last seq are in
+    // `firstSeqs` (one per block start) and `lastSeqs` (one per chunk).
+    void appendChunks(std::vector<Chunk> &chunks, const std::vector<quint64> &firstSeqs,
+        const std::vector<quint64> &lastSeqs);
+    // The first block holding a record with seq >= from.
+    std::vector<Block>::const_iterator blockOf(quint64 from) const;
 
     std::vector<Block> m_blocks;
     BlockWriter m_writer;

@@ -33,11 +33,11 @@ Record Record::removeMatching(quint64 seq, const QString &who, const QString &pa
 }
 
 Record Record::notify(
-    quint64 seq, const QString &who, const QString &key, const Value &value, bool durable)
+    quint64 seq, const QString &who, const QString &key, const Value &value, Retention retention)
 {
     Record r = set(seq, who, key, value);
     r.kind = RecordKind::Notify;
-    r.durable = durable;
+    r.retention = retention;
     return r;
 }
 
@@ -69,9 +69,10 @@ QString Record::describe() const
     case RecordKind::RemoveMatching:
         return text + QStringLiteral("remove-matching %1 %2").arg(who, key);
     case RecordKind::Notify: {
-        text += QStringLiteral("notify%1 %2 %3 %4")
-                    .arg(durable ? QStringLiteral("(durable)") : QString(), who, key,
-                        value.describe());
+        const QString retained = retention == Retention::History ? QStringLiteral("(history)")
+            : retention == Retention::Latest                     ? QStringLiteral("(latest)")
+                                                                 : QString();
+        text += QStringLiteral("notify%1 %2 %3 %4").arg(retained, who, key, value.describe());
         if (args != defaultNotifyArgs())
             for (const Value &a : args)
                 text += QLatin1Char(' ') + a.describe();

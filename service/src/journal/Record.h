@@ -4,6 +4,7 @@
 
 // One sequenced operation of an instance as the journal keeps it.
 
+#include "vosk/Retention.h"
 #include "vosk/Value.h"
 
 #include <QString>
@@ -11,6 +12,9 @@
 #include <array>
 
 namespace vosk::journal {
+
+// The sender's word on what the journal keeps of a notification.
+using Retention = vosk::Retention;
 
 enum class RecordKind : quint8 {
     Set = 1,
@@ -33,7 +37,8 @@ struct Record
 {
     quint64 seq = 0; // the instance's sequence number, at least 1
     RecordKind kind = RecordKind::Set;
-    bool durable = false; // notify: the sender asked for it to be kept in the history
+    // notify: what the sender asked the journal to keep of it (see Compaction.h)
+    Retention retention = Retention::Transient;
     QString who; // the sender; for joined and left the participant
     QString key; // set, remove, notify: the key; remove matching: the pattern
     Value value; // set, notify
@@ -45,8 +50,8 @@ struct Record
     static Record set(quint64 seq, const QString &who, const QString &key, const Value &value);
     static Record remove(quint64 seq, const QString &who, const QString &key);
     static Record removeMatching(quint64 seq, const QString &who, const QString &pattern);
-    static Record notify(
-        quint64 seq, const QString &who, const QString &key, const Value &value, bool durable);
+    static Record notify(quint64 seq, const QString &who, const QString &key, const Value &value,
+        Retention retention);
     static Record joined(quint64 seq, const QString &who);
     static Record left(quint64 seq, const QString &who, const QStringList &removedKeys = {});
 

@@ -40,9 +40,13 @@ namespace {
         FloatIntTag = 4, // a float holding an integer, as a zigzag varint
         FloatRawTag = 5, // any other float, 4 bytes little-endian
         StringInlineTag = 6, // a long string, length and UTF-8 bytes
-        ExtendedTag = 7, // notify with other arguments: a tag byte follows
+        ExtendedTag = 7, // notify with other arguments or retention: a tag byte follows
     };
-    constexpr quint8 ArgsFollowBit = 0x08; // in the byte after ExtendedTag
+    // In the byte after ExtendedTag: bits 0-2 the value's tag, then these.
+    constexpr quint8 ArgsFollowBit = 0x08;
+    // The notification keeps only its last state (a plain notify code only):
+    // rarer than history and transient ones, so it costs the extra byte.
+    constexpr quint8 LatestBit = 0x10;
 
     // Longer string values are rarely repeated; they are not worth an entry.
     constexpr qsizetype MaxInternedValueChars = 64;
@@ -209,6 +213,8 @@ void BlockEncoder::encode(const Record &r, QByteArray &out)
         || r.kind == RecordKind::RemoveMatching || r.kind == RecordKind::Notify)
         key = intern(r.key, out);
     const bool defaultArgs = r.kind != RecordKind::Notify || r.args == defaultNotifyArgs();
+    const bool latest = r.kind == RecordKind::Notify && r.retention == Retention::Latest;
+    const bool extended = !defaultArgs || latest;
     auto internValue = [&](const Value &v) {
         if (valueTag(v) == StringIdTag)
             intern(v.toString(), out);
@@ -237,7 +243,7 @@ void BlockEncoder::encode(const Record &r, QByteArray &out)
         head = RemoveMatchingCode;
         break;
     case RecordKind::Notify:
-        head = r.durable ? NotifyDurableCode : NotifyCode;
+        head = r.retention == Retention::History ? NotifyDurableCode : NotifyCode;
         break;
     case RecordKind::Joined:
         head = JoinedCode;
@@ -254,7 +260,7 @@ void BlockEncoder::encode(const Record &r, QByteArray &out)
         head |= SameWhoBit;
     const bool hasValue = r.kind == RecordKind::Set || r.kind == RecordKind::Notify;
     if (hasValue)
-        head |= quint8((defaultArgs ? valueTag(r.value) : quint8(ExtendedTag)) << TagShift);
+        head |= quint8((extended ? quint8(ExtendedTag) : valueTag(r.value)) << TagShift);
     out.append(char(head));
     if (!nextSeq)
         appendVarint(out, r.seq - m_prevSeq);
@@ -263,8 +269,9 @@ void BlockEncoder::encode(const Record &r, QByteArray &out)
     if (r.kind != RecordKind::Joined && r.kind != RecordKind::Left)
         appendVarint(out, key);
     if (hasValue) {
-        if (!defaultArgs)
-            out.append(char(valueTag(r.value) | ArgsFollowBit));
+        if (extended)
+            out.append(char(
+                valueTag(r.value) | (defaultArgs ? 0 : ArgsFollowBit) | (latest ? LatestBit : 0)));
         encodeValue(r.value, out, false);
         if (!defaultArgs)
             for (const Value &a : r.args)
@@ -434,7 +441,7 @@ BlockDecoder::Result BlockDecoder::decode(const char *&pos, const char *end, Rec
             return malformed();
         }
 
-        out.durable = false;
+        out.retention = Retention::Transient;
         out.key.clear();
         out.value = Value();
         out.args = defaultNotifyArgs();
@@ -457,7 +464,7 @@ BlockDecoder::Result BlockDecoder::decode(const char *&pos, const char *end, Rec
         case NotifyCode:
         case NotifyDurableCode:
             out.kind = RecordKind::Notify;
-            out.durable = code == NotifyDurableCode;
+            out.retention = code == NotifyDurableCode ? Retention::History : Retention::Transient;
             break;
         case JoinedCode:
             out.kind = RecordKind::Joined;
@@ -477,9 +484,17 @@ BlockDecoder::Result BlockDecoder::decode(const char *&pos, const char *end, Rec
                     return malformed();
                 }
                 const quint8 ext = quint8(*p++);
-                if (ext & ~quint8(0x07 | ArgsFollowBit) || (ext & 0x07) == ExtendedTag) {
+                if (ext & ~quint8(0x07 | ArgsFollowBit | LatestBit)
+                    || (ext & 0x07) == ExtendedTag) {
                     fail("bad extended value byte");
                     return malformed();
+                }
+                if (ext & LatestBit) {
+                    if (code != NotifyCode) {
+                        fail("a notification both of the history and the latest state");
+                        return malformed();
+                    }
+                    out.retention = Retention::Latest;
                 }
                 valueTag = ext & 0x07;
                 argsFollow = ext & ArgsFollowBit;
