@@ -8,9 +8,10 @@
 
 #include "Link.h"
 #include "Overlay.h"
-#include "vosk/Location.h"
 #include "Store.h"
+#include "journal/RecordCodec.h"
 #include "vosk/LocalDictionary.h"
+#include "vosk/Location.h"
 #include "vosk/Retention.h"
 #include "vosk/Subscriber.h"
 
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -90,6 +92,13 @@ private:
     void attemptSettled();
     void resume(const std::shared_ptr<LinkState> &link);
     void reconcile(Store &old, const QSet<QString> &oldMembers, const QString &oldIdentity);
+
+    void beginHistory(quint64 catchUpFrom, Store start, QSet<QString> members);
+    void finishHistory();
+    void deliverBlockRecord();
+    void applyRecord(journal::Record &record);
+    void applyHistoryRecord(journal::Record &record);
+    void clearHistory();
     void giveUp(const QString &reason);
     void stopReconnecting();
     template<typename F> void deliver(const QString &key, F &&call);
@@ -127,6 +136,37 @@ private:
     std::shared_ptr<LinkState> m_attempt;
     std::unique_ptr<QTimer> m_retryTimer;
     std::unique_ptr<QTimer> m_giveUpTimer;
+
+    // History: what the instance kept of its past, streamed after the
+    // snapshot, delivered after Activate. Records up to m_snapshotSeq are the
+    // past: they go to a replica of their own, and only the notifications
+    // kept for joiners are delivered; later ones are the tail, delivered like
+    // live broadcasts.
+    quint64 m_epoch = 0;
+    quint64 m_snapshotSeq = 0;
+    quint64 m_appliedSeq = 0; // the last seq applied to m_replica
+    quint64 m_historySeq = 0; // the last seq applied to m_history
+    bool m_inHistory = false;
+    Store m_history;
+    QSet<QString> m_historyMembers;
+    QSet<QString> m_historyLeft; // reported as leaving while replayed
+    int m_historyReads = 0; // reads answer from m_history inside its callbacks
+    // The history block being delivered, decoded a record at a time.
+    QByteArray m_block;
+    const char *m_blockPos = nullptr;
+    const char *m_blockEnd = nullptr;
+    journal::BlockDecoder m_blockDecoder;
+    // After a reconnect, what the subscribers last heard, to be reconciled
+    // with the snapshot once the history has been delivered.
+    struct Reconcile
+    {
+        Store replica;
+        QSet<QString> members;
+        QString identity;
+        quint64 appliedSeq = 0;
+        quint64 epoch = 0;
+    };
+    std::optional<Reconcile> m_reconcile;
 
     // Copied on change, never changed in place: a delivery holds on to the
     // list it started with, however callbacks subscribe and unsubscribe.

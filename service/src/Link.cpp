@@ -156,7 +156,7 @@ void Link::onConnected()
     }
     m_lastReceived.restart();
     if (!m_state->tls)
-        write(wire::encodeHello(m_state->instance, 0, 0));
+        write(wire::encodeHello(m_state->instance, m_state->helloEpoch, m_state->helloLastSeq));
 }
 
 void Link::onEncrypted()
@@ -168,7 +168,7 @@ void Link::onEncrypted()
         return;
     }
     m_lastReceived.restart();
-    write(wire::encodeHello(m_state->instance, 0, 0));
+    write(wire::encodeHello(m_state->instance, m_state->helloEpoch, m_state->helloLastSeq));
 }
 
 void Link::answerChallenge(const wire::Message &m)
@@ -368,6 +368,26 @@ void Link::handle(wire::Message &m)
             // Answers our oldest unsettled operation; it takes no sequence number.
             push({ Incoming::Kind::Message, std::move(m), QString() });
             return;
+        case MessageType::History:
+            // Decoded on the owner's thread, a record at a time, as it is
+            // delivered: the block stays as it came until then.
+            push({ Incoming::Kind::Message, std::move(m), QString() });
+            return;
+        case MessageType::HistoryEnd:
+            // The broadcasts that follow go on from the end of the history;
+            // the records in it are checked for gaps as they are applied.
+            if (m.seq < m_lastSeq) {
+                lose(QCoreApplication::translate(
+                         "vosk", "the server at %1 ended its history at %2, before %3")
+                         .arg(m_state->description)
+                         .arg(m.seq)
+                         .arg(m_lastSeq),
+                    false);
+                return;
+            }
+            m_lastSeq = m.seq;
+            push({ Incoming::Kind::Message, std::move(m), QString() });
+            return;
         case MessageType::SetBroadcast:
         case MessageType::RemoveBroadcast:
         case MessageType::RemoveMatchingBroadcast:
@@ -408,6 +428,8 @@ void Link::handle(wire::Message &m)
             QMutexLocker lock(&m_state->mutex);
             m_state->identity = m.who;
             m_state->seq = m.seq;
+            m_state->epoch = m.epoch;
+            m_state->catchUpFrom = m.catchUpFrom;
             m_lastSeq = m.seq;
             m_state->maxKeyBytes = m.maxKeyBytes;
             m_state->maxStringValueBytes = m.maxStringValueBytes;

@@ -50,6 +50,10 @@ struct LinkState
     bool tls = false;
     QByteArray pinnedSha256; // with tls: accept exactly this certificate
     QByteArray password; // UTF-8; answers the server's challenge, if it sends one
+    // The replica this connection still holds, for the hello: the epoch it
+    // counts in and the last seq applied (0 and 0: none, a fresh join).
+    quint64 helloEpoch = 0;
+    quint64 helloLastSeq = 0;
 
     QMutex mutex;
     QWaitCondition changed;
@@ -60,6 +64,8 @@ struct LinkState
     Error::Kind failureKind = Error::Kind::General;
     QString identity;
     quint64 seq = 0;
+    quint64 epoch = 0;
+    quint64 catchUpFrom = 0; // 0: the server streams no history
     Store snapshot;
     qint64 maxKeyBytes = 0;
     qint64 maxStringValueBytes = 0;

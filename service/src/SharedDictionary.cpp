@@ -246,7 +246,14 @@ void ClientConnection::open(const QString &name, const Value &location)
                 .arg(description, reason));
     }
 
+    quint64 catchUpFrom;
+    {
+        QMutexLocker lock(&link->mutex);
+        catchUpFrom = link->catchUpFrom;
+    }
     adoptHandshake(*link);
+    m_reconcile.reset();
+    beginHistory(catchUpFrom, Store(), QSet<QString>());
     m_link = link;
     m_target = target;
     m_name = name;
@@ -266,6 +273,9 @@ void ClientConnection::adoptHandshake(LinkState &link)
     m_maxKeyBytes = link.maxKeyBytes;
     m_maxStringValueBytes = link.maxStringValueBytes;
     m_members = QSet<QString>(link.members.begin(), link.members.end());
+    m_epoch = link.epoch;
+    m_snapshotSeq = link.seq;
+    m_appliedSeq = link.seq;
     link.target = q;
     link.deliver = [this] { processInbound(); };
     // Broadcasts that came right behind the snapshot wait until we take them.
@@ -302,6 +312,8 @@ void ClientConnection::close()
     m_overlay.clear();
     m_members.clear();
     clearPending();
+    clearHistory();
+    m_reconcile.reset();
     ++m_generation;
 }
 
@@ -317,8 +329,9 @@ Value ClientConnection::item(const QString &key) const
     if (const auto pending = m_overlay.lookup(
             key, minId, [this](const QString &k) { return mayRemove(k, m_identity); }))
         return *pending;
-    const auto it = m_replica.find(key);
-    return it == m_replica.end() ? Value() : it->second;
+    const Store &replica = m_historyReads > 0 && m_callbackDepth > 0 ? m_history : m_replica;
+    const auto it = replica.find(key);
+    return it == replica.end() ? Value() : it->second;
 }
 
 QStringList ClientConnection::keys(const QString &pattern) const
@@ -456,8 +469,7 @@ void ClientConnection::notify(
         checkValue(a);
     if (m_state == State::Reconnecting)
         return;
-    Q_UNUSED(retention); // carried once the wire has room for it
-    send(wire::encodeNotify(key, value, args));
+    send(wire::encodeNotify(key, value, args, retention));
     m_overlay.notify(m_nextOpId++);
 }
 
@@ -532,6 +544,8 @@ void ClientConnection::clearPending()
     else
         m_pending.clear();
     m_pendingPos = 0;
+    m_block.clear();
+    m_blockPos = m_blockEnd = nullptr;
 }
 
 void ClientConnection::processInbound()
@@ -550,11 +564,23 @@ void ClientConnection::processInbound()
     QElapsedTimer clock;
     clock.start();
     while (generation == m_generation && m_state == State::Active) {
-        if (m_pendingPos == m_pending.size() && !takeInbox())
-            break;
-        // Moved out: a callback may close and so clear what is pending.
-        Incoming in = std::move(m_pending[m_pendingPos++]);
-        apply(in);
+        if (m_blockPos) {
+            deliverBlockRecord();
+        } else {
+            if (m_pendingPos == m_pending.size() && !takeInbox())
+                break;
+            // Moved out: a callback may close and so clear what is pending.
+            Incoming in = std::move(m_pending[m_pendingPos++]);
+            if (in.kind == Incoming::Kind::Message
+                && in.message.type == wire::MessageType::History) {
+                m_block = std::move(in.message.bytes);
+                m_blockPos = m_block.constData();
+                m_blockEnd = m_blockPos + m_block.size();
+                m_blockDecoder.reset();
+                continue;
+            }
+            apply(in);
+        }
         if (!*alive)
             return; // a callback deleted the SharedDictionary
         if (clock.elapsed() >= DeliveryBudgetMs) {
@@ -576,6 +602,29 @@ void ClientConnection::apply(Incoming &in)
         return;
     }
     wire::Message &m = in.message;
+    switch (m.type) {
+    case wire::MessageType::SetBroadcast:
+    case wire::MessageType::RemoveBroadcast:
+    case wire::MessageType::RemoveMatchingBroadcast:
+    case wire::MessageType::NotifyBroadcast:
+    case wire::MessageType::Joined:
+    case wire::MessageType::Left:
+        // The past is over once the present arrives.
+        if (m_inHistory || m_reconcile) {
+            const std::shared_ptr<bool> alive = m_alive;
+            const quint64 generation = m_generation;
+            finishHistory();
+            if (!*alive || generation != m_generation)
+                return;
+        }
+        m_appliedSeq = m.seq;
+        break;
+    case wire::MessageType::HistoryEnd:
+        finishHistory();
+        return;
+    default:
+        break;
+    }
     const bool own = m.who == m_identity;
     switch (m.type) {
     case wire::MessageType::SetBroadcast: {
@@ -665,6 +714,16 @@ void ClientConnection::markLost(const QString &reason, bool retryable)
 
 void ClientConnection::startReconnecting(const QString &reason)
 {
+    if (m_reconcile) {
+        // Broken again before the subscribers heard of the last one: they
+        // still know the replica from before it.
+        m_replica = std::move(m_reconcile->replica);
+        m_members = std::move(m_reconcile->members);
+        m_appliedSeq = m_reconcile->appliedSeq;
+        m_epoch = m_reconcile->epoch;
+        m_reconcile.reset();
+    }
+    clearHistory();
     m_state = State::Reconnecting;
     m_lostReason = reason;
     m_lastAttemptFailure.clear();
@@ -708,6 +767,9 @@ void ClientConnection::attempt()
     if (m_state != State::Reconnecting || m_attempt)
         return;
     auto link = makeLink(m_target, m_name, m_description);
+    // The replica as the subscribers know it: the server streams what it missed.
+    link->helloEpoch = m_epoch;
+    link->helloLastSeq = m_appliedSeq;
     LinkState *raw = link.get();
     link->settledTarget = q;
     link->settled = [this, raw] {
@@ -758,9 +820,12 @@ void ClientConnection::resume(const std::shared_ptr<LinkState> &link)
 {
     m_attempt.reset(); // it is the link now: not to be let go with the rest
     stopReconnecting();
-    const QString oldIdentity = m_identity;
-    const QSet<QString> oldMembers = m_members;
-    Store old = std::move(m_replica);
+    Reconcile before { std::move(m_replica), m_members, m_identity, m_appliedSeq, m_epoch };
+    quint64 catchUpFrom;
+    {
+        QMutexLocker lock(&link->mutex);
+        catchUpFrom = link->catchUpFrom;
+    }
     adoptHandshake(*link);
     m_link = link;
     m_state = State::Active;
@@ -768,20 +833,29 @@ void ClientConnection::resume(const std::shared_ptr<LinkState> &link)
     ++m_generation;
     qCInfo(lcClient).noquote() << "reconnected to" << m_description << "as" << m_identity;
 
-    // Nothing the new link brings is delivered before the replica has caught up.
-    const bool wasProcessing = m_processing;
-    m_processing = true;
-    const std::shared_ptr<bool> alive = m_alive;
-    const quint64 generation = m_generation;
-    reconcile(old, oldMembers, oldIdentity);
-    if (!*alive)
-        return;
-    m_processing = wasProcessing;
-    if (generation != m_generation)
-        return; // closed or reopened from inside a callback
-    invokeCallback([&] { Q_EMIT q->reconnected(); });
-    if (!*alive || generation != m_generation)
-        return;
+    // The history goes on from where our replica stood when the server still
+    // knows that point; otherwise it is replayed from its start onto nothing.
+    const bool continues = catchUpFrom != 0 && before.epoch != 0 && m_epoch == before.epoch
+        && catchUpFrom == before.appliedSeq + 1;
+    QSet<QString> historyMembers;
+    Store historyStart;
+    if (continues) {
+        historyStart = before.replica;
+        historyMembers = before.members;
+        historyMembers.insert(before.identity);
+    }
+    beginHistory(catchUpFrom, std::move(historyStart), std::move(historyMembers));
+    m_reconcile = std::move(before);
+    if (!m_inHistory) {
+        // No history comes: the subscribers catch up with the snapshot now.
+        const bool wasProcessing = m_processing;
+        m_processing = true;
+        const std::shared_ptr<bool> alive = m_alive;
+        finishHistory();
+        if (!*alive)
+            return;
+        m_processing = wasProcessing;
+    }
     m_resumeWanted = false;
     scheduleProcessing();
 }
@@ -853,6 +927,184 @@ void ClientConnection::stopReconnecting()
         release(m_attempt);
         m_attempt.reset();
     }
+}
+
+// ---- history -------------------------------------------------------------
+
+void ClientConnection::beginHistory(quint64 catchUpFrom, Store start, QSet<QString> members)
+{
+    // A server that keeps no journal says 0 and streams nothing.
+    m_inHistory = catchUpFrom != 0;
+    m_historySeq = catchUpFrom > 0 ? catchUpFrom - 1 : 0;
+    m_history = std::move(start);
+    m_historyMembers = std::move(members);
+    m_historyLeft.clear();
+}
+
+void ClientConnection::clearHistory()
+{
+    m_inHistory = false;
+    m_history.clear();
+    m_historyMembers.clear();
+    m_historyLeft.clear();
+}
+
+void ClientConnection::finishHistory()
+{
+    m_inHistory = false;
+    m_history.clear();
+    m_historyMembers.clear();
+    if (!m_reconcile) {
+        m_historyLeft.clear();
+        return;
+    }
+    Reconcile before = std::move(*m_reconcile);
+    m_reconcile.reset();
+    // Who left was told while the history was replayed; the rest now.
+    for (const QString &who : std::as_const(m_historyLeft))
+        before.members.remove(who);
+    m_historyLeft.clear();
+    const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_generation;
+    reconcile(before.replica, before.members, before.identity);
+    if (!*alive || generation != m_generation)
+        return;
+    invokeCallback([&] { Q_EMIT q->reconnected(); });
+}
+
+void ClientConnection::deliverBlockRecord()
+{
+    journal::Record record;
+    switch (m_blockDecoder.decode(m_blockPos, m_blockEnd, record)) {
+    case journal::BlockDecoder::Result::End:
+        m_block.clear();
+        m_blockPos = m_blockEnd = nullptr;
+        return;
+    case journal::BlockDecoder::Result::Malformed: {
+        const QString reason
+            = QCoreApplication::translate("vosk", "the server at %1 sent a malformed history: %2")
+                  .arg(m_description, m_blockDecoder.error());
+        m_block.clear();
+        m_blockPos = m_blockEnd = nullptr;
+        markLost(reason, false);
+        return;
+    }
+    case journal::BlockDecoder::Result::Record:
+        break;
+    }
+    if (record.seq <= m_snapshotSeq) {
+        // A block may begin with what this replica already had.
+        if (m_inHistory && record.seq > m_historySeq)
+            applyHistoryRecord(record);
+        return;
+    }
+    if (record.seq <= m_appliedSeq)
+        return;
+    applyRecord(record);
+}
+
+void ClientConnection::applyHistoryRecord(journal::Record &r)
+{
+    m_historySeq = r.seq;
+    using journal::RecordKind;
+    switch (r.kind) {
+    case RecordKind::Set:
+        m_history.insert_or_assign(r.key, r.value);
+        break;
+    case RecordKind::Remove:
+        m_history.erase(r.key);
+        break;
+    case RecordKind::RemoveMatching:
+        vosk::removeMatching(
+            m_history, r.key,
+            [&](const QString &key) {
+                return ownerOtherThan(key, r.who, [this](QStringView member) {
+                    return m_historyMembers.contains(member.toString());
+                }).isEmpty();
+            },
+            [](const QString &, const Value &) {});
+        break;
+    case RecordKind::Notify: {
+        // Only what the sender asked to be kept is the workspace's past; a
+        // transient one was an event of its moment.
+        if (r.retention == Retention::Transient)
+            break;
+        const std::shared_ptr<bool> alive = m_alive;
+        ++m_historyReads;
+        deliver(r.key, [&](IVoskShDictSubscriber *s) { s->OnNotify(q, r.key, r.value, r.who); });
+        if (*alive)
+            --m_historyReads;
+        break;
+    }
+    case RecordKind::Joined:
+        m_historyMembers.insert(r.who);
+        break;
+    case RecordKind::Left: {
+        for (const QString &key : std::as_const(r.removedKeys))
+            m_history.erase(key);
+        m_historyMembers.remove(r.who);
+        const bool self = r.who == m_identity || (m_reconcile && r.who == m_reconcile->identity);
+        if (!self) {
+            m_historyLeft.insert(r.who);
+            invokeCallback([&] { Q_EMIT q->OnUserLeave(r.who); });
+        }
+        break;
+    }
+    }
+}
+
+void ClientConnection::applyRecord(journal::Record &r)
+{
+    // What happened while the history was streamed: exactly as if it had
+    // come live, in order, without a gap.
+    if (m_inHistory || m_reconcile) {
+        const std::shared_ptr<bool> alive = m_alive;
+        const quint64 generation = m_generation;
+        finishHistory();
+        if (!*alive || generation != m_generation)
+            return;
+    }
+    if (r.seq != m_appliedSeq + 1) {
+        markLost(QCoreApplication::translate(
+                     "vosk", "the server at %1 skipped operations (%2 after %3)")
+                     .arg(m_description)
+                     .arg(r.seq)
+                     .arg(m_appliedSeq),
+            false);
+        return;
+    }
+    Incoming in;
+    wire::Message &m = in.message;
+    m.seq = r.seq;
+    m.who = r.who;
+    m.text = r.key;
+    m.value = r.value;
+    using journal::RecordKind;
+    switch (r.kind) {
+    case RecordKind::Set:
+        m.type = wire::MessageType::SetBroadcast;
+        break;
+    case RecordKind::Remove:
+        m.type = wire::MessageType::RemoveBroadcast;
+        break;
+    case RecordKind::RemoveMatching:
+        m.type = wire::MessageType::RemoveMatchingBroadcast;
+        break;
+    case RecordKind::Notify:
+        m.type = wire::MessageType::NotifyBroadcast;
+        for (int i = 0; i < 4; ++i)
+            m.args[i] = r.args[i];
+        m.retention = r.retention;
+        break;
+    case RecordKind::Joined:
+        m.type = wire::MessageType::Joined;
+        break;
+    case RecordKind::Left:
+        m.type = wire::MessageType::Left;
+        m.names.assign(r.removedKeys.begin(), r.removedKeys.end());
+        break;
+    }
+    apply(in);
 }
 
 template<typename F> void ClientConnection::invokeCallback(F &&call)
