@@ -4,11 +4,16 @@
 
 #include "Auth.h"
 #include "Ownership.h"
+#include "ServerJournal.h"
 #include "Store.h"
 #include "Tls.h"
 #include "Wire.h"
 #include "vosk/Credentials.h"
 #include "vosk/Error.h"
+#include "journal/JournalStore.h"
+#include "journal/MemoryJournalStore.h"
+#include "journal/RecordCodec.h"
+#include "journal/BlockLog.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,6 +27,8 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <deque>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -39,6 +46,23 @@ namespace vosk {
 namespace {
 
     struct Instance;
+
+    // A joiner being brought up to date from the journal, between its
+    // snapshot and its place among those broadcasts go to.
+    struct CatchUp
+    {
+        quint64 snapshotSeq = 0; // the seq its snapshot stands at
+        quint64 lastStreamed = 0; // the last seq its history frames hold
+        // Open while one read of the journal lasts; the journal may have grown
+        // by the time it ends, so another read follows from where it stopped.
+        std::unique_ptr<journal::BlockCursor> cursor;
+        journal::EncodedBlock next; // read from the cursor, not yet sent
+        bool haveNext = false;
+        // Its operations refused meanwhile: each goes out once the history
+        // has brought it the seq it was refused at, so that it answers the
+        // right operation.
+        std::deque<std::pair<quint64, QByteArray>> refusals;
+    };
 
     // One accepted TCP connection. Lives on the server thread.
     struct Connection
@@ -64,6 +88,7 @@ namespace {
         bool flushQueued = false; // in m_toFlush
         bool plain = true; // not TLS: frames may go straight to the descriptor
         std::unique_ptr<auth::Handshake> handshake; // while a password is asked for
+        std::unique_ptr<CatchUp> catchUp; // while the journal is streamed to it
 
         explicit Connection(qint64 maxFrameBytes)
             : decoder(maxFrameBytes)
@@ -92,14 +117,24 @@ namespace {
         std::map<QString, Entry> store;
         quint64 seq = 0;
         quint64 nextParticipant = 1;
-        std::vector<Connection *> members;
-        QHash<QString, Connection *> byIdentity; // the members, by identity
+        quint64 epoch = 0; // random, made with the instance: which life its seqs count in
+        std::vector<Connection *> members; // those broadcasts go to
+        std::vector<Connection *> catchingUp; // members still streamed their history
+        QHash<QString, Connection *> byIdentity; // the members, by identity, catching up or not
         // Every stored key under each identity-shaped segment it has: what a
         // leaver owned is found without a walk through the store.
         QHash<QString, std::set<QString>> keysNaming;
         qint64 storedBytes = 0;
         qint64 unownedKeys = 0;
         qint64 unownedBytes = 0;
+
+        // Every sequenced operation, at its seq: what joiners are brought up to date from.
+        std::unique_ptr<journal::JournalStore> journal;
+        qint64 journalBytes = 0; // its share of ServerCore::m_journalBytes
+        qint64 journalBytesAfterCompaction = 0;
+        bool compacting = false;
+        bool journalAtCap = false;
+        bool journalFailed = false; // an append failed: logged once
 
         bool isMember(QStringView identity) const
         {
@@ -132,6 +167,79 @@ namespace {
     // memory budget runs out.
     constexpr qint64 LargePartialFrameBytes = 64 * 1024;
 
+    // A joiner's history goes out in slices, so that nobody else waits for
+    // it: at most this long and this much per turn of the loop, and only
+    // while less than this waits to be sent to it.
+    constexpr qint64 CatchUpSliceNs = 4'000'000;
+    constexpr qint64 CatchUpSliceBytes = 1 << 20;
+    constexpr qint64 CatchUpPendingBytes = 2 << 20;
+    // The journal is compacted once it has doubled since it last was, and
+    // not below this.
+    constexpr qint64 CompactionMinBytes = 4 << 20;
+
+    // The journal's form of a sequenced request.
+    journal::Record journalRecord(const wire::Message &m, quint64 seq, const QString &who)
+    {
+        using journal::Record;
+        switch (m.type) {
+        case wire::MessageType::Set:
+            return Record::set(seq, who, m.text, m.value);
+        case wire::MessageType::Remove:
+            return Record::remove(seq, who, m.text);
+        case wire::MessageType::RemoveMatching:
+            return Record::removeMatching(seq, who, m.text);
+        default: {
+            Record r = Record::notify(seq, who, m.text, m.value, m.retention);
+            r.args = { m.args[0], m.args[1], m.args[2], m.args[3] };
+            return r;
+        }
+        }
+    }
+
+    // The records of `block` after `sent` up to `at`, and those after `at`,
+    // each as a block of its own.
+    bool splitBlock(const journal::EncodedBlock &block, quint64 sent, quint64 at,
+        journal::EncodedBlock &before, journal::EncodedBlock &after, QString *error)
+    {
+        journal::BlockDecoder decoder;
+        decoder.reset();
+        journal::BlockEncoder beforeEncoder, afterEncoder;
+        beforeEncoder.reset();
+        afterEncoder.reset();
+        before = {};
+        after = {};
+        const char *pos = block.bytes.constData();
+        const char *end = pos + block.bytes.size();
+        journal::Record r;
+        for (;;) {
+            switch (decoder.decode(pos, end, r)) {
+            case journal::BlockDecoder::Result::End:
+                return true;
+            case journal::BlockDecoder::Result::Malformed:
+                *error = QStringLiteral("malformed record: %1").arg(decoder.error());
+                return false;
+            case journal::BlockDecoder::Result::Record:
+                break;
+            }
+            if (r.seq <= sent)
+                continue;
+            journal::EncodedBlock &into = r.seq <= at ? before : after;
+            (r.seq <= at ? beforeEncoder : afterEncoder).encode(r, into.bytes);
+            if (into.firstSeq == 0)
+                into.firstSeq = r.seq;
+            into.lastSeq = r.seq;
+        }
+    }
+
+    QStringList toStringList(const std::vector<QString> &keys)
+    {
+        QStringList list;
+        list.reserve(qsizetype(keys.size()));
+        for (const QString &key : keys)
+            list.append(key);
+        return list;
+    }
+
 } // namespace
 
 // Everything that touches sockets runs here, on the server's own thread.
@@ -161,8 +269,9 @@ public:
         m_tls = configuration;
         return true;
     }
-    qint64 accountedBytes() const { return m_storedBytes + m_ioBytes; }
+    qint64 accountedBytes() const { return m_storedBytes + m_ioBytes + m_journalBytes; }
     int connectionCount() const { return int(m_connections.size()); }
+    void setJournalFactory(JournalFactory factory) { m_journalFactory = std::move(factory); }
 
 private:
     void log(const QString &line, bool warning = false);
@@ -193,6 +302,14 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
+    Instance *createInstance(const QString &name);
+    void appendToJournal(Instance *instance, journal::Record record);
+    void journalSizeChanged(Instance *instance);
+    void compact(Instance *instance);
+    void schedulePump();
+    void pumpCatchUps();
+    bool streamHistory(Connection *c, const QElapsedTimer &turn);
+    void finishCatchUp(Connection *c);
 
     ServerLimits m_limits;
     auth::Gate m_gate; // outlives every connection's handshake
@@ -213,6 +330,12 @@ private:
 
     qint64 m_storedBytes = 0; // every instance's keys and values
     qint64 m_ioBytes = 0; // unfinished input and unsent output of every connection
+    qint64 m_journalBytes = 0; // every instance's journal
+
+    JournalFactory m_journalFactory;
+    std::vector<Connection *> m_catchingUp; // of every instance, in the order they joined
+    std::size_t m_pumpFrom = 0; // who goes first in the next turn: each in turn
+    QTimer *m_pumpTimer = nullptr;
     // A flood of connections turned away is logged once a second, not once each.
     QElapsedTimer m_lastTurnAwayLogged;
     int m_turnedAwayNotLogged = 0;
@@ -278,8 +401,12 @@ void ServerCore::shutdown()
     m_connectionsFrom.clear();
     m_instances.clear();
     m_drops.clear();
+    m_catchingUp.clear();
+    if (m_pumpTimer)
+        m_pumpTimer->stop();
     m_storedBytes = 0;
     m_ioBytes = 0;
+    m_journalBytes = 0;
 }
 
 void ServerCore::onNewConnection()
@@ -323,6 +450,8 @@ void ServerCore::onNewConnection()
             if (pending <= m_limits.softPendingOutBytes)
                 c->overSoftSince.invalidate();
             updateIo(c);
+            if (c->catchUp && pending < CatchUpPendingBytes)
+                schedulePump();
         });
     }
 }
@@ -536,22 +665,39 @@ void ServerCore::giveVerdict(Connection *c)
         drop(c, QStringLiteral("wrong password"), DropKind::Fault);
 }
 
+Instance *ServerCore::createInstance(const QString &name)
+{
+    auto instance = std::make_unique<Instance>();
+    instance->name = name;
+    // 63 bits, never 0 (which a hello sends for "none").
+    do
+        instance->epoch = QRandomGenerator::global()->generate64() >> 1;
+    while (instance->epoch == 0);
+    instance->journal = m_journalFactory ? m_journalFactory(name) : nullptr;
+    if (!instance->journal)
+        instance->journal = std::make_unique<journal::MemoryJournalStore>();
+    instance->journal->setSizeCap(m_limits.maxJournalBytes);
+    instance->journal->setLogger([this, name](const QString &line) {
+        log(QStringLiteral("the journal of \"%1\": %2").arg(name, line), true);
+    });
+    Instance *created = instance.get();
+    m_instances.emplace(name, std::move(instance));
+    journalSizeChanged(created);
+    return created;
+}
+
 void ServerCore::join(Connection *c, const wire::Message &hello)
 {
     auto found = m_instances.find(hello.text);
-    if (found == m_instances.end()) {
-        if (int(m_instances.size()) >= m_limits.maxInstances) {
-            drop(c,
-                QStringLiteral("the server already hosts the maximum of %1 instances")
-                    .arg(m_limits.maxInstances),
-                DropKind::Fault);
-            return;
-        }
-        auto instance = std::make_unique<Instance>();
-        instance->name = hello.text;
-        found = m_instances.emplace(hello.text, std::move(instance)).first;
+    if (found == m_instances.end() && int(m_instances.size()) >= m_limits.maxInstances) {
+        drop(c,
+            QStringLiteral("the server already hosts the maximum of %1 instances")
+                .arg(m_limits.maxInstances),
+            DropKind::Fault);
+        return;
     }
-    Instance *instance = found->second.get();
+    Instance *instance
+        = found == m_instances.end() ? createInstance(hello.text) : found->second.get();
     // The snapshot is output like any other: it must fit into what is left.
     if (instance->storedBytes > 0
         && accountedBytes() + instance->storedBytes > m_limits.maxMemoryBytes) {
@@ -588,9 +734,16 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     welcome.maxStringValueBytes = m_limits.maxStringValueBytes;
     welcome.maxOwnedKeys = m_limits.maxOwnedKeys;
     welcome.maxOwnedBytes = m_limits.maxOwnedBytes;
-    welcome.names.reserve(instance->members.size());
+    welcome.names.reserve(instance->members.size() + instance->catchingUp.size());
     for (const Connection *member : instance->members)
         welcome.names.push_back(member->identity);
+    for (const Connection *member : instance->catchingUp)
+        welcome.names.push_back(member->identity);
+    welcome.epoch = instance->epoch;
+    // A replica of this life of the instance goes on from where it stopped;
+    // any other is history the client no longer relates to ours.
+    welcome.catchUpFrom
+        = hello.epoch == instance->epoch && hello.seq <= instance->seq ? hello.seq + 1 : 1;
     sendCounted(wire::encodeWelcome(welcome));
     const qsizetype chunkBudget = std::max<qint64>(1024, m_limits.maxFrameBytes / 2);
     std::vector<std::pair<QString, Value>> chunk;
@@ -611,10 +764,236 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     if (c->dropping)
         return;
 
-    instance->members.push_back(c);
+    // A member from here on, for ownership and for later joiners; broadcasts
+    // reach it only once its history has caught up with them.
+    c->catchUp = std::make_unique<CatchUp>();
+    c->catchUp->snapshotSeq = instance->seq;
+    c->catchUp->lastStreamed = welcome.catchUpFrom - 1;
+    instance->catchingUp.push_back(c);
+    m_catchingUp.push_back(c);
     instance->byIdentity.insert(c->identity, c);
     log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
-    broadcast(instance, wire::encodeJoined(++instance->seq, c->identity));
+    const quint64 seq = ++instance->seq;
+    broadcast(instance, wire::encodeJoined(seq, c->identity));
+    appendToJournal(instance, journal::Record::joined(seq, c->identity));
+    schedulePump();
+}
+
+void ServerCore::appendToJournal(Instance *instance, journal::Record record)
+{
+    std::vector<journal::Record> batch;
+    batch.push_back(std::move(record));
+    const journal::AppendResult result = instance->journal->append(std::move(batch));
+    if (!result.stored() && !instance->journalFailed) {
+        // Joiners still get the snapshot; what the journal misses they miss.
+        instance->journalFailed = true;
+        log(QStringLiteral("the journal of \"%1\" failed: %2; joiners may miss what happened "
+                           "since")
+                .arg(instance->name, result.message),
+            true);
+    }
+    journalSizeChanged(instance);
+}
+
+void ServerCore::journalSizeChanged(Instance *instance)
+{
+    const qint64 bytes = instance->journal->byteSize();
+    m_journalBytes += bytes - instance->journalBytes;
+    instance->journalBytes = bytes;
+    const qint64 cap = m_limits.maxJournalBytes;
+    const bool atCap = cap > 0 && bytes >= cap;
+    if (atCap != instance->journalAtCap) {
+        instance->journalAtCap = atCap;
+        if (atCap)
+            log(QStringLiteral("the journal of \"%1\" reached its size cap of %2 bytes: new "
+                               "strokes are no longer kept for joiners")
+                    .arg(instance->name)
+                    .arg(cap),
+                true);
+        else
+            log(QStringLiteral("the journal of \"%1\" is below its size cap of %2 bytes again: "
+                               "new strokes are kept for joiners again")
+                    .arg(instance->name)
+                    .arg(cap));
+    }
+    if (!instance->compacting
+        && bytes >= std::max(CompactionMinBytes, 2 * instance->journalBytesAfterCompaction))
+        compact(instance);
+}
+
+void ServerCore::compact(Instance *instance)
+{
+    // What a joiner still to be streamed its history gets after its snapshot
+    // must stay as it happened: it is delivered as the broadcasts were.
+    quint64 upTo = instance->seq;
+    for (const Connection *c : instance->catchingUp)
+        upTo = std::min(upTo, c->catchUp->snapshotSeq);
+    if (upTo == 0)
+        return;
+    instance->compacting = true;
+    const QString name = instance->name;
+    // The store may finish on a thread of its own: the outcome is taken in
+    // on the server's, and only if the instance is still there.
+    instance->journal->compact(upTo, [this, name](bool ok) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, name, ok] {
+                const auto found = m_instances.find(name);
+                if (found == m_instances.end())
+                    return;
+                Instance *instance = found->second.get();
+                instance->compacting = false;
+                if (!ok)
+                    log(QStringLiteral("the journal of \"%1\" could not be compacted").arg(name),
+                        true);
+                // Even after a failure, the next attempt waits for it to double.
+                instance->journalBytesAfterCompaction = instance->journal->byteSize();
+                journalSizeChanged(instance);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ServerCore::schedulePump()
+{
+    if (!m_pumpTimer) {
+        m_pumpTimer = new QTimer(this);
+        m_pumpTimer->setSingleShot(true);
+        m_pumpTimer->setInterval(0);
+        connect(m_pumpTimer, &QTimer::timeout, this, &ServerCore::pumpCatchUps);
+    }
+    if (!m_pumpTimer->isActive())
+        m_pumpTimer->start();
+}
+
+// One turn's worth of history for the joiners catching up, each in turn.
+void ServerCore::pumpCatchUps()
+{
+    QElapsedTimer turn;
+    turn.start();
+    // Releases wait for processDrops(), as during a read: every joiner below stays alive.
+    m_handlingRead = true;
+    const std::vector<Connection *> joiners = m_catchingUp;
+    const std::size_t n = joiners.size();
+    bool more = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        Connection *c = joiners[(m_pumpFrom + i) % n];
+        if (c->dropping || !c->catchUp)
+            continue;
+        if (turn.nsecsElapsed() >= CatchUpSliceNs) {
+            more = true;
+            break;
+        }
+        // One that has enough waiting is woken by what it takes.
+        if (c->socket->bytesToWrite() >= CatchUpPendingBytes)
+            continue;
+        if (!streamHistory(c, turn) && c->socket->bytesToWrite() < CatchUpPendingBytes)
+            more = true;
+    }
+    if (n > 0)
+        m_pumpFrom = (m_pumpFrom + 1) % n;
+    m_handlingRead = false;
+    if (more)
+        schedulePump();
+    processDrops();
+}
+
+// Sends `c` the next slice of its history; true once it has caught up.
+bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
+{
+    CatchUp &cu = *c->catchUp;
+    journal::JournalStore &store = *c->instance->journal;
+    qint64 sent = 0;
+    auto sendBlock = [&](const journal::EncodedBlock &block) {
+        const QByteArray frame = wire::encodeHistory(block.bytes);
+        sent += frame.size();
+        cu.lastStreamed = block.lastSeq;
+        send(c, frame);
+    };
+    for (;;) {
+        if (c->dropping)
+            return false;
+        // A refusal goes out as soon as everything up to its seq has.
+        while (!cu.refusals.empty()
+            && (cu.refusals.front().first <= cu.lastStreamed
+                || (cu.haveNext && cu.next.firstSeq > cu.refusals.front().first))) {
+            send(c, cu.refusals.front().second);
+            cu.refusals.pop_front();
+        }
+        if (!cu.cursor && !cu.haveNext) {
+            if (store.lastSeq() <= cu.lastStreamed) {
+                finishCatchUp(c);
+                return true;
+            }
+            cu.cursor = store.readBlocks(cu.lastStreamed + 1);
+        }
+        if (sent >= CatchUpSliceBytes || turn.nsecsElapsed() >= CatchUpSliceNs
+            || c->socket->bytesToWrite() >= CatchUpPendingBytes)
+            return false;
+        if (!cu.haveNext) {
+            if (!cu.cursor->next(cu.next)) {
+                const QString error = cu.cursor->error();
+                cu.cursor.reset();
+                if (!error.isEmpty()) {
+                    drop(c,
+                        QStringLiteral("the journal of \"%1\" could not be read: %2")
+                            .arg(c->instance->name, error),
+                        DropKind::Fault);
+                    return false;
+                }
+                continue; // the journal may have grown meanwhile
+            }
+            cu.haveNext = true;
+            if (cu.next.lastSeq <= cu.lastStreamed) {
+                cu.haveNext = false;
+                continue;
+            }
+        }
+        // The stored blocks go out as they are, unless a refusal must come
+        // between two of a block's records.
+        const quint64 refusedAt = cu.refusals.empty() ? std::numeric_limits<quint64>::max()
+                                                      : cu.refusals.front().first;
+        if (cu.next.lastSeq <= refusedAt) {
+            sendBlock(cu.next);
+            cu.haveNext = false;
+            continue;
+        }
+        journal::EncodedBlock before, after;
+        QString error;
+        if (!splitBlock(cu.next, cu.lastStreamed, refusedAt, before, after, &error)) {
+            drop(c,
+                QStringLiteral("the journal of \"%1\" could not be read: %2")
+                    .arg(c->instance->name, error),
+                DropKind::Fault);
+            return false;
+        }
+        if (!before.bytes.isEmpty())
+            sendBlock(before);
+        cu.next = std::move(after);
+        cu.haveNext = !cu.next.bytes.isEmpty();
+    }
+}
+
+void ServerCore::finishCatchUp(Connection *c)
+{
+    Instance *instance = c->instance;
+    CatchUp &cu = *c->catchUp;
+    send(c, wire::encodeHistoryEnd(cu.lastStreamed));
+    // Refused after the journal's last record: nothing is left to wait for.
+    for (const auto &refusal : cu.refusals)
+        send(c, refusal.second);
+    if (cu.lastStreamed != instance->seq)
+        log(QStringLiteral("the history of %1 ends at %2, the instance is at %3: it misses what "
+                           "the journal failed to keep")
+                .arg(c->name())
+                .arg(cu.lastStreamed)
+                .arg(instance->seq),
+            true);
+    // From the next broadcast on it gets them as they happen.
+    std::erase(instance->catchingUp, c);
+    std::erase(m_catchingUp, c);
+    instance->members.push_back(c);
+    c->catchUp.reset();
 }
 
 QString ServerCore::checkLimits(const wire::Message &m) const
@@ -782,15 +1161,21 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
     default:
         break;
     }
-    // Encoded once, written to every member, the sender included.
-    broadcast(instance, wire::encodeBroadcast(m, ++instance->seq, c->identity));
+    // Encoded once, written to every member, the sender included (or, while
+    // it catches up, brought to it by its history).
+    const quint64 seq = ++instance->seq;
+    broadcast(instance, wire::encodeBroadcast(m, seq, c->identity));
+    appendToJournal(instance, journalRecord(m, seq, c->identity));
 }
 
 void ServerCore::refuse(Connection *c, const QString &reason)
 {
     // The peer hears every refusal; the log a line a second at most, so that
     // a peer that keeps trying cannot flood it.
-    send(c, wire::encodeRefused(reason));
+    if (c->catchUp)
+        c->catchUp->refusals.emplace_back(c->instance->seq, wire::encodeRefused(reason));
+    else
+        send(c, wire::encodeRefused(reason));
     if (!c->lastRefusalLogged.isValid() || c->lastRefusalLogged.elapsed() >= 1000) {
         QString line = QStringLiteral("refused %1: %2").arg(c->name(), reason);
         if (c->refusalsNotLogged > 0)
@@ -933,11 +1318,10 @@ void ServerCore::release(Connection *c, DropKind kind)
 
     if (!instance)
         return;
-    auto &members = instance->members;
-    const auto it = std::find(members.begin(), members.end(), c);
-    if (it == members.end())
+    const bool wasMember = std::erase(instance->members, c) + std::erase(instance->catchingUp, c);
+    std::erase(m_catchingUp, c);
+    if (!wasMember)
         return;
-    members.erase(it);
     instance->byIdentity.remove(identity);
     // What it owned goes with it, in the same step as its leave: nobody else
     // could remove it, and it would count against the instance for good.
@@ -961,9 +1345,10 @@ void ServerCore::release(Connection *c, DropKind kind)
     log(QStringLiteral("%1 left \"%2\"").arg(identity, instance->name)
         + (removed.empty() ? QString()
                            : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
-    broadcast(instance, wire::encodeLeft(++instance->seq, identity, removed));
-    if (members.empty() && instance->store.empty())
-        m_instances.erase(instance->name);
+    const quint64 seq = ++instance->seq;
+    broadcast(instance, wire::encodeLeft(seq, identity, removed));
+    // The instance stays when its last member leaves: its journal is the drawing.
+    appendToJournal(instance, journal::Record::left(seq, identity, toStringList(removed)));
 }
 
 void ServerCore::onHeartbeat()
@@ -1112,6 +1497,20 @@ int DictionaryServer::connectionCount() const
     int count = 0;
     d->run([&] { count = d->core->connectionCount(); });
     return count;
+}
+
+class ServerInternals
+{
+public:
+    static void setJournalFactory(DictionaryServer &server, JournalFactory factory)
+    {
+        server.d->run([&] { server.d->core->setJournalFactory(std::move(factory)); });
+    }
+};
+
+void setJournalFactory(DictionaryServer &server, JournalFactory factory)
+{
+    ServerInternals::setJournalFactory(server, std::move(factory));
 }
 
 namespace {

@@ -77,12 +77,14 @@ public:
                 return false;
         }
     }
-    // Hello, then the welcome and the snapshot; returns the identity.
+    // Hello, then the welcome, the snapshot and the history up to where the
+    // broadcasts begin; returns the identity.
     QString join(const QString &instance = QStringLiteral("ShDict"))
     {
         wire::Message welcome;
-        if (!send(wire::encodeHello(instance, 0, 0)) || !waitFor(wire::MessageType::Welcome, &welcome)
-            || !waitFor(wire::MessageType::SnapshotEnd))
+        if (!send(wire::encodeHello(instance, 0, 0))
+            || !waitFor(wire::MessageType::Welcome, &welcome)
+            || !waitFor(wire::MessageType::SnapshotEnd) || !waitFor(wire::MessageType::HistoryEnd))
             return QString();
         return welcome.who;
     }

@@ -31,6 +31,10 @@ struct ServerLimits
     // unfinished input and output not yet taken by the system. Beyond it new
     // writes are refused and joins that need a snapshot are turned away.
     qint64 maxMemoryBytes = 1ll << 30;
+    // The journal of one instance, which brings joiners up to date: at this
+    // size its strokes are no longer kept for joiners (current values are).
+    // 0: no cap. The journals count against maxMemoryBytes too.
+    qint64 maxJournalBytes = 256ll << 20;
 
     int maxInstances = 10000;
     int maxConnections = 10000;              // beyond it a new connection is turned away
@@ -96,6 +100,7 @@ public:
 
 private:
     class Private;
+    friend class ServerInternals; // the library's own set-up, see ServerJournal.h
     std::unique_ptr<Private> d;
 };
 
