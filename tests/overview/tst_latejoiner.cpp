@@ -142,8 +142,11 @@ void TestLateJoiner::seesWhatThosePresentSee()
     QTRY_VERIFY_WITH_TIMEOUT(
         sameStrokes(lateOverview->surface(), presentOverview->surface()), Timeout);
 
-    // The same participants in the same slots, the one who left not among them.
-    QTRY_COMPARE_WITH_TIMEOUT(lateOverview->personCount(), qint16(3), Timeout);
+    // The same participants in the same slots, the one who left not among
+    // them; the late canvas comes last, in both.
+    QTRY_COMPARE_WITH_TIMEOUT(lateOverview->personSlot(late->identity()), qint16(4), Timeout);
+    QTRY_COMPARE_WITH_TIMEOUT(presentOverview->personSlot(late->identity()), qint16(4), Timeout);
+    QCOMPARE(lateOverview->personCount(), qint16(4));
     QCOMPARE(lateOverview->personSlot(present->identity()), qint16(1));
     QCOMPARE(lateOverview->personSlot(drawer->identity()), qint16(2));
     QCOMPARE(lateOverview->personSlot(gone), qint16(3));
