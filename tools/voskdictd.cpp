@@ -144,6 +144,11 @@ int main(int argc, char *argv[])
                        "%1M); beyond it writes are refused.")
             .arg(defaults.maxMemoryBytes >> 20),
         QStringLiteral("SIZE"));
+    const QCommandLineOption journalOption(QStringLiteral("max-journal-bytes"),
+        QStringLiteral("Size of one workspace's history, e.g. 64M (default %1M; 0: no cap); "
+                       "beyond it new strokes are no longer kept for joiners.")
+            .arg(defaults.maxJournalBytes >> 20),
+        QStringLiteral("SIZE"));
     const QCommandLineOption connectionsOption(QStringLiteral("max-connections"),
         QStringLiteral("Connections held at once (default %1).").arg(defaults.maxConnections),
         QStringLiteral("N"));
@@ -163,6 +168,7 @@ int main(int argc, char *argv[])
     parser.addOption(bindOption);
     parser.addOption(quietOption);
     parser.addOption(memoryOption);
+    parser.addOption(journalOption);
     parser.addOption(connectionsOption);
     parser.addOption(perAddressOption);
     parser.addOption(instancesOption);
@@ -200,6 +206,15 @@ int main(int argc, char *argv[])
         printErr(QStringLiteral("\"%1\" is not a size such as 512M or 1G.")
                      .arg(parser.value(memoryOption)));
         return 2;
+    }
+    if (parser.isSet(journalOption)) {
+        const QString size = parser.value(journalOption).trimmed();
+        if (size == QLatin1String("0")) {
+            limits.maxJournalBytes = 0;
+        } else if (!parseSize(size, &limits.maxJournalBytes)) {
+            printErr(QStringLiteral("\"%1\" is not a size such as 64M or 1G.").arg(size));
+            return 2;
+        }
     }
     const std::pair<const QCommandLineOption *, int *> counts[] = {
         { &connectionsOption, &limits.maxConnections },

@@ -61,7 +61,15 @@ namespace {
         // Its operations refused meanwhile: each goes out once the history
         // has brought it the seq it was refused at, so that it answers the
         // right operation.
-        std::deque<std::pair<quint64, QByteArray>> refusals;
+        struct Refusal
+        {
+            quint64 seq; // the instance's when it was refused
+            QByteArray frame;
+        };
+        // (A type of this file's own: a container of library types alone
+        // would be exported from libvosk.)
+        std::deque<Refusal> refusals;
+        qint64 refusalBytes = 0; // theirs: output like any other
     };
 
     // One accepted TCP connection. Lives on the server thread.
@@ -135,6 +143,7 @@ namespace {
         bool compacting = false;
         bool journalAtCap = false;
         bool journalFailed = false; // an append failed: logged once
+        bool drawnIn = false; // anything but joins and leaves was ever sequenced
 
         bool isMember(QStringView identity) const
         {
@@ -524,7 +533,9 @@ void ServerCore::onDisconnected(Connection *c)
 
 void ServerCore::updateIo(Connection *c)
 {
-    const qint64 now = c->dropping ? 0 : c->decoder.bufferedBytes() + c->socket->bytesToWrite();
+    const qint64 now = c->dropping ? 0
+                                   : c->decoder.bufferedBytes() + c->socket->bytesToWrite()
+            + (c->catchUp ? c->catchUp->refusalBytes : 0);
     m_ioBytes += now - c->ioBytes;
     c->ioBytes = now;
 }
@@ -915,9 +926,10 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
             return false;
         // A refusal goes out as soon as everything up to its seq has.
         while (!cu.refusals.empty()
-            && (cu.refusals.front().first <= cu.lastStreamed
-                || (cu.haveNext && cu.next.firstSeq > cu.refusals.front().first))) {
-            send(c, cu.refusals.front().second);
+            && (cu.refusals.front().seq <= cu.lastStreamed
+                || (cu.haveNext && cu.next.firstSeq > cu.refusals.front().seq))) {
+            cu.refusalBytes -= cu.refusals.front().frame.size();
+            send(c, cu.refusals.front().frame);
             cu.refusals.pop_front();
         }
         if (!cu.cursor && !cu.haveNext) {
@@ -948,11 +960,27 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
                 cu.haveNext = false;
                 continue;
             }
+            // A read that goes on from where the last one stopped starts
+            // with the block that one ended in (the journal's open block,
+            // grown since): what it has had already is cut off.
+            if (cu.next.firstSeq <= cu.lastStreamed && cu.lastStreamed > 0) {
+                journal::EncodedBlock unsent, none;
+                QString error;
+                if (!splitBlock(cu.next, cu.lastStreamed, std::numeric_limits<quint64>::max(),
+                        unsent, none, &error)) {
+                    drop(c,
+                        QStringLiteral("the journal of \"%1\" could not be read: %2")
+                            .arg(c->instance->name, error),
+                        DropKind::Fault);
+                    return false;
+                }
+                cu.next = std::move(unsent);
+            }
         }
         // The stored blocks go out as they are, unless a refusal must come
         // between two of a block's records.
         const quint64 refusedAt = cu.refusals.empty() ? std::numeric_limits<quint64>::max()
-                                                      : cu.refusals.front().first;
+                                                      : cu.refusals.front().seq;
         if (cu.next.lastSeq <= refusedAt) {
             sendBlock(cu.next);
             cu.haveNext = false;
@@ -981,7 +1009,7 @@ void ServerCore::finishCatchUp(Connection *c)
     send(c, wire::encodeHistoryEnd(cu.lastStreamed));
     // Refused after the journal's last record: nothing is left to wait for.
     for (const auto &refusal : cu.refusals)
-        send(c, refusal.second);
+        send(c, refusal.frame);
     if (cu.lastStreamed != instance->seq)
         log(QStringLiteral("the history of %1 ends at %2, the instance is at %3: it misses what "
                            "the journal failed to keep")
@@ -994,6 +1022,7 @@ void ServerCore::finishCatchUp(Connection *c)
     std::erase(m_catchingUp, c);
     instance->members.push_back(c);
     c->catchUp.reset();
+    updateIo(c);
 }
 
 QString ServerCore::checkLimits(const wire::Message &m) const
@@ -1164,6 +1193,7 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
     // Encoded once, written to every member, the sender included (or, while
     // it catches up, brought to it by its history).
     const quint64 seq = ++instance->seq;
+    instance->drawnIn = true;
     broadcast(instance, wire::encodeBroadcast(m, seq, c->identity));
     appendToJournal(instance, journalRecord(m, seq, c->identity));
 }
@@ -1172,10 +1202,25 @@ void ServerCore::refuse(Connection *c, const QString &reason)
 {
     // The peer hears every refusal; the log a line a second at most, so that
     // a peer that keeps trying cannot flood it.
-    if (c->catchUp)
-        c->catchUp->refusals.emplace_back(c->instance->seq, wire::encodeRefused(reason));
-    else
+    if (CatchUp *cu = c->catchUp.get()) {
+        const QByteArray frame = wire::encodeRefused(reason);
+        cu->refusals.push_back({ c->instance->seq, frame });
+        cu->refusalBytes += frame.size();
+        updateIo(c);
+        // Held back, they are output all the same: a peer that piles them up
+        // while it does not read its history is cut off like one that does not
+        // read at all.
+        if (cu->refusalBytes > m_limits.maxPendingOutBytes) {
+            drop(c,
+                QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it (it "
+                               "stopped reading)")
+                    .arg(m_limits.maxPendingOutBytes),
+                DropKind::CutOff);
+            return;
+        }
+    } else {
         send(c, wire::encodeRefused(reason));
+    }
     if (!c->lastRefusalLogged.isValid() || c->lastRefusalLogged.elapsed() >= 1000) {
         QString line = QStringLiteral("refused %1: %2").arg(c->name(), reason);
         if (c->refusalsNotLogged > 0)
@@ -1347,8 +1392,14 @@ void ServerCore::release(Connection *c, DropKind kind)
                            : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
     const quint64 seq = ++instance->seq;
     broadcast(instance, wire::encodeLeft(seq, identity, removed));
-    // The instance stays when its last member leaves: its journal is the drawing.
+    // The instance stays when its last member leaves: its journal is the
+    // drawing. One nobody ever wrote to holds nothing worth keeping, and
+    // names that were only tried must not use up maxInstances for good.
     appendToJournal(instance, journal::Record::left(seq, identity, toStringList(removed)));
+    if (instance->members.empty() && instance->catchingUp.empty() && !instance->drawnIn) {
+        m_journalBytes -= instance->journalBytes;
+        m_instances.erase(instance->name);
+    }
 }
 
 void ServerCore::onHeartbeat()

@@ -157,10 +157,9 @@ static QList<Message> sampleMessages()
     authenticate.bytes = QByteArray(wire::AuthBytes, '\0');
     all << challenge << authenticate;
 
-    // History blocks are opaque bytes to the codec: every byte value, and
-    // more than the smaller head forms hold.
+    // History blocks are opaque bytes to the codec: every byte value.
     Message history = make(MessageType::History);
-    for (int i = 0; i < 70000; ++i)
+    for (int i = 0; i < 600; ++i)
         history.bytes.append(char(i * 131 + 7));
     Message tinyHistory = make(MessageType::History);
     tinyHistory.bytes = QByteArray(1, '\x01');
@@ -177,6 +176,12 @@ void TestWire::roundTrip_data()
     int row = 0;
     for (const Message &m : sampleMessages())
         QTest::addRow("%d: type %d", row++, int(m.type)) << m;
+    // A block beyond what the two-byte length head holds (too big to be cut
+    // at every byte in splitAnywhere).
+    Message large = make(MessageType::History);
+    for (int i = 0; i < 70000; ++i)
+        large.bytes.append(char(i * 131 + 7));
+    QTest::newRow("large history block") << large;
 }
 
 void TestWire::roundTrip()

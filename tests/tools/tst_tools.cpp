@@ -537,6 +537,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
         QTest::newRow("memory without a size") << QStringList { "--max-memory", "lots" } << "is not a size";
+        QTest::newRow("journal without a size")
+            << QStringList { "--max-journal-bytes", "huge" } << "is not a size";
         QTest::newRow("zero connections") << QStringList { "--max-connections", "0" } << "positive number";
         QTest::newRow("per address garbage")
             << QStringList { "--max-connections-per-address", "x" } << "positive number";

@@ -1,0 +1,474 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
+// Joiners and reconnecting clients brought up to date from the instance's
+// journal: what the history holds, where it starts, how it meets the live
+// broadcasts, and what it costs the server. Spoken by hand over real TCP.
+
+#include "RawPeer.h"
+#include "ServerFixture.h"
+#include "Wire.h"
+#include "journal/RecordCodec.h"
+
+#include <QTest>
+
+using namespace vosk;
+using wire::Message;
+using wire::MessageType;
+
+Q_DECLARE_METATYPE(vosk::Retention)
+
+namespace {
+
+// What a joiner received, taken apart: the welcome, the records of its
+// history frames (each block decoded on its own), the history end, and the
+// frames around them.
+struct CatchUpStream
+{
+    Message welcome;
+    std::vector<journal::Record> history;
+    std::vector<std::size_t> blockStarts; // index into history of each block's first record
+    bool ended = false;
+    quint64 historyEnd = 0;
+    std::vector<Message> live; // after the history end
+    QString error;
+
+    // The position in `history` where the records of the frame `frame` of
+    // the raw stream begin; filled for refused frames before the end.
+    std::vector<std::pair<std::size_t, Message>> refusedAt;
+};
+
+CatchUpStream takeApart(const std::vector<Message> &seen)
+{
+    CatchUpStream s;
+    for (const Message &m : seen) {
+        if (m.type == MessageType::Welcome) {
+            s.welcome = m;
+        } else if (m.type == MessageType::History) {
+            if (s.ended)
+                s.error = QStringLiteral("history after its end");
+            journal::BlockDecoder decoder;
+            decoder.reset();
+            const char *pos = m.bytes.constData();
+            const char *end = pos + m.bytes.size();
+            s.blockStarts.push_back(s.history.size());
+            journal::Record r;
+            for (;;) {
+                const auto result = decoder.decode(pos, end, r);
+                if (result == journal::BlockDecoder::Result::End)
+                    break;
+                if (result == journal::BlockDecoder::Result::Malformed) {
+                    s.error = QStringLiteral("malformed block: ") + decoder.error();
+                    return s;
+                }
+                s.history.push_back(r);
+            }
+        } else if (m.type == MessageType::HistoryEnd) {
+            s.ended = true;
+            s.historyEnd = m.seq;
+        } else if (m.type == MessageType::Refused && !s.ended) {
+            s.refusedAt.emplace_back(s.history.size(), m);
+        } else if (s.ended) {
+            s.live.push_back(m);
+        }
+    }
+    return s;
+}
+
+bool isSequenced(const Message &m)
+{
+    switch (m.type) {
+    case MessageType::SetBroadcast:
+    case MessageType::RemoveBroadcast:
+    case MessageType::RemoveMatchingBroadcast:
+    case MessageType::NotifyBroadcast:
+    case MessageType::Joined:
+    case MessageType::Left:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QByteArray hello(const QString &instance, quint64 epoch, quint64 lastSeq)
+{
+    return wire::encodeHello(instance, epoch, lastSeq);
+}
+
+QByteArray stroke(int i, Retention retention)
+{
+    const Value args[4] = { qint32(i), qint32(0), qint32(-1), Value() };
+    return wire::encodeNotify(QStringLiteral("/shdictcanvas/change"), qint16(1), args, retention);
+}
+
+// Writes `count` strokes of about `valueBytes` each from `writer`, in
+// batches, reading its echoes so that it never falls behind; true once the
+// last is back.
+bool fillHistory(RawPeer &writer, int count, int valueBytes)
+{
+    const QString padding(valueBytes, QLatin1Char('p'));
+    int sent = 0;
+    while (sent < count) {
+        QByteArray batch;
+        const int n = std::min(2000, count - sent);
+        for (int i = 0; i < n; ++i) {
+            const Value args[4] = { qint32(sent + i), qint32(0), qint32(-1), Value() };
+            // Each value its own, so that the journal cannot share them.
+            batch += wire::encodeNotify(QStringLiteral("/shdictcanvas/change"),
+                QString::number(sent + i) + padding, args, Retention::History);
+        }
+        sent += n;
+        if (!writer.send(batch))
+            return false;
+        const qint32 last = sent - 1;
+        if (!writer.waitUntil([&](const Message &m) {
+                return m.type == MessageType::NotifyBroadcast && m.args[0] == Value(last);
+            }))
+            return false;
+    }
+    return true;
+}
+
+// Reads until the history has ended and a sequenced frame of `seq` arrived.
+bool readThrough(RawPeer &peer, quint64 seq)
+{
+    bool ended = false;
+    return peer.waitUntil([&](const Message &m) {
+        if (m.type == MessageType::HistoryEnd) {
+            ended = true;
+            return m.seq >= seq;
+        }
+        return ended && isSequenced(m) && m.seq >= seq;
+    });
+}
+
+} // namespace
+
+class TestCatchUp : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void historyHoldsWhatHappenedBefore();
+    void instanceOutlivesItsMembersIfWrittenTo_data();
+    void instanceOutlivesItsMembersIfWrittenTo();
+    void joinWhileOthersWrite();
+    void reconnectStartsAfterItsLastSeq_data();
+    void reconnectStartsAfterItsLastSeq();
+    void refusalFollowsTheOperationItAnswers();
+    void unsentHistoryAndJournalCountInTheBudget();
+    void sizeCapKeepsCurrentValuesOnly();
+};
+
+void TestCatchUp::historyHoldsWhatHappenedBefore()
+{
+    ServerFixture fixture;
+    RawPeer writer(fixture.port);
+    const QString who = writer.join();
+    QVERIFY(!who.isEmpty());
+    const QString owned = QStringLiteral("/location/%1/x").arg(who);
+    QByteArray ops = wire::encodeSet(owned, qint32(5));
+    const Retention retentions[] = { Retention::History, Retention::Latest, Retention::Transient };
+    for (int i = 0; i < 300; ++i)
+        ops += stroke(i, retentions[i % 3]);
+    ops += wire::encodeSet(QStringLiteral("/shared"), QStringLiteral("kept"));
+    QVERIFY(writer.send(ops + wire::encodeSimple(MessageType::Goodbye)));
+    QVERIFY(writer.closedWithin(20000));
+    QTRY_VERIFY(fixture.logContains(who + QStringLiteral(" left")));
+
+    // The instance outlived its last member, with all of it in its journal.
+    RawPeer joiner(fixture.port);
+    QVERIFY(joiner.send(hello(QStringLiteral("ShDict"), 0, 0)));
+    QVERIFY(joiner.waitFor(MessageType::HistoryEnd));
+    const CatchUpStream s = takeApart(joiner.seen());
+    QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+    QVERIFY(s.welcome.epoch != 0);
+    QCOMPARE(s.welcome.catchUpFrom, quint64(1));
+    // joined, set, 300 strokes, set, left; then the joiner's own joined.
+    QCOMPARE(s.welcome.seq, quint64(304));
+    QCOMPARE(s.history.size(), std::size_t(305));
+    for (std::size_t i = 0; i < s.history.size(); ++i)
+        QCOMPARE(s.history[i].seq, quint64(i + 1));
+    QCOMPARE(s.history.front(), journal::Record::joined(1, who));
+    QCOMPARE(s.history[1], journal::Record::set(2, who, owned, qint32(5)));
+    for (int i = 0; i < 300; ++i) {
+        const journal::Record &r = s.history[std::size_t(i) + 2];
+        QCOMPARE(r.kind, journal::RecordKind::Notify);
+        QCOMPARE(r.who, who);
+        QCOMPARE(r.key, QStringLiteral("/shdictcanvas/change"));
+        QCOMPARE(r.value, Value(qint16(1)));
+        QCOMPARE(r.args[0], Value(qint32(i)));
+        QCOMPARE(r.args[2], Value(qint32(-1)));
+        QCOMPARE(int(r.retention), int(retentions[i % 3]));
+    }
+    QCOMPARE(s.history[302].key, QStringLiteral("/shared"));
+    QCOMPARE(s.history[303], journal::Record::left(304, who, { owned }));
+    QCOMPARE(s.history[304].kind, journal::RecordKind::Joined);
+    QCOMPARE(s.history[304].who, s.welcome.who);
+    QCOMPARE(s.historyEnd, quint64(305));
+
+    // Then the broadcasts, from the very next seq.
+    RawPeer other(fixture.port);
+    QVERIFY(!other.join().isEmpty());
+    QVERIFY(other.send(wire::encodeSet(QStringLiteral("/after"), qint16(1))));
+    QVERIFY(joiner.waitFor(MessageType::SetBroadcast));
+    const CatchUpStream after = takeApart(joiner.seen());
+    QCOMPARE(after.live.size(), std::size_t(2));
+    QCOMPARE(int(after.live[0].type), int(MessageType::Joined));
+    QCOMPARE(after.live[0].seq, quint64(306));
+    QCOMPARE(after.live[1].seq, quint64(307));
+}
+
+void TestCatchUp::instanceOutlivesItsMembersIfWrittenTo_data()
+{
+    QTest::addColumn<QByteArray>("writes");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("nothing written") << QByteArray() << false;
+    QTest::newRow("a value") << wire::encodeSet(QStringLiteral("/k"), qint16(1)) << true;
+    QTest::newRow("a transient notification") << stroke(1, Retention::Transient) << true;
+    QTest::newRow("a removal of nothing") << wire::encodeRemove(QStringLiteral("/none")) << true;
+}
+
+void TestCatchUp::instanceOutlivesItsMembersIfWrittenTo()
+{
+    QFETCH(QByteArray, writes);
+    QFETCH(bool, kept);
+    ServerFixture fixture;
+    quint64 epochs[2] = {};
+    for (quint64 &epoch : epochs) {
+        RawPeer peer(fixture.port);
+        QVERIFY(peer.send(hello(QStringLiteral("tried"), 0, 0)));
+        Message welcome;
+        QVERIFY(peer.waitFor(MessageType::Welcome, &welcome));
+        QVERIFY(peer.waitFor(MessageType::HistoryEnd));
+        epoch = welcome.epoch;
+        QVERIFY(peer.send(writes + wire::encodeSimple(MessageType::Goodbye)));
+        QVERIFY(peer.closedWithin(20000));
+        QTRY_COMPARE(fixture.server->connectionCount(), 0);
+    }
+    // A new instance has a new epoch.
+    QCOMPARE(epochs[0] == epochs[1], kept);
+}
+
+void TestCatchUp::joinWhileOthersWrite()
+{
+    ServerFixture fixture;
+    RawPeer writer(fixture.port);
+    QVERIFY(!writer.join().isEmpty());
+    // More history than the system's buffers and the server's slices hold,
+    // so that the joiner is still catching up while the writer goes on.
+    QVERIFY(fillHistory(writer, 100000, 140));
+
+    RawPeer joiner(fixture.port, nullptr, 4096);
+    QVERIFY(joiner.send(hello(QStringLiteral("ShDict"), 0, 0)));
+    Message welcome;
+    QVERIFY(joiner.waitFor(MessageType::Welcome, &welcome));
+    QVERIFY(joiner.waitFor(MessageType::SnapshotEnd));
+    const quint64 snapshotSeq = welcome.seq;
+    // The writer's next operations, confirmed to it before the joiner reads on.
+    QByteArray more;
+    for (int i = 0; i < 3000; ++i) {
+        more += i % 2 ? wire::encodeSet(QStringLiteral("/k%1").arg(i % 7), qint32(i))
+                      : stroke(200000 + i, Retention::Transient);
+    }
+    QVERIFY(writer.send(more));
+    QVERIFY(writer.waitUntil([&](const Message &m) {
+        return m.type == MessageType::SetBroadcast && m.value == Value(qint32(2999));
+    }));
+    const quint64 finalSeq = snapshotSeq + 1 + 3000;
+    QVERIFY(readThrough(joiner, finalSeq));
+
+    const CatchUpStream s = takeApart(joiner.seen());
+    QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+    // It was still catching up when the writer wrote: the tail came in its history.
+    QVERIFY2(s.historyEnd > snapshotSeq + 1, qPrintable(QString::number(s.historyEnd)));
+    // Every seq after its snapshot exactly once, history and broadcasts together.
+    std::vector<quint64> seqs;
+    for (const journal::Record &r : s.history) {
+        if (!seqs.empty())
+            QVERIFY(r.seq > seqs.back());
+        seqs.push_back(r.seq);
+    }
+    for (const Message &m : s.live) {
+        if (isSequenced(m))
+            seqs.push_back(m.seq);
+    }
+    std::vector<quint64> tail;
+    std::copy_if(seqs.begin(), seqs.end(), std::back_inserter(tail),
+        [&](quint64 seq) { return seq > snapshotSeq; });
+    QCOMPARE(tail.size(), std::size_t(finalSeq - snapshotSeq));
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        QCOMPARE(tail[i], snapshotSeq + 1 + i);
+    // Every stroke kept for the history is there, in order, once.
+    qint32 expected = 0;
+    for (const journal::Record &r : s.history) {
+        if (r.kind == journal::RecordKind::Notify && r.retention == Retention::History) {
+            QCOMPARE(r.args[0], Value(expected));
+            ++expected;
+        }
+    }
+    QCOMPARE(expected, 100000);
+}
+
+void TestCatchUp::reconnectStartsAfterItsLastSeq_data()
+{
+    QTest::addColumn<int>("epochKind"); // 0: none, 1: the instance's, 2: another
+    QTest::addColumn<int>("lastSeqFromEnd"); // how far before the instance's seq
+    QTest::addColumn<bool>("resumes");
+    QTest::newRow("same epoch, behind") << 1 << 20 << true;
+    QTest::newRow("same epoch, all seen") << 1 << 0 << true;
+    QTest::newRow("same epoch, from the start") << 1 << 52 << true;
+    QTest::newRow("same epoch, beyond the server") << 1 << -5 << false;
+    QTest::newRow("other epoch") << 2 << 20 << false;
+    QTest::newRow("no epoch") << 0 << 20 << false;
+}
+
+void TestCatchUp::reconnectStartsAfterItsLastSeq()
+{
+    QFETCH(int, epochKind);
+    QFETCH(int, lastSeqFromEnd);
+    QFETCH(bool, resumes);
+    ServerFixture fixture;
+    RawPeer writer(fixture.port);
+    QVERIFY(!writer.join().isEmpty());
+    QByteArray ops;
+    for (int i = 0; i < 50; ++i)
+        ops += wire::encodeSet(QStringLiteral("/k%1").arg(i), qint32(i));
+    QVERIFY(writer.send(ops));
+    QVERIFY(writer.waitUntil([](const Message &m) { return m.seq == 51; }));
+    RawPeer first(fixture.port);
+    QVERIFY(first.send(hello(QStringLiteral("ShDict"), 0, 0)));
+    Message welcome;
+    QVERIFY(first.waitFor(MessageType::Welcome, &welcome));
+    const quint64 epoch = welcome.epoch;
+    QCOMPARE(welcome.seq, quint64(51));
+    QVERIFY(first.waitFor(MessageType::HistoryEnd)); // the instance is at 52 now
+
+    const quint64 instanceSeq = 52;
+    const quint64 lastSeq = quint64(qint64(instanceSeq) - lastSeqFromEnd);
+    const quint64 sentEpoch = epochKind == 0 ? 0 : epochKind == 1 ? epoch : epoch ^ 1;
+    RawPeer again(fixture.port);
+    QVERIFY(again.send(hello(QStringLiteral("ShDict"), sentEpoch, lastSeq)));
+    QVERIFY(again.waitFor(MessageType::HistoryEnd));
+    const CatchUpStream s = takeApart(again.seen());
+    QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+    QCOMPARE(s.welcome.epoch, epoch);
+    QCOMPARE(s.welcome.seq, instanceSeq);
+    const quint64 from = resumes ? lastSeq + 1 : 1;
+    QCOMPARE(s.welcome.catchUpFrom, from);
+    // Earlier records may lead the first block only; from there on, every one.
+    std::vector<quint64> streamed;
+    for (std::size_t i = 0; i < s.history.size(); ++i) {
+        if (s.history[i].seq < from) {
+            QVERIFY(s.blockStarts.size() > 0 && (s.blockStarts.size() == 1 || i < s.blockStarts[1]));
+            continue;
+        }
+        streamed.push_back(s.history[i].seq);
+    }
+    QCOMPARE(streamed.size(), std::size_t(instanceSeq + 2 - from));
+    for (std::size_t i = 0; i < streamed.size(); ++i)
+        QCOMPARE(streamed[i], from + i);
+    QCOMPARE(s.historyEnd, instanceSeq + 1);
+}
+
+void TestCatchUp::refusalFollowsTheOperationItAnswers()
+{
+    ServerFixture fixture;
+    RawPeer writer(fixture.port);
+    const QString who = writer.join();
+    QVERIFY(!who.isEmpty());
+    const QString theirs = QStringLiteral("/location/%1/x").arg(who);
+    QVERIFY(writer.send(wire::encodeSet(theirs, qint32(1))));
+    QVERIFY(fillHistory(writer, 100000, 140));
+
+    // Its operations while it catches up: the second is refused.
+    RawPeer joiner(fixture.port, nullptr, 4096);
+    QVERIFY(joiner.send(hello(QStringLiteral("ShDict"), 0, 0)));
+    Message welcome;
+    QVERIFY(joiner.waitFor(MessageType::Welcome, &welcome));
+    QVERIFY(joiner.waitFor(MessageType::SnapshotEnd));
+    QVERIFY(joiner.send(wire::encodeSet(QStringLiteral("/mine"), qint32(1))
+        + wire::encodeSet(theirs, qint32(666)) + wire::encodeSet(QStringLiteral("/mine"), qint32(2))));
+    QVERIFY(writer.waitUntil([](const Message &m) {
+        return m.type == MessageType::SetBroadcast && m.value == Value(qint32(2));
+    }));
+    QVERIFY(joiner.waitFor(MessageType::HistoryEnd));
+
+    const CatchUpStream s = takeApart(joiner.seen());
+    QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+    QVERIFY(s.historyEnd > welcome.seq + 1); // both came in its history
+    QCOMPARE(s.refusedAt.size(), std::size_t(1));
+    QVERIFY(s.refusedAt[0].second.text.contains(theirs));
+    // What came before the refusal holds its first set, not its third.
+    const std::size_t at = s.refusedAt[0].first;
+    auto isMine = [&](const journal::Record &r, qint32 v) {
+        return r.who == welcome.who && r.key == QLatin1String("/mine") && r.value == Value(v);
+    };
+    QVERIFY(std::any_of(s.history.begin(), s.history.begin() + qsizetype(at),
+        [&](const journal::Record &r) { return isMine(r, 1); }));
+    QVERIFY(std::any_of(s.history.begin() + qsizetype(at), s.history.end(),
+        [&](const journal::Record &r) { return isMine(r, 2); }));
+}
+
+void TestCatchUp::unsentHistoryAndJournalCountInTheBudget()
+{
+    ServerFixture fixture;
+    const qint64 empty = fixture.server->accountedBytes();
+    {
+        RawPeer writer(fixture.port);
+        QVERIFY(!writer.join().isEmpty());
+        QVERIFY(fillHistory(writer, 60000, 140));
+        QVERIFY(writer.send(wire::encodeSimple(MessageType::Goodbye)));
+        QVERIFY(writer.closedWithin(20000));
+    }
+    QTRY_COMPARE(fixture.server->connectionCount(), 0);
+    // Nobody is connected, nothing is stored: the journal alone.
+    const qint64 journal = fixture.server->accountedBytes();
+    QVERIFY2(journal > empty + 60000 * 100, qPrintable(QString::number(journal)));
+
+    // Joiners that do not read hold their unsent history, and give it back
+    // when they go away in the middle of it.
+    std::vector<std::unique_ptr<RawPeer>> joiners;
+    for (int i = 0; i < 3; ++i) {
+        joiners.push_back(std::make_unique<RawPeer>(fixture.port, nullptr, 4096));
+        QVERIFY(joiners.back()->send(hello(QStringLiteral("ShDict"), 0, 0)));
+    }
+    QTRY_VERIFY(fixture.server->accountedBytes() > journal + 3 * (1 << 20));
+    joiners.clear();
+    QTRY_COMPARE(fixture.server->connectionCount(), 0);
+    // What stays is the journal, with the joins and leaves it gained.
+    QTRY_VERIFY(fixture.server->accountedBytes() < journal + 4096);
+}
+
+void TestCatchUp::sizeCapKeepsCurrentValuesOnly()
+{
+    ServerLimits limits;
+    limits.maxJournalBytes = 64 * 1024;
+    ServerFixture fixture(limits);
+    RawPeer writer(fixture.port);
+    QVERIFY(!writer.join().isEmpty());
+    QVERIFY(fillHistory(writer, 2000, 60));
+    QVERIFY(fixture.logContains(QStringLiteral("the journal of \"ShDict\" reached its size cap of "
+                                               "65536 bytes: new strokes are no longer kept for "
+                                               "joiners")));
+    QVERIFY(writer.send(wire::encodeSet(QStringLiteral("/current"), qint16(9))));
+
+    RawPeer joiner(fixture.port);
+    QVERIFY(joiner.send(hello(QStringLiteral("ShDict"), 0, 0)));
+    QVERIFY(joiner.waitFor(MessageType::HistoryEnd));
+    const CatchUpStream s = takeApart(joiner.seen());
+    QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+    int kept = 0, demoted = 0;
+    for (const journal::Record &r : s.history) {
+        if (r.kind == journal::RecordKind::Notify)
+            ++(r.retention == Retention::History ? kept : demoted);
+    }
+    QCOMPARE(kept + demoted, 2000);
+    QVERIFY(kept > 0 && demoted > 0);
+    // Strokes beyond the cap are still delivered as they happen, and the
+    // current value after them is kept as ever.
+    QVERIFY(std::any_of(s.history.begin(), s.history.end(), [](const journal::Record &r) {
+        return r.kind == journal::RecordKind::Set && r.key == QLatin1String("/current");
+    }));
+}
+
+QTEST_GUILESS_MAIN(TestCatchUp)
+#include "tst_catchup.moc"
