@@ -42,6 +42,7 @@ constexpr qint32 ViewableHeight = 7935;
 constexpr int ScrollMaximum = 20000;
 
 const QString OverviewTitleSuffix = QStringLiteral("'s Vistrel");
+const QString WindowTitle = QStringLiteral("Easelwick");
 
 template<typename Widget>
 Widget *makeElement(QWidget *parent, const char *name, double left, double top, double width,
@@ -111,7 +112,7 @@ frmMain::frmMain(QWidget *parent)
     : QWidget(parent, frmOverview::WindowFlags)
 {
     setObjectName(QStringLiteral("frmMain"));
-    setWindowTitle(QStringLiteral("Easelwick"));
+    setWindowTitle(WindowTitle);
     // Nothing follows the window's size, so the size is fixed.
     const QRect client = toolkit::twipsToPixelRect(60, 540, 12330, 8190);
     setGeometry(client);
@@ -142,6 +143,12 @@ void frmMain::createElements()
                 "then Connect to join again.")
                 .arg(reason));
     });
+    connect(m_canvas, &ShDictCanvas::reconnecting, this,
+        [this] { showReconnecting(m_canvas, true); });
+    connect(m_canvas, &ShDictCanvas::reconnected, this,
+        [this] { showReconnecting(m_canvas, false); });
+    connect(m_canvas, &ShDictCanvas::connectionLost, this,
+        [this] { showReconnecting(m_canvas, false); });
     toolkit::PropertyBag stored;
     stored.WriteProperty(QStringLiteral("BaseKey"), QStringLiteral("Name"), QString());
     m_canvas->ReadProperties(stored);
@@ -314,6 +321,8 @@ void frmMain::load()
 frmOverview *frmMain::overviewWindow()
 {
     if (m_overviewUnloaded) {
+        // Its control goes with it, and whatever it was trying.
+        showReconnecting(m_overview->Vistrel1(), false);
         m_overview.reset();
         m_overviewUnloaded = false;
     }
@@ -322,8 +331,26 @@ frmOverview *frmMain::overviewWindow()
         connect(
             m_overview.get(), &frmOverview::unloaded, this, [this] { m_overviewUnloaded = true; });
         m_overview->load(*m_canvas);
+        Vistrel *overview = m_overview->Vistrel1();
+        connect(overview, &Vistrel::reconnecting, this,
+            [this, overview] { showReconnecting(overview, true); });
+        connect(overview, &Vistrel::reconnected, this,
+            [this, overview] { showReconnecting(overview, false); });
+        connect(overview, &Vistrel::connectionLost, this,
+            [this, overview] { showReconnecting(overview, false); });
+
     }
     return m_overview.get();
+}
+
+void frmMain::showReconnecting(const QObject *control, bool reconnecting)
+{
+    if (reconnecting)
+        m_reconnecting.insert(control);
+    else
+        m_reconnecting.remove(control);
+    setWindowTitle(m_reconnecting.isEmpty() ? WindowTitle
+                                            : tr("%1 (reconnecting...)").arg(WindowTitle));
 }
 
 QString frmMain::connectionType() const

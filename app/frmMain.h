@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QSet>
 #include <QSlider>
 #include <QWidget>
 #include <memory>
@@ -77,6 +78,8 @@ private:
     void scrollVertically(int position);
 
     void setSettingsEnabled(bool enabled);
+    // The title tells while a control's connection is trying to come back.
+    void showReconnecting(const QObject *control, bool reconnecting);
     QString connectionType() const;
 
     ShDictCanvas *m_canvas = nullptr;
@@ -98,4 +101,5 @@ private:
     // The user closed the overview window; it is made anew at its next use.
     bool m_overviewUnloaded = false;
     bool m_connected = false;
+    QSet<const QObject *> m_reconnecting;
 };

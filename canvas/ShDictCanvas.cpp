@@ -132,6 +132,15 @@ ShDictCanvas::ShDictCanvas(QWidget *parent)
 
     connect(d->m_ShDict.get(), &vosk::SharedDictionary::connectionLost, this,
         &ShDictCanvas::connectionLost);
+    connect(d->m_ShDict.get(), &vosk::SharedDictionary::reconnecting, this,
+        &ShDictCanvas::reconnecting);
+    connect(d->m_ShDict.get(), &vosk::SharedDictionary::reconnected, this, [this] {
+        // A new identity: the participant joins again under it, as at a connect.
+        d->m_keys = std::make_unique<OwnKeys>(d->m_ShDict->Identity());
+        d->m_StrokeActive = false;
+        publishFullState();
+        Q_EMIT reconnected();
+    });
 
     connect(d->Picture1, &toolkit::DrawingSurface::mouseDown, this,
         [this](qint16 button, qint16, float x, float y) {
@@ -269,7 +278,7 @@ void ShDictCanvas::setXLocation(qint32 value)
     d->m_XLocation = value;
     if (connected()) {
         d->m_ShDict->setItem(d->ownKeys().x, value);
-        d->m_ShDict->Notify(LocationChangeKey, qint16(ViewportMoved));
+        d->m_ShDict->Notify(LocationChangeKey, qint16(ViewportMoved), vosk::Retention::Latest);
     }
     PropertyChanged(QStringLiteral("XLocation"));
 }
@@ -279,7 +288,7 @@ void ShDictCanvas::setYLocation(qint32 value)
     d->m_YLocation = value;
     if (connected()) {
         d->m_ShDict->setItem(d->ownKeys().y, value);
-        d->m_ShDict->Notify(LocationChangeKey, qint16(ViewportMoved));
+        d->m_ShDict->Notify(LocationChangeKey, qint16(ViewportMoved), vosk::Retention::Latest);
     }
     PropertyChanged(QStringLiteral("YLocation"));
 }
@@ -305,7 +314,7 @@ void ShDictCanvas::setPrivacy(qint16 value)
     d->m_privacy = value;
     if (connected()) {
         d->m_ShDict->setItem(d->ownKeys().privacy, value);
-        d->m_ShDict->Notify(PrivacyChangeKey, qint16(PrivacyChanged));
+        d->m_ShDict->Notify(PrivacyChangeKey, qint16(PrivacyChanged), vosk::Retention::Latest);
     }
     PropertyChanged(QStringLiteral("Privacy"));
 }
@@ -361,7 +370,7 @@ void ShDictCanvas::publishFullState()
     d->m_ShDict->setItem(k.width, d->m_ViewableWidth);
     d->m_ShDict->setItem(k.height, d->m_ViewableHeight);
     d->m_ShDict->setItem(k.privacy, d->m_privacy);
-    d->m_ShDict->Notify(CanvasChangeKey, qint16(ParticipantState));
+    d->m_ShDict->Notify(CanvasChangeKey, qint16(ParticipantState), vosk::Retention::History);
 }
 
 // ---- Persistence ----
@@ -438,7 +447,7 @@ void ShDictCanvas::mouseDown(qint16 button, float x, float y)
     d->m_ShDict->setItem(k.newX, x);
     d->m_ShDict->setItem(k.oldY, y);
     d->m_ShDict->setItem(k.newY, y);
-    d->m_ShDict->Notify(CanvasChangeKey, qint16(StrokeStart));
+    d->m_ShDict->Notify(CanvasChangeKey, qint16(StrokeStart), vosk::Retention::History);
 }
 
 void ShDictCanvas::mouseMove(qint16 buttons, float x, float y)
@@ -450,13 +459,13 @@ void ShDictCanvas::mouseMove(qint16 buttons, float x, float y)
         d->m_ShDict->setItem(k.oldY, d->m_ShDict->Item(k.newY));
         d->m_ShDict->setItem(k.newX, x);
         d->m_ShDict->setItem(k.newY, y);
-        d->m_ShDict->Notify(CanvasChangeKey, qint16(StrokeSegment));
+        d->m_ShDict->Notify(CanvasChangeKey, qint16(StrokeSegment), vosk::Retention::History);
     }
     if (connected()) {
         const OwnKeys &k = d->ownKeys();
         d->m_ShDict->setItem(k.mouseX, x);
         d->m_ShDict->setItem(k.mouseY, y);
-        d->m_ShDict->Notify(MouseChangeKey, qint16(PointerMoved));
+        d->m_ShDict->Notify(MouseChangeKey, qint16(PointerMoved), vosk::Retention::Latest);
     }
 }
 

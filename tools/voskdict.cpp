@@ -261,6 +261,9 @@ void openDictionary(vosk::SharedDictionary &dictionary, const Options &options)
     const bool local = location.namesThisMachine();
     if (local && !serverListening(location))
         throw noServerError(location);
+    // A tool reports a lost server at once, with its exit status, rather
+    // than trying to come back: a dropped write must not pass for a done one.
+    dictionary.setReconnectTimeLimit(0);
     dictionary.Open(options.name, vosk::Value(options.location));
     // The server may have gone between the probe and Open.
     if (local && vosk::DictionaryServer::inProcessServer()) {

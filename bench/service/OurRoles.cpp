@@ -115,6 +115,8 @@ public:
     void open(const QString &location, const QString &instance)
     {
         m_dict = std::make_unique<vosk::SharedDictionary>();
+        // A participant the server cut off counts as dropped, not as one that came back.
+        m_dict->setReconnectTimeLimit(0);
         if (m_reads)
             m_dict->Subscriptions(this).Add(ChangeKey);
         QObject::connect(m_dict.get(), &vosk::SharedDictionary::connectionLost, this, [this] {

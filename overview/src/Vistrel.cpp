@@ -236,6 +236,15 @@ Vistrel::Vistrel(QWidget *parent)
 
     connect(
         d->m_ShDict.get(), &vosk::SharedDictionary::OnUserLeave, this, &Vistrel::handleUserLeave);
+    connect(d->m_ShDict.get(), &vosk::SharedDictionary::reconnecting, this, &Vistrel::reconnecting);
+    connect(d->m_ShDict.get(), &vosk::SharedDictionary::connectionLost, this,
+        &Vistrel::connectionLost);
+    connect(d->m_ShDict.get(), &vosk::SharedDictionary::reconnected, this, [this] {
+        // Those who left meanwhile are gone from the registry already; the
+        // canvases that stayed, or came meanwhile, register again as at connect.
+        d->m_ShDict->Notify(workspace::NewOverviewKey, qint16(workspace::OverviewRequest));
+        Q_EMIT reconnected();
+    });
 }
 
 Vistrel::~Vistrel()

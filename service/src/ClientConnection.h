@@ -9,20 +9,25 @@
 #include "Link.h"
 #include "Overlay.h"
 #include "Store.h"
+#include "journal/RecordCodec.h"
 #include "vosk/LocalDictionary.h"
+#include "vosk/Location.h"
+#include "vosk/Retention.h"
 #include "vosk/Subscriber.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 namespace vosk {
 
 class SharedDictionary;
-struct Location;
 
 class ClientConnection
 {
@@ -32,7 +37,13 @@ public:
 
     void open(const QString &name, const Value &location);
     void activate();
-    bool connected() const { return m_state == State::Active; }
+    // While it reconnects the connection still counts as connected: reads
+    // answer from the replica, writes are dropped (see SharedDictionary.h).
+    bool connected() const { return m_state == State::Active || m_state == State::Reconnecting; }
+    bool reconnecting() const { return m_state == State::Reconnecting; }
+    void setReconnectTimeLimit(int ms) { m_reconnectLimitMs = std::max(0, ms); }
+    int reconnectTimeLimit() const;
+    static void setDefaultReconnectTimeLimit(int ms);
     QString identity() const { return m_identity; }
     QString locationDescription() const { return m_description; }
 
@@ -41,7 +52,8 @@ public:
     void setItem(const QString &key, const Value &value);
     void remove(const QString &key);
     void removeMatching(const QString &pattern);
-    void notify(const QString &key, const Value &value, const Value (&args)[4]);
+    void notify(
+        const QString &key, const Value &value, const Value (&args)[4], Retention retention);
     qsizetype pendingOperations() const { return m_overlay.size(); }
 
     LocalDictionary &subscriptions(IVoskShDictSubscriber *subscriber);
@@ -50,10 +62,14 @@ public:
     void close();
 
 private:
-    enum class State { Closed, Opened, Active, Lost };
+    enum class State { Closed, Opened, Active, Reconnecting, Lost };
 
+    std::shared_ptr<LinkState> makeLink(
+        const Location &target, const QString &name, const QString &description);
+    void startLink(const std::shared_ptr<LinkState> &link);
     std::shared_ptr<LinkState> connectOnce(
         const Location &target, const QString &name, const QString &description);
+    void adoptHandshake(LinkState &link);
     void release(const std::shared_ptr<LinkState> &link);
     void ensureThread();
     void waitForClosingLinks(int timeoutMs);
@@ -69,7 +85,22 @@ private:
     void clearPending();
     void scheduleProcessing();
     void apply(Incoming &in);
-    void markLost(const QString &reason);
+    void markLost(const QString &reason, bool retryable);
+    void startReconnecting(const QString &reason);
+    void scheduleAttempt();
+    void attempt();
+    void attemptSettled();
+    void resume(const std::shared_ptr<LinkState> &link);
+    void reconcile(Store &old, const QSet<QString> &oldMembers, const QString &oldIdentity);
+
+    void beginHistory(quint64 catchUpFrom, Store start, QSet<QString> members);
+    void finishHistory();
+    void deliverBlockRecord();
+    void applyRecord(journal::Record &record);
+    void applyHistoryRecord(journal::Record &record);
+    void clearHistory();
+    void giveUp(const QString &reason);
+    void stopReconnecting();
     template<typename F> void deliver(const QString &key, F &&call);
     template<typename F> void invokeCallback(F &&call);
 
@@ -80,6 +111,9 @@ private:
     std::vector<std::shared_ptr<LinkState>> m_closing;
 
     State m_state = State::Closed;
+    // Where Open went, for the links that replace a lost one.
+    Location m_target;
+    QString m_name;
     QString m_identity;
     QString m_description;
     QString m_lostReason;
@@ -92,6 +126,47 @@ private:
     // connection included: they decide who owns which key.
     QSet<QString> m_members;
     quint64 m_nextOpId = 1;
+
+    // Reconnecting: attempts run one at a time, each on the network thread,
+    // with growing pauses between them, until one succeeds or the limit ends it.
+    int m_reconnectLimitMs = -1; // -1: the default at the time of the loss
+    int m_retryDelayMs = 0;
+    QElapsedTimer m_reconnectClock;
+    QString m_lastAttemptFailure;
+    std::shared_ptr<LinkState> m_attempt;
+    std::unique_ptr<QTimer> m_retryTimer;
+    std::unique_ptr<QTimer> m_giveUpTimer;
+
+    // History: what the instance kept of its past, streamed after the
+    // snapshot, delivered after Activate. Records up to m_snapshotSeq are the
+    // past: they go to a replica of their own, and only the notifications
+    // kept for joiners are delivered; later ones are the tail, delivered like
+    // live broadcasts.
+    quint64 m_epoch = 0;
+    quint64 m_snapshotSeq = 0;
+    quint64 m_appliedSeq = 0; // the last seq applied to m_replica
+    quint64 m_historySeq = 0; // the last seq applied to m_history
+    bool m_inHistory = false;
+    Store m_history;
+    QSet<QString> m_historyMembers;
+    QSet<QString> m_historyLeft; // reported as leaving while replayed
+    int m_historyReads = 0; // reads answer from m_history inside its callbacks
+    // The history block being delivered, decoded a record at a time.
+    QByteArray m_block;
+    const char *m_blockPos = nullptr;
+    const char *m_blockEnd = nullptr;
+    journal::BlockDecoder m_blockDecoder;
+    // After a reconnect, what the subscribers last heard, to be reconciled
+    // with the snapshot once the history has been delivered.
+    struct Reconcile
+    {
+        Store replica;
+        QSet<QString> members;
+        QString identity;
+        quint64 appliedSeq = 0;
+        quint64 epoch = 0;
+    };
+    std::optional<Reconcile> m_reconcile;
 
     // Copied on change, never changed in place: a delivery holds on to the
     // list it started with, however callbacks subscribe and unsubscribe.

@@ -5,7 +5,6 @@
 #include "Auth.h"
 #include "Tls.h"
 #include "vosk/DictionaryServer.h"
-#include "journal/RecordCodec.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -77,6 +76,15 @@ qsizetype LinkState::writeDirect(const char *bytes, qsizetype size)
     return written;
 }
 
+void LinkState::settleLocked()
+{
+    changed.wakeAll();
+    if (settledTarget && settled) {
+        QMetaObject::invokeMethod(settledTarget, settled, Qt::QueuedConnection);
+        settledTarget = nullptr;
+    }
+}
+
 Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
     : QObject(parent)
     , m_state(std::move(state))
@@ -114,7 +122,7 @@ Link::~Link()
         m_state->phase = LinkState::Phase::Failed;
         m_state->failure = QCoreApplication::translate("vosk", "the connection was abandoned");
     }
-    m_state->changed.wakeAll();
+    m_state->settleLocked();
 }
 
 void Link::start()
@@ -148,7 +156,7 @@ void Link::onConnected()
     }
     m_lastReceived.restart();
     if (!m_state->tls)
-        write(wire::encodeHello(m_state->instance, 0, 0));
+        write(wire::encodeHello(m_state->instance, m_state->helloEpoch, m_state->helloLastSeq));
 }
 
 void Link::onEncrypted()
@@ -160,7 +168,7 @@ void Link::onEncrypted()
         return;
     }
     m_lastReceived.restart();
-    write(wire::encodeHello(m_state->instance, 0, 0));
+    write(wire::encodeHello(m_state->instance, m_state->helloEpoch, m_state->helloLastSeq));
 }
 
 void Link::answerChallenge(const wire::Message &m)
@@ -333,70 +341,11 @@ void Link::onReadyRead()
         const QString reason = QCoreApplication::translate("vosk", "the server at %1 sent %2")
                                    .arg(m_state->description, m_decoder.error());
         if (m_ready)
-            lose(reason);
+            lose(reason, false);
         else
             fail(reason);
     }
 }
-
-namespace {
-
-    // The records of a history block as the broadcasts they were. Until the
-    // history is delivered as such, what a joiner missed while it caught up
-    // (records after its snapshot) reaches it this way, as in version 2.
-    bool historyAsBroadcasts(
-        const QByteArray &block, quint64 after, std::vector<wire::Message> &out)
-    {
-        using journal::RecordKind;
-        using wire::MessageType;
-        journal::BlockDecoder decoder;
-        decoder.reset();
-        const char *pos = block.constData();
-        const char *end = pos + block.size();
-        journal::Record r;
-        while (pos != end) {
-            const auto result = decoder.decode(pos, end, r);
-            if (result == journal::BlockDecoder::Result::Malformed)
-                return false;
-            if (result == journal::BlockDecoder::Result::End)
-                break;
-            if (r.seq <= after)
-                continue; // in the snapshot already
-            wire::Message m;
-            m.seq = r.seq;
-            m.who = r.who;
-            m.text = r.key;
-            m.value = r.value;
-            switch (r.kind) {
-            case RecordKind::Set:
-                m.type = MessageType::SetBroadcast;
-                break;
-            case RecordKind::Remove:
-                m.type = MessageType::RemoveBroadcast;
-                break;
-            case RecordKind::RemoveMatching:
-                m.type = MessageType::RemoveMatchingBroadcast;
-                break;
-            case RecordKind::Notify:
-                m.type = MessageType::NotifyBroadcast;
-                for (int i = 0; i < 4; ++i)
-                    m.args[i] = r.args[std::size_t(i)];
-                break;
-            case RecordKind::Joined:
-                m.type = MessageType::Joined;
-                break;
-            case RecordKind::Left:
-                m.type = MessageType::Left;
-                for (const QString &key : r.removedKeys)
-                    m.names.push_back(key);
-                break;
-            }
-            out.push_back(std::move(m));
-        }
-        return true;
-    }
-
-} // namespace
 
 void Link::handle(wire::Message &m)
 {
@@ -415,23 +364,28 @@ void Link::handle(wire::Message &m)
     }
     if (m_ready) {
         switch (m.type) {
-        case MessageType::History: {
-            std::vector<wire::Message> records;
-            if (!historyAsBroadcasts(m.bytes, m_lastSeq, records)) {
-                lose(QCoreApplication::translate("vosk", "the server at %1 sent a malformed history")
-                         .arg(m_state->description));
-                return;
-            }
-            for (wire::Message &record : records) {
-                if (record.seq > m_lastSeq)
-                    handle(record);
-            }
-            return;
-        }
-        case MessageType::HistoryEnd:
-            return;
         case MessageType::Refused:
             // Answers our oldest unsettled operation; it takes no sequence number.
+            push({ Incoming::Kind::Message, std::move(m), QString() });
+            return;
+        case MessageType::History:
+            // Decoded on the owner's thread, a record at a time, as it is
+            // delivered: the block stays as it came until then.
+            push({ Incoming::Kind::Message, std::move(m), QString() });
+            return;
+        case MessageType::HistoryEnd:
+            // The broadcasts that follow go on from the end of the history;
+            // the records in it are checked for gaps as they are applied.
+            if (m.seq < m_lastSeq) {
+                lose(QCoreApplication::translate(
+                         "vosk", "the server at %1 ended its history at %2, before %3")
+                         .arg(m_state->description)
+                         .arg(m.seq)
+                         .arg(m_lastSeq),
+                    false);
+                return;
+            }
+            m_lastSeq = m.seq;
             push({ Incoming::Kind::Message, std::move(m), QString() });
             return;
         case MessageType::SetBroadcast:
@@ -447,7 +401,8 @@ void Link::handle(wire::Message &m)
                     "vosk", "the server at %1 skipped operations (%2 after %3)")
                          .arg(m_state->description)
                          .arg(m.seq)
-                         .arg(m_lastSeq));
+                         .arg(m_lastSeq),
+                    false);
                 return;
             }
             m_lastSeq = m.seq;
@@ -455,7 +410,8 @@ void Link::handle(wire::Message &m)
             return;
         default:
             lose(QCoreApplication::translate("vosk", "the server at %1 sent an unexpected message")
-                     .arg(m_state->description));
+                     .arg(m_state->description),
+                false);
             return;
         }
     }
@@ -472,6 +428,8 @@ void Link::handle(wire::Message &m)
             QMutexLocker lock(&m_state->mutex);
             m_state->identity = m.who;
             m_state->seq = m.seq;
+            m_state->epoch = m.epoch;
+            m_state->catchUpFrom = m.catchUpFrom;
             m_lastSeq = m.seq;
             m_state->maxKeyBytes = m.maxKeyBytes;
             m_state->maxStringValueBytes = m.maxStringValueBytes;
@@ -499,8 +457,8 @@ void Link::handle(wire::Message &m)
         QMutexLocker lock(&m_state->mutex);
         m_state->snapshot = std::move(m_snapshot);
         m_state->phase = LinkState::Phase::Ready;
-        m_state->changed.wakeAll();
         m_ready = true;
+        m_state->settleLocked();
         return;
     }
     default:
@@ -588,11 +546,11 @@ void Link::fail(const QString &reason, Error::Kind kind)
         m_state->phase = LinkState::Phase::Failed;
         m_state->failure = reason;
         m_state->failureKind = kind;
-        m_state->changed.wakeAll();
+        m_state->settleLocked();
     }
 }
 
-void Link::lose(const QString &reason)
+void Link::lose(const QString &reason, bool retryable)
 {
     if (m_lost)
         return;
@@ -601,7 +559,7 @@ void Link::lose(const QString &reason)
     m_socket->disconnect(this);
     closeRawFd();
     m_socket->abort();
-    push({ Incoming::Kind::Lost, wire::Message(), reason });
+    push({ Incoming::Kind::Lost, wire::Message(), reason, retryable });
     deliverBatch();
 }
 
@@ -621,7 +579,7 @@ void Link::deliverBatch()
     else
         std::move(m_batch.begin(), m_batch.end(), std::back_inserter(m_state->inbox));
     m_batch.clear();
-    if (!m_state->deliveryScheduled && m_state->target) {
+    if (!m_state->deliveryScheduled && m_state->target && m_state->deliver) {
         m_state->deliveryScheduled = true;
         QMetaObject::invokeMethod(m_state->target, m_state->deliver, Qt::QueuedConnection);
     }

@@ -32,6 +32,10 @@ struct Incoming
     enum class Kind { Message, Lost } kind = Kind::Message;
     wire::Message message;
     QString reason; // for Lost
+    // For Lost: the link broke (the server went away, fell silent, the
+    // network failed), so a new one may well succeed. A server that broke the
+    // protocol is not tried again.
+    bool retryable = false;
 };
 
 struct LinkState
@@ -46,6 +50,10 @@ struct LinkState
     bool tls = false;
     QByteArray pinnedSha256; // with tls: accept exactly this certificate
     QByteArray password; // UTF-8; answers the server's challenge, if it sends one
+    // The replica this connection still holds, for the hello: the epoch it
+    // counts in and the last seq applied (0 and 0: none, a fresh join).
+    quint64 helloEpoch = 0;
+    quint64 helloLastSeq = 0;
 
     QMutex mutex;
     QWaitCondition changed;
@@ -56,6 +64,8 @@ struct LinkState
     Error::Kind failureKind = Error::Kind::General;
     QString identity;
     quint64 seq = 0;
+    quint64 epoch = 0;
+    quint64 catchUpFrom = 0; // 0: the server streams no history
     Store snapshot;
     qint64 maxKeyBytes = 0;
     qint64 maxStringValueBytes = 0;
@@ -77,6 +87,14 @@ struct LinkState
 
     // Writes what it can of `bytes` straight away; returns how much. Mutex held.
     qsizetype writeDirect(const char *bytes, qsizetype size);
+
+    // For a link made without anyone waiting on `changed` (a reconnect): called
+    // on settledTarget's thread once the handshake has succeeded or failed.
+    QObject *settledTarget = nullptr; // cleared by the owner when it lets go
+    std::function<void()> settled;
+    // The handshake ended (phase is Ready or Failed): wakes the waiter and
+    // tells the owner. Mutex held.
+    void settleLocked();
 
     // Network -> owner: broadcasts in order, delivered by one queued call per
     // batch. Vectors swapped whole between the two threads, so their storage
@@ -119,7 +137,7 @@ private:
     void closeRawFd();
     void shutDownWhenWritten();
     void fail(const QString &reason, Error::Kind kind = Error::Kind::General);
-    void lose(const QString &reason);
+    void lose(const QString &reason, bool retryable = true);
     void push(Incoming &&in);
     void deliverBatch();
 

@@ -14,7 +14,9 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 
+#include <atomic>
 #include <ctime>
 
 Q_LOGGING_CATEGORY(lcClient, "vosk.client", QtWarningMsg)
@@ -30,6 +32,15 @@ namespace {
     constexpr int OpenHardLimitMs = 30000;
     // How long the destructor waits for the goodbye to be flushed.
     constexpr int FlushOnDestroyMs = 2000;
+
+    // A lost link is replaced by a new one: the first attempt soon, then with
+    // pauses doubling up to a ceiling, each drawn between half and all of its
+    // length so that the participants of a server that restarts do not all
+    // knock at the same moment.
+    constexpr int FirstRetryDelayMs = 200;
+    constexpr int MaxRetryDelayMs = 5000;
+    constexpr int DefaultReconnectLimitMs = 120'000;
+    std::atomic<int> defaultReconnectLimitMs { DefaultReconnectLimitMs };
 
     // A write this soon after the previous one goes through the network
     // thread: in a stream of writes, what gathers while it wakes leaves in one
@@ -55,6 +66,16 @@ namespace {
 ClientConnection::ClientConnection(SharedDictionary *owner)
     : q(owner)
 {
+}
+
+int ClientConnection::reconnectTimeLimit() const
+{
+    return m_reconnectLimitMs >= 0 ? m_reconnectLimitMs : defaultReconnectLimitMs.load();
+}
+
+void ClientConnection::setDefaultReconnectTimeLimit(int ms)
+{
+    defaultReconnectLimitMs = std::max(0, ms);
 }
 
 ClientConnection::~ClientConnection()
@@ -100,7 +121,7 @@ void ClientConnection::waitForClosingLinks(int timeoutMs)
     m_closing.clear();
 }
 
-std::shared_ptr<LinkState> ClientConnection::connectOnce(
+std::shared_ptr<LinkState> ClientConnection::makeLink(
     const Location &target, const QString &name, const QString &description)
 {
     auto link = std::make_shared<LinkState>();
@@ -111,6 +132,11 @@ std::shared_ptr<LinkState> ClientConnection::connectOnce(
     link->password = Credentials::password(description).toUtf8();
     link->instance = name;
     link->description = description;
+    return link;
+}
+
+void ClientConnection::startLink(const std::shared_ptr<LinkState> &link)
+{
     QObject *root = m_root;
     QMetaObject::invokeMethod(
         root,
@@ -119,6 +145,13 @@ std::shared_ptr<LinkState> ClientConnection::connectOnce(
             l->start();
         },
         Qt::QueuedConnection);
+}
+
+std::shared_ptr<LinkState> ClientConnection::connectOnce(
+    const Location &target, const QString &name, const QString &description)
+{
+    auto link = makeLink(target, name, description);
+    startLink(link);
 
     // Waits without an event loop: nothing is delivered re-entrantly while
     // Open is under way. The network thread bounds the wait itself.
@@ -140,6 +173,8 @@ void ClientConnection::release(const std::shared_ptr<LinkState> &link)
         QMutexLocker lock(&link->mutex);
         link->target = nullptr;
         link->deliver = nullptr;
+        link->settledTarget = nullptr;
+        link->settled = nullptr;
     }
     QMetaObject::invokeMethod(
         m_root,
@@ -214,25 +249,40 @@ void ClientConnection::open(const QString &name, const Value &location)
                 .arg(description, reason));
     }
 
+    quint64 catchUpFrom;
     {
         QMutexLocker lock(&link->mutex);
-        m_identity = link->identity;
-        m_replica = std::move(link->snapshot);
-        m_maxKeyBytes = link->maxKeyBytes;
-        m_maxStringValueBytes = link->maxStringValueBytes;
-        m_members = QSet<QString>(link->members.begin(), link->members.end());
-        link->target = q;
-        link->deliver = [this] { processInbound(); };
-        // Broadcasts that came right behind the snapshot wait for Activate.
-        link->deliveryScheduled = false;
+        catchUpFrom = link->catchUpFrom;
     }
+    adoptHandshake(*link);
+    m_reconcile.reset();
+    beginHistory(catchUpFrom, Store(), QSet<QString>());
     m_link = link;
+    m_target = target;
+    m_name = name;
     m_description = description;
     m_lostReason.clear();
     m_overlay.clear();
     clearPending();
     m_state = State::Opened;
     ++m_generation;
+}
+
+void ClientConnection::adoptHandshake(LinkState &link)
+{
+    QMutexLocker lock(&link.mutex);
+    m_identity = link.identity;
+    m_replica = std::move(link.snapshot);
+    m_maxKeyBytes = link.maxKeyBytes;
+    m_maxStringValueBytes = link.maxStringValueBytes;
+    m_members = QSet<QString>(link.members.begin(), link.members.end());
+    m_epoch = link.epoch;
+    m_snapshotSeq = link.seq;
+    m_appliedSeq = link.seq;
+    link.target = q;
+    link.deliver = [this] { processInbound(); };
+    // Broadcasts that came right behind the snapshot wait until we take them.
+    link.deliveryScheduled = false;
 }
 
 void ClientConnection::activate()
@@ -244,7 +294,7 @@ void ClientConnection::activate()
         throw Error(
             QCoreApplication::translate("vosk", "Not connected to the shared dictionary: %1.")
                 .arg(m_lostReason));
-    if (m_state == State::Active)
+    if (m_state == State::Active || m_state == State::Reconnecting)
         return;
     m_state = State::Active;
     scheduleProcessing();
@@ -254,15 +304,19 @@ void ClientConnection::close()
 {
     if (m_state == State::Closed)
         return;
-    if (m_state != State::Lost)
+    stopReconnecting();
+    if (m_state == State::Active || m_state == State::Opened)
         send(wire::encodeSimple(wire::MessageType::Goodbye));
-    release(m_link);
+    if (m_link)
+        release(m_link);
     m_link.reset();
     m_state = State::Closed;
     m_replica.clear();
     m_overlay.clear();
     m_members.clear();
     clearPending();
+    clearHistory();
+    m_reconcile.reset();
     ++m_generation;
 }
 
@@ -278,8 +332,9 @@ Value ClientConnection::item(const QString &key) const
     if (const auto pending = m_overlay.lookup(
             key, minId, [this](const QString &k) { return mayRemove(k, m_identity); }))
         return *pending;
-    const auto it = m_replica.find(key);
-    return it == m_replica.end() ? Value() : it->second;
+    const Store &replica = m_historyReads > 0 && m_callbackDepth > 0 ? m_history : m_replica;
+    const auto it = replica.find(key);
+    return it == replica.end() ? Value() : it->second;
 }
 
 QStringList ClientConnection::keys(const QString &pattern) const
@@ -377,6 +432,8 @@ void ClientConnection::setItem(const QString &key, const Value &value)
     checkWritable(key);
     checkOwnership(key);
     checkValue(value);
+    if (m_state == State::Reconnecting)
+        return;
     send(wire::encodeSet(key, value));
     m_overlay.set(m_nextOpId++, key, value);
 }
@@ -385,6 +442,8 @@ void ClientConnection::remove(const QString &key)
 {
     checkWritable(key);
     checkOwnership(key);
+    if (m_state == State::Reconnecting)
+        return;
     send(wire::encodeRemove(key));
     m_overlay.remove(m_nextOpId++, key);
 }
@@ -392,6 +451,8 @@ void ClientConnection::remove(const QString &key)
 void ClientConnection::removeMatching(const QString &pattern)
 {
     checkWritable(pattern);
+    if (m_state == State::Reconnecting)
+        return;
     send(wire::encodeRemoveMatching(pattern));
     // It removes only what this connection may remove: another's key stays.
     if (isPrefixPattern(pattern))
@@ -402,13 +463,16 @@ void ClientConnection::removeMatching(const QString &pattern)
         m_overlay.notify(m_nextOpId++); // settled by its echo all the same
 }
 
-void ClientConnection::notify(const QString &key, const Value &value, const Value (&args)[4])
+void ClientConnection::notify(
+    const QString &key, const Value &value, const Value (&args)[4], Retention retention)
 {
     checkWritable(key);
     checkValue(value);
     for (const Value &a : args)
         checkValue(a);
-    send(wire::encodeNotify(key, value, args));
+    if (m_state == State::Reconnecting)
+        return;
+    send(wire::encodeNotify(key, value, args, retention));
     m_overlay.notify(m_nextOpId++);
 }
 
@@ -483,6 +547,8 @@ void ClientConnection::clearPending()
     else
         m_pending.clear();
     m_pendingPos = 0;
+    m_block.clear();
+    m_blockPos = m_blockEnd = nullptr;
 }
 
 void ClientConnection::processInbound()
@@ -501,11 +567,23 @@ void ClientConnection::processInbound()
     QElapsedTimer clock;
     clock.start();
     while (generation == m_generation && m_state == State::Active) {
-        if (m_pendingPos == m_pending.size() && !takeInbox())
-            break;
-        // Moved out: a callback may close and so clear what is pending.
-        Incoming in = std::move(m_pending[m_pendingPos++]);
-        apply(in);
+        if (m_blockPos) {
+            deliverBlockRecord();
+        } else {
+            if (m_pendingPos == m_pending.size() && !takeInbox())
+                break;
+            // Moved out: a callback may close and so clear what is pending.
+            Incoming in = std::move(m_pending[m_pendingPos++]);
+            if (in.kind == Incoming::Kind::Message
+                && in.message.type == wire::MessageType::History) {
+                m_block = std::move(in.message.bytes);
+                m_blockPos = m_block.constData();
+                m_blockEnd = m_blockPos + m_block.size();
+                m_blockDecoder.reset();
+                continue;
+            }
+            apply(in);
+        }
         if (!*alive)
             return; // a callback deleted the SharedDictionary
         if (clock.elapsed() >= DeliveryBudgetMs) {
@@ -523,10 +601,33 @@ void ClientConnection::processInbound()
 void ClientConnection::apply(Incoming &in)
 {
     if (in.kind == Incoming::Kind::Lost) {
-        markLost(in.reason);
+        markLost(in.reason, in.retryable);
         return;
     }
     wire::Message &m = in.message;
+    switch (m.type) {
+    case wire::MessageType::SetBroadcast:
+    case wire::MessageType::RemoveBroadcast:
+    case wire::MessageType::RemoveMatchingBroadcast:
+    case wire::MessageType::NotifyBroadcast:
+    case wire::MessageType::Joined:
+    case wire::MessageType::Left:
+        // The past is over once the present arrives.
+        if (m_inHistory || m_reconcile) {
+            const std::shared_ptr<bool> alive = m_alive;
+            const quint64 generation = m_generation;
+            finishHistory();
+            if (!*alive || generation != m_generation)
+                return;
+        }
+        m_appliedSeq = m.seq;
+        break;
+    case wire::MessageType::HistoryEnd:
+        finishHistory();
+        return;
+    default:
+        break;
+    }
     const bool own = m.who == m_identity;
     switch (m.type) {
     case wire::MessageType::SetBroadcast: {
@@ -597,15 +698,416 @@ void ClientConnection::apply(Incoming &in)
     }
 }
 
-void ClientConnection::markLost(const QString &reason)
+void ClientConnection::markLost(const QString &reason, bool retryable)
 {
     if (m_state != State::Active && m_state != State::Opened)
         return;
+    if (retryable && m_state == State::Active && reconnectTimeLimit() > 0) {
+        startReconnecting(reason);
+        return;
+    }
     m_state = State::Lost;
     m_lostReason = reason;
     m_overlay.clear();
     qCInfo(lcClient).noquote() << "connection lost:" << reason;
     invokeCallback([&] { Q_EMIT q->connectionLost(reason); });
+}
+
+// ---- reconnecting --------------------------------------------------------
+
+void ClientConnection::startReconnecting(const QString &reason)
+{
+    if (m_reconcile) {
+        // Broken again before the subscribers heard of the last one: they
+        // still know the replica from before it.
+        m_replica = std::move(m_reconcile->replica);
+        m_members = std::move(m_reconcile->members);
+        m_appliedSeq = m_reconcile->appliedSeq;
+        m_epoch = m_reconcile->epoch;
+        m_reconcile.reset();
+    }
+    clearHistory();
+    m_state = State::Reconnecting;
+    m_lostReason = reason;
+    m_lastAttemptFailure.clear();
+    // What was sent and not confirmed may or may not have been applied; the
+    // new link's snapshot tells.
+    m_overlay.clear();
+    release(m_link);
+    m_link.reset();
+    clearPending();
+    ++m_generation;
+    if (!m_retryTimer) {
+        m_retryTimer = std::make_unique<QTimer>();
+        m_retryTimer->setSingleShot(true);
+        QObject::connect(m_retryTimer.get(), &QTimer::timeout, q, [this] { attempt(); });
+        m_giveUpTimer = std::make_unique<QTimer>();
+        m_giveUpTimer->setSingleShot(true);
+        QObject::connect(m_giveUpTimer.get(), &QTimer::timeout, q, [this] {
+            giveUp(m_lastAttemptFailure.isEmpty() ? m_lostReason
+                                                  : m_lastAttemptFailure);
+        });
+    }
+    m_reconnectClock.start();
+    m_giveUpTimer->start(reconnectTimeLimit());
+    m_retryDelayMs = 0;
+    qCInfo(lcClient).noquote() << "connection lost:" << reason << "- reconnecting";
+    scheduleAttempt();
+    invokeCallback([&] { Q_EMIT q->reconnecting(reason); });
+}
+
+void ClientConnection::scheduleAttempt()
+{
+    m_retryDelayMs = m_retryDelayMs == 0 ? FirstRetryDelayMs
+                                         : std::min(2 * m_retryDelayMs, MaxRetryDelayMs);
+    const int delay
+        = m_retryDelayMs / 2 + int(QRandomGenerator::global()->bounded(m_retryDelayMs / 2 + 1));
+    m_retryTimer->start(delay);
+}
+
+void ClientConnection::attempt()
+{
+    if (m_state != State::Reconnecting || m_attempt)
+        return;
+    auto link = makeLink(m_target, m_name, m_description);
+    // The replica as the subscribers know it: the server streams what it missed.
+    link->helloEpoch = m_epoch;
+    link->helloLastSeq = m_appliedSeq;
+    LinkState *raw = link.get();
+    link->settledTarget = q;
+    link->settled = [this, raw] {
+        if (m_attempt.get() == raw)
+            attemptSettled();
+    };
+    m_attempt = link;
+    startLink(link);
+}
+
+void ClientConnection::attemptSettled()
+{
+    const std::shared_ptr<LinkState> link = m_attempt;
+    LinkState::Phase phase;
+    QString failure;
+    Error::Kind kind;
+    {
+        QMutexLocker lock(&link->mutex);
+        phase = link->phase;
+        failure = link->failure;
+        kind = link->failureKind;
+    }
+    if (phase == LinkState::Phase::Ready) {
+        {
+            QMutexLocker lock(&link->mutex);
+            link->settledTarget = nullptr;
+            link->settled = nullptr;
+        }
+        resume(link);
+        return;
+    }
+    release(link);
+    m_attempt.reset();
+    m_lastAttemptFailure = QCoreApplication::translate(
+        "vosk", "%1; reconnecting to %2 failed: %3")
+                               .arg(m_lostReason, m_description, failure);
+    qCInfo(lcClient).noquote() << "reconnecting to" << m_description << "failed:" << failure;
+    // The server is there but will not let us in as we are: trying again
+    // does not change that.
+    if (kind != Error::Kind::General) {
+        giveUp(m_lastAttemptFailure);
+        return;
+    }
+    scheduleAttempt();
+}
+
+void ClientConnection::resume(const std::shared_ptr<LinkState> &link)
+{
+    m_attempt.reset(); // it is the link now: not to be let go with the rest
+    stopReconnecting();
+    Reconcile before { std::move(m_replica), m_members, m_identity, m_appliedSeq, m_epoch };
+    quint64 catchUpFrom;
+    {
+        QMutexLocker lock(&link->mutex);
+        catchUpFrom = link->catchUpFrom;
+    }
+    adoptHandshake(*link);
+    m_link = link;
+    m_state = State::Active;
+    m_lostReason.clear();
+    ++m_generation;
+    qCInfo(lcClient).noquote() << "reconnected to" << m_description << "as" << m_identity;
+
+    // The history goes on from where our replica stood when the server still
+    // knows that point; otherwise it is replayed from its start onto nothing.
+    const bool continues = catchUpFrom != 0 && before.epoch != 0 && m_epoch == before.epoch
+        && catchUpFrom == before.appliedSeq + 1;
+    QSet<QString> historyMembers;
+    Store historyStart;
+    if (continues) {
+        historyStart = before.replica;
+        historyMembers = before.members;
+        historyMembers.insert(before.identity);
+    }
+    beginHistory(catchUpFrom, std::move(historyStart), std::move(historyMembers));
+    m_reconcile = std::move(before);
+    if (!m_inHistory) {
+        // No history comes: the subscribers catch up with the snapshot now.
+        const bool wasProcessing = m_processing;
+        m_processing = true;
+        const std::shared_ptr<bool> alive = m_alive;
+        finishHistory();
+        if (!*alive)
+            return;
+        m_processing = wasProcessing;
+    }
+    m_resumeWanted = false;
+    scheduleProcessing();
+}
+
+void ClientConnection::reconcile(
+    Store &old, const QSet<QString> &oldMembers, const QString &oldIdentity)
+{
+    // The replica moves from what it held when the link broke to the new
+    // snapshot; subscribers hear of every difference, as if the operations
+    // missed meanwhile had been delivered.
+    const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_generation;
+    auto stillHere = [&] { return *alive && generation == m_generation; };
+    // Walked on a copy (which shares its strings and values): a callback may
+    // close the connection, and that clears the replica.
+    const Store current = m_replica;
+    auto was = old.cbegin();
+    auto now = current.cbegin();
+    while (stillHere() && (was != old.end() || now != current.end())) {
+        if (now == current.end() || (was != old.end() && was->first < now->first)) {
+            const QString key = was->first;
+            deliver(key, [&](IVoskShDictSubscriber *s) { s->OnRemove(q, key); });
+            ++was;
+        } else if (was == old.end() || now->first < was->first) {
+            deliver(now->first,
+                [&](IVoskShDictSubscriber *s) { s->OnAdd(q, now->first, now->second); });
+            ++now;
+        } else {
+            if (was->second != now->second)
+                deliver(now->first,
+                    [&](IVoskShDictSubscriber *s) { s->OnChange(q, now->first, now->second); });
+            ++was;
+            ++now;
+        }
+    }
+    // Those who left meanwhile are reported once, so that nobody stays on
+    // anyone's screen as a frozen copy. Sorted, so that every replica tells
+    // the same story.
+    QStringList gone;
+    for (const QString &who : oldMembers)
+        if (who != oldIdentity && who != m_identity && !m_members.contains(who))
+            gone.append(who);
+    gone.sort();
+    for (const QString &who : gone) {
+        if (!stillHere())
+            return;
+        invokeCallback([&] { Q_EMIT q->OnUserLeave(who); });
+    }
+}
+
+void ClientConnection::giveUp(const QString &reason)
+{
+    if (m_state != State::Reconnecting)
+        return;
+    stopReconnecting();
+    m_state = State::Lost;
+    m_lostReason = reason;
+    qCInfo(lcClient).noquote() << "connection lost:" << reason;
+    invokeCallback([&] { Q_EMIT q->connectionLost(reason); });
+}
+
+void ClientConnection::stopReconnecting()
+{
+    if (m_retryTimer) {
+        m_retryTimer->stop();
+        m_giveUpTimer->stop();
+    }
+    if (m_attempt) {
+        release(m_attempt);
+        m_attempt.reset();
+    }
+}
+
+// ---- history -------------------------------------------------------------
+
+void ClientConnection::beginHistory(quint64 catchUpFrom, Store start, QSet<QString> members)
+{
+    // A server that keeps no journal says 0 and streams nothing.
+    m_inHistory = catchUpFrom != 0;
+    m_historySeq = catchUpFrom > 0 ? catchUpFrom - 1 : 0;
+    m_history = std::move(start);
+    m_historyMembers = std::move(members);
+    m_historyLeft.clear();
+}
+
+void ClientConnection::clearHistory()
+{
+    m_inHistory = false;
+    m_history.clear();
+    m_historyMembers.clear();
+    m_historyLeft.clear();
+}
+
+void ClientConnection::finishHistory()
+{
+    m_inHistory = false;
+    m_history.clear();
+    m_historyMembers.clear();
+    if (!m_reconcile) {
+        m_historyLeft.clear();
+        return;
+    }
+    Reconcile before = std::move(*m_reconcile);
+    m_reconcile.reset();
+    // Who left was told while the history was replayed; the rest now.
+    for (const QString &who : std::as_const(m_historyLeft))
+        before.members.remove(who);
+    m_historyLeft.clear();
+    const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_generation;
+    reconcile(before.replica, before.members, before.identity);
+    if (!*alive || generation != m_generation)
+        return;
+    invokeCallback([&] { Q_EMIT q->reconnected(); });
+}
+
+void ClientConnection::deliverBlockRecord()
+{
+    journal::Record record;
+    switch (m_blockDecoder.decode(m_blockPos, m_blockEnd, record)) {
+    case journal::BlockDecoder::Result::End:
+        m_block.clear();
+        m_blockPos = m_blockEnd = nullptr;
+        return;
+    case journal::BlockDecoder::Result::Malformed: {
+        const QString reason
+            = QCoreApplication::translate("vosk", "the server at %1 sent a malformed history: %2")
+                  .arg(m_description, m_blockDecoder.error());
+        m_block.clear();
+        m_blockPos = m_blockEnd = nullptr;
+        markLost(reason, false);
+        return;
+    }
+    case journal::BlockDecoder::Result::Record:
+        break;
+    }
+    if (record.seq <= m_snapshotSeq) {
+        // A block may begin with what this replica already had.
+        if (m_inHistory && record.seq > m_historySeq)
+            applyHistoryRecord(record);
+        return;
+    }
+    if (record.seq <= m_appliedSeq)
+        return;
+    applyRecord(record);
+}
+
+void ClientConnection::applyHistoryRecord(journal::Record &r)
+{
+    m_historySeq = r.seq;
+    using journal::RecordKind;
+    switch (r.kind) {
+    case RecordKind::Set:
+        m_history.insert_or_assign(r.key, r.value);
+        break;
+    case RecordKind::Remove:
+        m_history.erase(r.key);
+        break;
+    case RecordKind::RemoveMatching:
+        vosk::removeMatching(
+            m_history, r.key,
+            [&](const QString &key) {
+                return ownerOtherThan(key, r.who, [this](QStringView member) {
+                    return m_historyMembers.contains(member.toString());
+                }).isEmpty();
+            },
+            [](const QString &, const Value &) {});
+        break;
+    case RecordKind::Notify: {
+        // Only what the sender asked to be kept is the workspace's past; a
+        // transient one was an event of its moment.
+        if (r.retention == Retention::Transient)
+            break;
+        const std::shared_ptr<bool> alive = m_alive;
+        ++m_historyReads;
+        deliver(r.key, [&](IVoskShDictSubscriber *s) { s->OnNotify(q, r.key, r.value, r.who); });
+        if (*alive)
+            --m_historyReads;
+        break;
+    }
+    case RecordKind::Joined:
+        m_historyMembers.insert(r.who);
+        break;
+    case RecordKind::Left: {
+        for (const QString &key : std::as_const(r.removedKeys))
+            m_history.erase(key);
+        m_historyMembers.remove(r.who);
+        const bool self = r.who == m_identity || (m_reconcile && r.who == m_reconcile->identity);
+        if (!self) {
+            m_historyLeft.insert(r.who);
+            invokeCallback([&] { Q_EMIT q->OnUserLeave(r.who); });
+        }
+        break;
+    }
+    }
+}
+
+void ClientConnection::applyRecord(journal::Record &r)
+{
+    // What happened while the history was streamed: exactly as if it had
+    // come live, in order, without a gap.
+    if (m_inHistory || m_reconcile) {
+        const std::shared_ptr<bool> alive = m_alive;
+        const quint64 generation = m_generation;
+        finishHistory();
+        if (!*alive || generation != m_generation)
+            return;
+    }
+    if (r.seq != m_appliedSeq + 1) {
+        markLost(QCoreApplication::translate(
+                     "vosk", "the server at %1 skipped operations (%2 after %3)")
+                     .arg(m_description)
+                     .arg(r.seq)
+                     .arg(m_appliedSeq),
+            false);
+        return;
+    }
+    Incoming in;
+    wire::Message &m = in.message;
+    m.seq = r.seq;
+    m.who = r.who;
+    m.text = r.key;
+    m.value = r.value;
+    using journal::RecordKind;
+    switch (r.kind) {
+    case RecordKind::Set:
+        m.type = wire::MessageType::SetBroadcast;
+        break;
+    case RecordKind::Remove:
+        m.type = wire::MessageType::RemoveBroadcast;
+        break;
+    case RecordKind::RemoveMatching:
+        m.type = wire::MessageType::RemoveMatchingBroadcast;
+        break;
+    case RecordKind::Notify:
+        m.type = wire::MessageType::NotifyBroadcast;
+        for (int i = 0; i < 4; ++i)
+            m.args[i] = r.args[i];
+        m.retention = r.retention;
+        break;
+    case RecordKind::Joined:
+        m.type = wire::MessageType::Joined;
+        break;
+    case RecordKind::Left:
+        m.type = wire::MessageType::Left;
+        m.names.assign(r.removedKeys.begin(), r.removedKeys.end());
+        break;
+    }
+    apply(in);
 }
 
 template<typename F> void ClientConnection::invokeCallback(F &&call)
@@ -668,6 +1170,26 @@ bool SharedDictionary::Connected() const
     return d->connected();
 }
 
+bool SharedDictionary::isReconnecting() const
+{
+    return d->reconnecting();
+}
+
+void SharedDictionary::setReconnectTimeLimit(int milliseconds)
+{
+    d->setReconnectTimeLimit(milliseconds);
+}
+
+int SharedDictionary::reconnectTimeLimit() const
+{
+    return d->reconnectTimeLimit();
+}
+
+void SharedDictionary::setDefaultReconnectTimeLimit(int milliseconds)
+{
+    ClientConnection::setDefaultReconnectTimeLimit(milliseconds);
+}
+
 QString SharedDictionary::Identity() const
 {
     return d->identity();
@@ -697,7 +1219,13 @@ void SharedDictionary::Notify(const QString &key, const Value &value, const Valu
     const Value &arg2, const Value &arg3, const Value &optional)
 {
     const Value args[4] = { arg1, arg2, arg3, optional };
-    d->notify(key, value, args);
+    d->notify(key, value, args, Retention::Transient);
+}
+
+void SharedDictionary::Notify(const QString &key, const Value &value, Retention retention)
+{
+    const Value args[4] = { qint32(1), qint32(0), qint32(-1), Value() };
+    d->notify(key, value, args, retention);
 }
 
 LocalDictionary &SharedDictionary::Subscriptions(IVoskShDictSubscriber *subscriber)

@@ -5,6 +5,7 @@
 // to the user, and closing.
 
 #include "AppFixture.h"
+#include "Relay.h"
 #include "Watcher.h"
 
 #include <sketchwell/ShDictCanvas.h>
@@ -12,6 +13,8 @@
 #include <vosk/DictionaryServer.h>
 
 #include <QLineEdit>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -59,6 +62,7 @@ private Q_SLOTS:
     void connectionTypeWhileConnected();
     void unreachableLocationIsToldAndCanBeCorrected();
     void lostConnectionIsTold();
+    void reconnectingIsShownInTheTitle();
     void closingMainWindow_data();
     void closingMainWindow();
     void closingOverviewWindowAlone();
@@ -265,12 +269,22 @@ void TestConnection::lostConnectionIsTold()
     server->listen(QHostAddress::LocalHost, 0);
     const QString location = QStringLiteral("127.0.0.1:%1").arg(server->port());
     setText("txtLocation", location);
+    // The controls try to come back for a moment before they give up.
+    vosk::SharedDictionary::setDefaultReconnectTimeLimit(1500);
+    auto restore = qScopeGuard(
+            [] { vosk::SharedDictionary::setDefaultReconnectTimeLimit(120000); });
+    QSignalSpy canvasLost(m_window->Canvas1(), &ShDictCanvas::connectionLost);
     clickConnect();
     QCOMPARE(caption(), QStringLiteral("Disconnect"));
     QVERIFY(m_failures->texts.isEmpty());
 
     server.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_window->windowTitle(), QStringLiteral("Easelwick (reconnecting...)"), 10000);
+    // Only giving up is told, once.
+    QCOMPARE(m_failures->texts.size(), canvasLost.size());
     QTRY_COMPARE_WITH_TIMEOUT(m_failures->texts.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->windowTitle(), QStringLiteral("Easelwick"), 10000);
     QVERIFY(m_failures->texts.first().contains(QStringLiteral("was lost")));
     QVERIFY2(m_failures->texts.first().contains(location), qPrintable(m_failures->texts.first()));
     QCOMPARE(m_failures->windows.first(), m_window.get());
@@ -281,6 +295,31 @@ void TestConnection::lostConnectionIsTold()
     setText("txtLocation", m_location);
     QVERIFY(!connectToServer().isEmpty());
     QCOMPARE(m_failures->texts.size(), 1);
+}
+
+void TestConnection::reconnectingIsShownInTheTitle()
+{
+    // The link of both controls breaks and mends: the title says so meanwhile,
+    // and nobody is told of a failure.
+    Relay relay(m_server.port());
+    setText("txtLocation", QStringLiteral("127.0.0.1:%1").arg(relay.port()));
+    const QString who = connectToServer();
+    QVERIFY(!who.isEmpty());
+    QSignalSpy canvasBack(m_window->Canvas1(), &ShDictCanvas::reconnected);
+    QSignalSpy overviewBack(m_window->overviewWindow()->Vistrel1(), &Vistrel::reconnected);
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Easelwick"));
+    relay.cut();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_window->windowTitle(), QStringLiteral("Easelwick (reconnecting...)"), 10000);
+    QVERIFY(relay.resume());
+    QTRY_VERIFY_WITH_TIMEOUT(canvasBack.size() == 1 && overviewBack.size() == 1, 15000);
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Easelwick"));
+    QVERIFY(m_failures->texts.isEmpty());
+    // The canvas is back in the workspace under its new identity.
+    const QString again = m_window->Canvas1()->identity();
+    QVERIFY(again != who);
+    QTRY_VERIFY_WITH_TIMEOUT(m_watcher->senders(CanvasChange, 6).contains(again), 10000);
+    QCOMPARE(caption(), QStringLiteral("Disconnect"));
 }
 
 void TestConnection::closingMainWindow_data()

@@ -8,6 +8,7 @@
 #include "toolkit/DrawingSurface.h"
 #include "toolkit/Hosting.h"
 #include "toolkit/Twips.h"
+#include "Relay.h"
 #include "vosk/DictionaryServer.h"
 #include "vosk/Error.h"
 #include "vosk/Location.h"
@@ -17,6 +18,7 @@
 #include <QMetaProperty>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
@@ -598,6 +600,10 @@ private Q_SLOTS:
 
         vosk::DictionaryServer server;
         server.listen(QHostAddress::LocalHost, 0);
+        // It gives up trying to come back at once.
+        vosk::SharedDictionary::setDefaultReconnectTimeLimit(0);
+        auto restore = qScopeGuard(
+            [] { vosk::SharedDictionary::setDefaultReconnectTimeLimit(120000); });
         ShDictCanvas canvas;
         canvas.setDictionaryLocation(QStringLiteral("127.0.0.1:%1").arg(server.port()));
         canvas.ConnectToDictionary();
@@ -662,6 +668,51 @@ private Q_SLOTS:
 
     // Strokes reach every canvas through the service, the sender's own
     // included, each drawn in the receiving canvas's colour.
+    // A link that breaks and mends: input meanwhile reaches nobody and fails
+    // nowhere, and the canvas joins again under its new identity with its
+    // full state, as at a connect, the changes made meanwhile included.
+    void republishesAfterReconnecting()
+    {
+        Relay relay(m_server->port());
+        auto observer = makeObserver();
+        auto canvas = makeCanvas(2);
+        canvas->setDictionaryLocation(QStringLiteral("127.0.0.1:%1").arg(relay.port()));
+        canvas->setXLocation(700);
+        connectAndWait(*canvas, *observer);
+        const QString old = canvas->identity();
+        QSignalSpy reconnecting(canvas.get(), &ShDictCanvas::reconnecting);
+        QSignalSpy reconnected(canvas.get(), &ShDictCanvas::reconnected);
+        QSignalSpy lost(canvas.get(), &ShDictCanvas::connectionLost);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("stopped|threw")));
+        relay.cut();
+        QTRY_COMPARE_WITH_TIMEOUT(reconnecting.size(), 1, WaitMs);
+
+        press(*canvas, Qt::LeftButton, { 20, 30 });
+        move(*canvas, Qt::LeftButton, { 120, 30 });
+        canvas->setYLocation(900);
+        QVERIFY(relay.resume());
+        QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, WaitMs);
+        const QString who = canvas->identity();
+        QVERIFY(who != old);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            observer->heard(notify(CanvasChangeKey, ParticipantState, who)), WaitMs);
+        QStringList fromNew;
+        for (const QString &e : observer->events)
+            if (e.contains(who))
+                fromNew << e;
+        QCOMPARE(fromNew, fullState(who, "", 2, 700, 900, 0, 0, 0));
+        // The stroke begun while away ended with the old link: moves draw nothing.
+        move(*canvas, Qt::LeftButton, { 120, 100 });
+        release(*canvas, Qt::LeftButton, { 120, 100 });
+        fence(*canvas, *observer);
+        QVERIFY(blank(*canvas));
+        QCOMPARE(lost.size(), 0);
+        // Drawing goes on under the new identity.
+        press(*canvas, Qt::LeftButton, { 20, 60 });
+        move(*canvas, Qt::LeftButton, { 120, 60 });
+        QTRY_VERIFY_WITH_TIMEOUT(drawnNear(*canvas, { 70, 60 }, canvas->lineColour()), WaitMs);
+    }
+
     void strokesDrawnInReceiversColour()
     {
         auto observer = makeObserver();

@@ -9,11 +9,13 @@
 #include "toolkit/Elements.h"
 #include "toolkit/Hosting.h"
 #include "vistrelkit/Vistrel.h"
+#include "Relay.h"
 #include "vosk/DictionaryServer.h"
 #include "vosk/Location.h"
 #include "workspace/Strokes.h"
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -112,6 +114,7 @@ private Q_SLOTS:
     void zeroScaleStopsRegistrationPartWay();
     void baseKeySeparatesWorkspaces();
     void closeFreezesDisplayAndReconnectResumes();
+    void cutLinkLeavesNoFrozenParticipant();
 
     void pictureAtFullSize_data();
     void pictureAtFullSize();
@@ -889,6 +892,52 @@ void TestVistrel::pictureAtFullSize()
                            .arg(probe.pixel.y())
                            .arg(picture.pixelColor(probe.pixel).name())));
     QTRY_VERIFY_WITH_TIMEOUT(overview->strokePicture() == picture, Timeout);
+}
+
+void TestVistrel::cutLinkLeavesNoFrozenParticipant()
+{
+    // The overview's link breaks and mends by itself. Whoever left meanwhile
+    // is gone from its display, whoever stayed is still followed, and whoever
+    // came meanwhile is shown once its canvas answers the new request.
+    const QString instance = newInstance();
+    Relay relay(m_server.port());
+    auto overview = std::make_unique<Vistrel>();
+    overview->InitProperties();
+    overview->setPlacement(0, 0, 6000, 6000);
+    overview->show();
+    overview->setScaleX(4.0);
+    overview->setScaleY(4.0);
+    overview->setClientORServer(QStringLiteral("Client"));
+    overview->setDictionaryName(instance);
+    overview->setDictionaryLocation(QStringLiteral("127.0.0.1:%1").arg(relay.port()));
+    overview->ConnectToDictionary();
+    std::unique_ptr<Participant> staying, leaving, coming;
+    QVERIFY(join(staying, *overview, instance, ParticipantState { m_picture, 1, 0, 0 }, 1));
+    staying->state = ParticipantState { m_picture, 1, 0, 0 };
+    QVERIFY(join(leaving, *overview, instance, ParticipantState { m_picture, 2, 8000, 8000 }, 2));
+
+    QSignalSpy reconnecting(overview.get(), &Vistrel::reconnecting);
+    QSignalSpy reconnected(overview.get(), &Vistrel::reconnected);
+    relay.cut();
+    QTRY_COMPARE_WITH_TIMEOUT(reconnecting.size(), 1, Timeout);
+    QVERIFY(overview->connected());
+    leaving->close();
+    coming = openParticipant(instance);
+    coming->state = ParticipantState { m_picture, 0, 4000, 4000 };
+    coming->publish(coming->state);
+    QVERIFY(relay.resume());
+    QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, Timeout);
+
+    QTRY_VERIFY_WITH_TIMEOUT(overview->space().exists(3), Timeout);
+    QCOMPARE(overview->personSlot(coming->who()), qint16(3));
+    QVERIFY(!overview->space().exists(2));
+    QVERIFY(!overview->picPerson().exists(2));
+    QVERIFY(!overview->colourLine().exists(2));
+    QVERIFY(!overview->pointer().exists(2));
+    QVERIFY(overview->space().exists(1));
+    staying->moveViewport(0, 4000);
+    QTRY_COMPARE_WITH_TIMEOUT(overview->space()[1].top(), 1000.0f, Timeout);
+    QCOMPARE(reconnecting.size(), 1);
 }
 
 QTEST_MAIN(TestVistrel)

@@ -3,7 +3,9 @@
 #pragma once
 
 // A TCP relay on a thread of its own, between clients and a server, that keeps
-// a copy of every byte it passes: to see what really goes over the wire.
+// a copy of every byte it passes: to see what really goes over the wire. It
+// can also cut every link it carries and refuse new ones, like a network that
+// fails, and let them through again.
 
 #include <QMutex>
 #include <QTcpServer>
@@ -23,8 +25,35 @@ public:
                 QObject::connect(&m_listener, &QTcpServer::newConnection, &m_listener,
                     [this, serverPort] { accept(serverPort); });
                 m_listener.listen(QHostAddress::LocalHost, 0);
+                m_port = m_listener.serverPort();
             },
             Qt::BlockingQueuedConnection);
+    }
+
+    // Resets every link it carries, on both sides, and refuses new ones
+    // until resume().
+    void cut()
+    {
+        QMetaObject::invokeMethod(
+            &m_listener,
+            [this] {
+                m_listener.close();
+                for (QTcpSocket *s : m_listener.findChildren<QTcpSocket *>()) {
+                    s->disconnect();
+                    s->abort();
+                    s->deleteLater();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    // Accepts links again, on the same port.
+    bool resume()
+    {
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            &m_listener, [this, &ok] { ok = m_listener.listen(QHostAddress::LocalHost, m_port); },
+            Qt::BlockingQueuedConnection);
+        return ok;
     }
     ~Relay()
     {
@@ -39,7 +68,7 @@ public:
         m_thread.wait();
     }
 
-    quint16 port() const { return m_listener.serverPort(); }
+    quint16 port() const { return m_port; }
     QByteArray clientToServer() const
     {
         QMutexLocker lock(&m_mutex);
@@ -76,6 +105,7 @@ private:
 
     QThread m_thread;
     QTcpServer m_listener;
+    quint16 m_port = 0;
     mutable QMutex m_mutex;
     QByteArray m_up;
     QByteArray m_down;

@@ -308,11 +308,15 @@ void TestFaults::lossWhenServerMachineVanishes()
         server.waitForFinished();
     });
     SharedDictionary a;
+    // It tries to come back for a moment; a stopped server does not answer.
+    a.setReconnectTimeLimit(500);
     a.Open(QStringLiteral("ShDict"), QStringLiteral("127.0.0.1:") + port);
     a.Activate();
+    QSignalSpy reconnecting(&a, &SharedDictionary::reconnecting);
     QSignalSpy lost(&a, &SharedDictionary::connectionLost);
     QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
     QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, 10000);
+    QCOMPARE(reconnecting.size(), 1);
     QVERIFY(lost.at(0).at(0).toString().contains(QLatin1String("stopped answering")));
     QVERIFY(!a.Connected());
     QVERIFY_THROWS_EXCEPTION(Error, a.Notify(QStringLiteral("/n"), qint16(1)));
@@ -393,8 +397,10 @@ void TestFaults::misbehavingServer()
     QSignalSpy lost(&a, &SharedDictionary::connectionLost);
     a.Open(QStringLiteral("ShDict"), server.location());
     a.Activate();
+    QSignalSpy reconnecting(&a, &SharedDictionary::reconnecting);
     QTRY_COMPARE(lost.size(), 1);
     QVERIFY2(lost.at(0).at(0).toString().contains(reason), qPrintable(lost.at(0).at(0).toString()));
+    QCOMPARE(reconnecting.size(), 0); // a server that breaks the protocol is not tried again
     QVERIFY(!a.Connected());
     QCOMPARE(left.size(), 0); // nothing after the fault is believed
 }

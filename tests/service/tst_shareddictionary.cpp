@@ -637,12 +637,17 @@ void TestSharedDictionary::serverGoingAway()
     SharedDictionary a, b;
     Recorder r;
     a.Subscriptions(&r).Add(QStringLiteral("/n"));
+    // Both try to come back, briefly, and then give up.
+    a.setReconnectTimeLimit(300);
+    b.setReconnectTimeLimit(300);
     m_fixture->open(a);
     m_fixture->open(b);
+    QSignalSpy reconnecting(&a, &SharedDictionary::reconnecting);
     QSignalSpy lost(&a, &SharedDictionary::connectionLost);
     m_fixture->server->stop();
     QTRY_VERIFY(!a.Connected());
     QTRY_VERIFY(!b.Connected());
+    QCOMPARE(reconnecting.size(), 1);
     QCOMPARE(lost.size(), 1);
     QVERIFY(lost.at(0).at(0).toString().contains(m_fixture->location()));
 

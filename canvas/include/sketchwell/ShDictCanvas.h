@@ -128,6 +128,11 @@ Q_SIGNALS:
     // or cut this participant off): nothing is published until the next
     // ConnectToDictionary. `reason` is a sentence for the user.
     void connectionLost(const QString &reason);
+    // The connection broke and is trying to come back by itself; strokes
+    // made meanwhile reach nobody.
+    void reconnecting(const QString &reason);
+    // Back, under a new identity; the full state has been published anew.
+    void reconnected();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -115,6 +115,14 @@ public:
     // part of the control's dispatch interface.
     QImage strokePicture() const;
 
+Q_SIGNALS:
+    // The connection broke and is trying to come back by itself.
+    void reconnecting(const QString &reason);
+    // Back, and the canvases have been asked to publish again.
+    void reconnected();
+    // The connection broke and did not come back: the display stays as it was.
+    void connectionLost(const QString &reason);
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 

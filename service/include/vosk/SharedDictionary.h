@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vosk/LocalDictionary.h"
+#include "vosk/Retention.h"
 #include "vosk/Subscriber.h"
 #include "vosk/Value.h"
 #include "vosk/vosk_export.h"
@@ -26,6 +27,19 @@ class ClientConnection;
 // the operation that caused the callback was sequenced by the server, plus the
 // writes made inside the callback.
 //
+// A connection that breaks without Close (the server went away or fell
+// silent, the network failed) mends itself: it emits `reconnecting`, opens a
+// new link to the same location and name, retrying with growing pauses for up
+// to reconnectTimeLimit(), and emits `reconnected` once back, with a new
+// Identity. Meanwhile Connected() stays true, reads answer from the replica as
+// it stood, and writes, removals and notifications are dropped without an
+// error: a caller in the middle of a gesture is not thrown out of it. Back on
+// the new link the replica is brought to the instance's present state with
+// OnAdd, OnChange and OnRemove for what changed, and OnUserLeave reports once
+// each participant that left meanwhile. Only when the limit passes, or the
+// server refuses the new link for good (a password), is `connectionLost`
+// emitted. A refusal at Open is never retried: Open throws.
+//
 // All methods must be called on the thread that owns the object; callbacks and
 // OnUserLeave arrive on that thread. Failures throw vosk::Error.
 class VOSK_EXPORT SharedDictionary : public QObject
@@ -47,8 +61,17 @@ public:
     void Open(const QString &name, const Value &location = Value());
     // Starts delivery of callbacks; Connected() is true from here on.
     void Activate();
-    // True after a successful Open and Activate, until Close or the loss of the server.
+    // True after a successful Open and Activate, until Close or the loss of
+    // the server; also while reconnecting.
     bool Connected() const;
+    // True from `reconnecting` until `reconnected` or `connectionLost`.
+    bool isReconnecting() const;
+    // How long a lost connection tries to come back before it gives up; 0
+    // gives up at once. Unless set for the object, the process-wide default
+    // holds, which is two minutes unless set.
+    void setReconnectTimeLimit(int milliseconds);
+    int reconnectTimeLimit() const;
+    static void setDefaultReconnectTimeLimit(int milliseconds);
     // This connection's participant identity: unique in the instance, fixed
     // for the connection's life, free of "/" and "*". Empty when never opened.
     QString Identity() const;
@@ -70,6 +93,10 @@ public:
     void Notify(const QString &key, const Value &value, const Value &arg1 = qint32(1),
                 const Value &arg2 = qint32(0), const Value &arg3 = qint32(-1),
                 const Value &optional = Value());
+    // Notify with the fixed further arguments (1, 0, -1, none), kept by the
+    // instance as `retention` says: History and Latest notifications are
+    // replayed to those who join later (see Retention.h).
+    void Notify(const QString &key, const Value &value, Retention retention);
 
     // The pattern set of `subscriber`; Add a pattern to subscribe. A pattern
     // matches a key exactly, or as a prefix when it ends in "*". A subscriber
@@ -94,7 +121,12 @@ public:
 Q_SIGNALS:
     // Another connection of the instance left (closed, died, or went silent).
     void OnUserLeave(const QString &Who);
-    // This connection was lost without Close (the server went away or cut it off).
+    // The link broke without Close; the connection is trying to come back.
+    void reconnecting(const QString &reason);
+    // The connection is back, under a new Identity, with the replica current.
+    void reconnected();
+    // This connection was lost without Close (the server went away or cut it
+    // off) and did not come back within the limit: it stays lost until Open.
     void connectionLost(const QString &reason);
     // The server refused an operation this connection sent (another
     // participant's key, a quota, the server's memory): nothing of it was

@@ -1,0 +1,164 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
+
+// A participant who joins after the drawing was made sees what those present
+// from the start see: the same strokes, pixel for pixel, on its canvas and in
+// its overview, and nobody who has left.
+
+#include "sketchwell/ShDictCanvas.h"
+#include "toolkit/DrawingSurface.h"
+#include "toolkit/Elements.h"
+#include "toolkit/Twips.h"
+#include "vistrelkit/Vistrel.h"
+#include "vosk/DictionaryServer.h"
+
+#include <QMouseEvent>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+constexpr int Timeout = 15000;
+
+void mouse(ShDictCanvas &canvas, QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held,
+    QPointF px)
+{
+    QWidget *surface = canvas.surface();
+    QMouseEvent event(type, px, surface->mapToGlobal(px), button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(surface, &event);
+}
+
+// A stroke through `points`, in surface pixels.
+void stroke(ShDictCanvas &canvas, std::initializer_list<QPointF> points)
+{
+    auto it = points.begin();
+    mouse(canvas, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, *it);
+    for (++it; it != points.end(); ++it)
+        mouse(canvas, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, *it);
+    mouse(canvas, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, *(points.end() - 1));
+}
+
+// Whether a line of `colour` passes within a few pixels of `px`; lines may be
+// smoothed against the background, so the hue decides.
+bool lineNear(const QImage &strokes, QPointF px, const QColor &colour)
+{
+    const QPoint centre = px.toPoint();
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+            const QPoint p = centre + QPoint(dx, dy);
+            if (!strokes.valid(p))
+                continue;
+            const QColor pixel = strokes.pixelColor(p);
+            if (pixel.alpha() > 64 && pixel.hsvSaturation() > 64
+                && qAbs(pixel.hsvHue() - colour.hsvHue()) <= 10)
+                return true;
+        }
+    return false;
+}
+
+bool sameStrokes(const toolkit::DrawingSurface *a, const toolkit::DrawingSurface *b)
+{
+    return a->strokes() == b->strokes();
+}
+
+} // namespace
+
+class TestLateJoiner : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QVERIFY(m_server.port() != 0);
+    }
+    void seesWhatThosePresentSee();
+
+private:
+    std::unique_ptr<ShDictCanvas> canvas(qint16 colour)
+    {
+        auto c = std::make_unique<ShDictCanvas>();
+        c->InitProperties();
+        c->setDictionaryName(QStringLiteral("late"));
+        c->setDictionaryLocation(location());
+        c->setColour(colour);
+        c->resize(300, 200);
+        c->show();
+        return c;
+    }
+    std::unique_ptr<Vistrel> overview()
+    {
+        auto o = std::make_unique<Vistrel>();
+        o->InitProperties();
+        o->setPlacement(0, 0, 6000, 6000);
+        o->show();
+        o->setScaleX(4.0);
+        o->setScaleY(4.0);
+        o->setClientORServer(QStringLiteral("Client"));
+        o->setDictionaryName(QStringLiteral("late"));
+        o->setDictionaryLocation(location());
+        return o;
+    }
+    QString location() const { return QStringLiteral("127.0.0.1:%1").arg(m_server.port()); }
+
+    vosk::DictionaryServer m_server;
+};
+
+void TestLateJoiner::seesWhatThosePresentSee()
+{
+    auto presentOverview = overview();
+    presentOverview->ConnectToDictionary();
+    auto present = canvas(2);
+    present->ConnectToDictionary();
+    auto drawer = canvas(1);
+    drawer->ConnectToDictionary();
+    auto leaver = canvas(0);
+    leaver->ConnectToDictionary();
+    QTRY_COMPARE_WITH_TIMEOUT(presentOverview->personCount(), qint16(3), Timeout);
+
+    stroke(*drawer, { { 10, 10 }, { 120, 40 }, { 200, 180 } });
+    drawer->setXLocation(4000);
+    drawer->setPrivacy(2);
+    stroke(*leaver, { { 250, 20 }, { 30, 150 } });
+    stroke(*present, { { 50, 100 }, { 60, 190 } });
+    const QString gone = leaver->identity();
+    leaver->CloseConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(!presentOverview->space().exists(3), Timeout);
+    // The last stroke has reached both: everything before it has too.
+    stroke(*drawer, { { 290, 5 }, { 290, 195 } });
+    const QPointF last(290, 100);
+    // In the overview: the same point in twips, scaled down by 4.
+    const QPointF lastScaled = toolkit::twipsToPixels(toolkit::pixelsToTwips(last) / 4.0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        lineNear(present->surface()->strokes(), last, QColor(0, 255, 0)), Timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        lineNear(presentOverview->surface()->strokes(), lastScaled, QColor(0, 0, 255)), Timeout);
+
+    auto lateOverview = overview();
+    lateOverview->ConnectToDictionary();
+    auto late = canvas(2);
+    late->ConnectToDictionary();
+    QTRY_VERIFY_WITH_TIMEOUT(sameStrokes(late->surface(), present->surface()), Timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        sameStrokes(lateOverview->surface(), presentOverview->surface()), Timeout);
+
+    // The same participants in the same slots, the one who left not among
+    // them; the late canvas comes last, in both.
+    QTRY_COMPARE_WITH_TIMEOUT(lateOverview->personSlot(late->identity()), qint16(4), Timeout);
+    QTRY_COMPARE_WITH_TIMEOUT(presentOverview->personSlot(late->identity()), qint16(4), Timeout);
+    QCOMPARE(lateOverview->personCount(), qint16(4));
+    QCOMPARE(lateOverview->personSlot(present->identity()), qint16(1));
+    QCOMPARE(lateOverview->personSlot(drawer->identity()), qint16(2));
+    QCOMPARE(lateOverview->personSlot(gone), qint16(3));
+    QVERIFY(!lateOverview->space().exists(3));
+    QVERIFY(!lateOverview->picPerson().exists(3));
+    QVERIFY(lateOverview->space().exists(2));
+    QCOMPARE(lateOverview->space()[2].left(), presentOverview->space()[2].left());
+    QCOMPARE(lateOverview->space()[2].fillStyle(), presentOverview->space()[2].fillStyle());
+    // Nothing replayed made anyone publish: the late canvas's own code 6 and
+    // the late overview's request are all that the late ones sent.
+    QVERIFY(sameStrokes(late->surface(), present->surface()));
+}
+
+QTEST_MAIN(TestLateJoiner)
+#include "tst_latejoiner.moc"
