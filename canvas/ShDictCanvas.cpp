@@ -490,7 +490,9 @@ void ShDictCanvas::OnNotify(
 {
     // Receivers act on the code alone, whatever key it came on.
     const std::optional<double> code = codeOf(Value);
-    if (code == double(OverviewRequest))
+    // A request is answered when it is made: one a peer asked to be kept
+    // must not make every later joiner publish again while it catches up.
+    if (code == double(OverviewRequest) && !d->m_ShDict->isReplayingHistory())
         publishFullState();
     else if (code == double(StrokeSegment) || code == double(StrokeStart))
         drawSegmentOf(Who);

@@ -41,6 +41,7 @@ public:
     // answer from the replica, writes are dropped (see SharedDictionary.h).
     bool connected() const { return m_state == State::Active || m_state == State::Reconnecting; }
     bool reconnecting() const { return m_state == State::Reconnecting; }
+    bool replayingHistory() const { return m_historyReads > 0 && m_callbackDepth > 0; }
     void setReconnectTimeLimit(int ms) { m_reconnectLimitMs = std::max(0, ms); }
     int reconnectTimeLimit() const;
     static void setDefaultReconnectTimeLimit(int ms);

@@ -11,6 +11,8 @@
 #include "toolkit/Twips.h"
 #include "vistrelkit/Vistrel.h"
 #include "vosk/DictionaryServer.h"
+#include "vosk/SharedDictionary.h"
+#include "vosk/Subscriber.h"
 
 #include <QMouseEvent>
 #include <QTest>
@@ -61,6 +63,26 @@ bool sameStrokes(const toolkit::DrawingSurface *a, const toolkit::DrawingSurface
     return a->strokes() == b->strokes();
 }
 
+// Counts the full-state announcements (code 6) of each sender and its stroke
+// notifications (codes 1 and 2).
+class Announcements : public IVoskShDictSubscriber
+{
+public:
+    void OnAdd(vosk::SharedDictionary *, const QString &, const vosk::Value &) override { }
+    void OnChange(vosk::SharedDictionary *, const QString &, const vosk::Value &) override { }
+    void OnRemove(vosk::SharedDictionary *, const QString &) override { }
+    void OnNotify(vosk::SharedDictionary *, const QString &, const vosk::Value &value,
+        const QString &who) override
+    {
+        if (value.toDouble() == 6)
+            ++states[who];
+        else if (value.toDouble() == 1 || value.toDouble() == 2)
+            ++strokes[who];
+    }
+    QHash<QString, int> states;
+    QHash<QString, int> strokes;
+};
+
 } // namespace
 
 class TestLateJoiner : public QObject
@@ -73,6 +95,7 @@ private Q_SLOTS:
         QVERIFY(m_server.port() != 0);
     }
     void seesWhatThosePresentSee();
+    void keptRequestIsNotAnsweredAgain();
 
 private:
     std::unique_ptr<ShDictCanvas> canvas(qint16 colour)
@@ -158,6 +181,42 @@ void TestLateJoiner::seesWhatThosePresentSee()
     // Nothing replayed made anyone publish: the late canvas's own code 6 and
     // the late overview's request are all that the late ones sent.
     QVERIFY(sameStrokes(late->surface(), present->surface()));
+}
+
+// A peer may ask for its request to be kept; a canvas that joins later hears
+// it while catching up, and must not publish because of it: it was answered
+// when it was made.
+void TestLateJoiner::keptRequestIsNotAnsweredAgain()
+{
+    Announcements heard;
+    vosk::SharedDictionary watcher;
+    watcher.Subscriptions(&heard).Add(QStringLiteral("/shdictcanvas/change"));
+    watcher.Open(QStringLiteral("kept-request"), vosk::Value(location()));
+    watcher.Activate();
+    auto present = canvas(1);
+    present->setDictionaryName(QStringLiteral("kept-request"));
+    present->ConnectToDictionary();
+    QTRY_COMPARE_WITH_TIMEOUT(heard.states.value(present->identity()), 1, Timeout);
+
+    vosk::SharedDictionary peer;
+    peer.Open(QStringLiteral("kept-request"), vosk::Value(location()));
+    peer.Activate();
+    peer.Notify(QStringLiteral("/newoverview"), vosk::Value(qint16(7)), vosk::Retention::History);
+    QTRY_COMPARE_WITH_TIMEOUT(heard.states.value(present->identity()), 2, Timeout);
+    // Kept after the request: once the late canvas shows it, it has been
+    // through the request too.
+    stroke(*present, { { 10, 10 }, { 200, 150 } });
+
+    auto late = canvas(2);
+    late->setDictionaryName(QStringLiteral("kept-request"));
+    late->ConnectToDictionary();
+    QTRY_VERIFY_WITH_TIMEOUT(lineNear(late->surface()->strokes(), { 105, 80 }, QColor(0, 255, 0)),
+        Timeout);
+    // Anything it sent while catching up reaches the watcher before this.
+    stroke(*late, { { 250, 20 }, { 260, 30 } });
+    QTRY_VERIFY_WITH_TIMEOUT(heard.strokes.value(late->identity()) > 0, Timeout);
+    QCOMPARE(heard.states.value(late->identity()), 1);
+    QCOMPARE(heard.states.value(present->identity()), 2);
 }
 
 QTEST_MAIN(TestLateJoiner)

@@ -66,6 +66,11 @@ public:
     bool Connected() const;
     // True from `reconnecting` until `reconnected` or `connectionLost`.
     bool isReconnecting() const;
+    // True inside a callback for the instance's past: a kept notification
+    // replayed to this connection after it joined or came back. A receiver
+    // that answers notifications (by writing or notifying) must not answer
+    // these: they were answered when they happened.
+    bool isReplayingHistory() const;
     // How long a lost connection tries to come back before it gives up; 0
     // gives up at once. Unless set for the object, the process-wide default
     // holds, which is two minutes unless set.
