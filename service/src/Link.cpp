@@ -11,11 +11,7 @@
 #include <QSslSocket>
 #include <QTimer>
 
-#include <cerrno>
-#include <ctime>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace vosk {
 
@@ -24,13 +20,6 @@ namespace {
     // How long connecting (name lookup included) and the start of the join
     // handshake may take before Open gives up.
     constexpr qint64 ConnectTimeoutMs = 4000;
-
-    qint64 monotonicNs()
-    {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    }
 
     QString socketReason(const QTcpSocket *socket)
     {
@@ -55,26 +44,6 @@ namespace {
     }
 
 } // namespace
-
-qsizetype LinkState::writeDirect(const char *bytes, qsizetype size)
-{
-    if (rawFd < 0)
-        return 0;
-    qsizetype written = 0;
-    while (written < size) {
-        const ssize_t n
-            = ::send(rawFd, bytes + written, size_t(size - written), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            written += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        // Full, or broken: the socket object takes the rest and reports the failure.
-        break;
-    }
-    return written;
-}
 
 void LinkState::settleLocked()
 {
@@ -112,7 +81,6 @@ Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
 Link::~Link()
 {
     m_socket->disconnect(this);
-    closeRawFd();
     m_socket->abort();
     QMutexLocker lock(&m_state->mutex);
     m_state->link = nullptr;
@@ -145,14 +113,10 @@ void Link::start()
 void Link::onConnected()
 {
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const int fd = int(m_socket->socketDescriptor());
     {
         QMutexLocker lock(&m_state->mutex);
         if (m_state->phase == LinkState::Phase::Connecting)
             m_state->phase = LinkState::Phase::Joining;
-        // Over TLS every byte must pass the TLS layer: no direct writes.
-        if (fd >= 0 && !m_state->tls)
-            m_state->rawFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
     m_lastReceived.restart();
     if (!m_state->tls)
@@ -235,27 +199,12 @@ void Link::writeLocked(const QByteArray &bytes)
     // Through the socket object: what this thread writes in one turn of its
     // event loop leaves together.
     m_socket->write(bytes);
-    m_state->socketBacklog = true;
-    m_state->lastWriteNs = monotonicNs();
 }
 
 void Link::onBytesWritten()
 {
-    if (m_finishing) {
+    if (m_finishing)
         shutDownWhenWritten();
-        return;
-    }
-    QMutexLocker lock(&m_state->mutex);
-    if (m_socket->bytesToWrite() == 0)
-        m_state->socketBacklog = false;
-}
-
-void Link::closeRawFd()
-{
-    QMutexLocker lock(&m_state->mutex);
-    if (m_state->rawFd >= 0)
-        ::close(m_state->rawFd);
-    m_state->rawFd = -1;
 }
 
 void Link::flush()
@@ -279,7 +228,6 @@ void Link::finish()
     m_finishing = true;
     flush();
     // From here on only the socket object writes, and its close is the last.
-    closeRawFd();
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
         deleteLater();
         return;
@@ -470,7 +418,6 @@ void Link::handle(wire::Message &m)
 
 void Link::onSocketError()
 {
-    closeRawFd();
     if (m_finishing)
         return;
     if (!m_ready) {
@@ -485,7 +432,6 @@ void Link::onSocketError()
 
 void Link::onDisconnected()
 {
-    closeRawFd();
     if (m_finishing) {
         deleteLater();
         return;
@@ -521,14 +467,6 @@ void Link::onTick()
                  .arg(m_state->description));
         return;
     }
-    {
-        // The owner's direct writes count as traffic too.
-        QMutexLocker lock(&m_state->mutex);
-        if (m_state->wroteDirectly) {
-            m_state->wroteDirectly = false;
-            m_lastSent.restart();
-        }
-    }
     if (m_lastSent.elapsed() >= m_heartbeatIntervalMs)
         write(wire::encodeSimple(wire::MessageType::Ping));
 }
@@ -538,7 +476,6 @@ void Link::fail(const QString &reason, Error::Kind kind)
     m_failed = true;
     m_timer->stop();
     m_socket->disconnect(this);
-    closeRawFd();
     m_socket->abort();
     QMutexLocker lock(&m_state->mutex);
     if (m_state->phase == LinkState::Phase::Connecting
@@ -557,7 +494,6 @@ void Link::lose(const QString &reason, bool retryable)
     m_lost = true;
     m_timer->stop();
     m_socket->disconnect(this);
-    closeRawFd();
     m_socket->abort();
     push({ Incoming::Kind::Lost, wire::Message(), reason, retryable });
     deliverBatch();

@@ -75,19 +75,6 @@ struct LinkState
     QByteArray outbox;
     bool wakePending = false;
 
-    // While the link is idle the owner writes straight to the socket, under
-    // the mutex, through a descriptor of our own (a duplicate, so that it
-    // never names another file once the socket closes). What the kernel does
-    // not take goes the queued way, and so does everything after it until the
-    // network thread has sent it.
-    int rawFd = -1; // -1: no direct writes
-    bool socketBacklog = false; // the network thread's socket still holds unwritten bytes
-    bool wroteDirectly = false; // the owner wrote since the network thread last looked
-    qint64 lastWriteNs = 0; // when the owner last wrote directly, or the network thread queued
-
-    // Writes what it can of `bytes` straight away; returns how much. Mutex held.
-    qsizetype writeDirect(const char *bytes, qsizetype size);
-
     // For a link made without anyone waiting on `changed` (a reconnect): called
     // on settledTarget's thread once the handshake has succeeded or failed.
     QObject *settledTarget = nullptr; // cleared by the owner when it lets go
@@ -134,7 +121,6 @@ private:
     void write(const QByteArray &frame);
     void writeLocked(const QByteArray &bytes);
     void onBytesWritten();
-    void closeRawFd();
     void shutDownWhenWritten();
     void fail(const QString &reason, Error::Kind kind = Error::Kind::General);
     void lose(const QString &reason, bool retryable = true);

@@ -17,7 +17,6 @@
 #include <QRandomGenerator>
 
 #include <atomic>
-#include <ctime>
 
 Q_LOGGING_CATEGORY(lcClient, "vosk.client", QtWarningMsg)
 
@@ -41,19 +40,6 @@ namespace {
     constexpr int MaxRetryDelayMs = 5000;
     constexpr int DefaultReconnectLimitMs = 120'000;
     std::atomic<int> defaultReconnectLimitMs { DefaultReconnectLimitMs };
-
-    // A write this soon after the previous one goes through the network
-    // thread: in a stream of writes, what gathers while it wakes leaves in one
-    // packet, where direct writes would cost the server and every receiver a
-    // wake-up per frame.
-    constexpr qint64 DirectWriteGapNs = 50'000;
-
-    qint64 monotonicNs()
-    {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    }
 
     bool matchesAny(const LocalDictionary &patterns, const QString &key)
     {
@@ -395,25 +381,15 @@ void ClientConnection::checkOwnership(const QString &key) const
 
 void ClientConnection::send(const QByteArray &frame)
 {
+    // The network thread writes: a write from this thread would do the
+    // receiving side's TCP work inside the caller's mouse handler. What the
+    // owner sends while that thread wakes leaves in one write, at the cost
+    // of one wake-up per burst.
     const std::shared_ptr<LinkState> link = m_link;
     {
-        // Held only to write or append: the network thread swaps the whole
-        // outbox out.
+        // Held only to append: the network thread swaps the whole outbox out.
         QMutexLocker lock(&link->mutex);
-        qsizetype written = 0;
-        const qint64 now = monotonicNs();
-        if (link->outbox.isEmpty() && !link->socketBacklog && !link->wakePending
-            && now - link->lastWriteNs >= DirectWriteGapNs) {
-            // An idle link: no hop through the network thread.
-            written = link->writeDirect(frame.constData(), frame.size());
-            if (written > 0) {
-                link->lastWriteNs = now;
-                link->wroteDirectly = true;
-            }
-            if (written == frame.size())
-                return;
-        }
-        link->outbox.append(frame.constData() + written, frame.size() - written);
+        link->outbox.append(frame);
         if (link->wakePending)
             return;
         link->wakePending = true;
@@ -1173,6 +1149,11 @@ bool SharedDictionary::Connected() const
 bool SharedDictionary::isReconnecting() const
 {
     return d->reconnecting();
+}
+
+bool SharedDictionary::isReplayingHistory() const
+{
+    return d->replayingHistory();
 }
 
 void SharedDictionary::setReconnectTimeLimit(int milliseconds)
