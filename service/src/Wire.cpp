@@ -236,18 +236,8 @@ namespace {
         // A byte string of exactly `size` bytes (chunked ones are accepted).
         bool bytes(qsizetype size, QByteArray &out)
         {
-            if (!m_reader.isByteArray())
-                return fail(QStringLiteral("expected a byte string"));
-            out.clear();
-            auto chunk = m_reader.readByteArray();
-            while (chunk.status == QCborStreamReader::Ok) {
-                out += chunk.data;
-                if (out.size() > size)
-                    return fail(QStringLiteral("a byte string of more than %1 bytes").arg(size));
-                chunk = m_reader.readByteArray();
-            }
-            if (chunk.status == QCborStreamReader::Error)
-                return fail(QStringLiteral("malformed byte string"));
+            if (!bytesUpTo(size, out))
+                return false;
             if (out.size() != size)
                 return fail(QStringLiteral("a byte string of %1 bytes, expected %2")
                                 .arg(out.size())
@@ -256,7 +246,10 @@ namespace {
         }
 
         // A byte string of any size the frame holds.
-        bool bytes(QByteArray &out)
+        bool bytes(QByteArray &out) { return bytesUpTo(-1, out); }
+
+        // A byte string of at most `limit` bytes (no limit when negative).
+        bool bytesUpTo(qsizetype limit, QByteArray &out)
         {
             if (!m_reader.isByteArray())
                 return fail(QStringLiteral("expected a byte string"));
@@ -264,6 +257,8 @@ namespace {
             auto chunk = m_reader.readByteArray();
             while (chunk.status == QCborStreamReader::Ok) {
                 out += chunk.data;
+                if (limit >= 0 && out.size() > limit)
+                    return fail(QStringLiteral("a byte string of more than %1 bytes").arg(limit));
                 chunk = m_reader.readByteArray();
             }
             if (chunk.status == QCborStreamReader::Error)

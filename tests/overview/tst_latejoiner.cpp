@@ -5,6 +5,7 @@
 // from the start see: the same strokes, pixel for pixel, on its canvas and in
 // its overview, and nobody who has left.
 
+#include "LineProbe.h"
 #include "sketchwell/ShDictCanvas.h"
 #include "toolkit/DrawingSurface.h"
 #include "toolkit/Elements.h"
@@ -38,24 +39,6 @@ void stroke(ShDictCanvas &canvas, std::initializer_list<QPointF> points)
     for (++it; it != points.end(); ++it)
         mouse(canvas, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, *it);
     mouse(canvas, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, *(points.end() - 1));
-}
-
-// Whether a line of `colour` passes within a few pixels of `px`; lines may be
-// smoothed against the background, so the hue decides.
-bool lineNear(const QImage &strokes, QPointF px, const QColor &colour)
-{
-    const QPoint centre = px.toPoint();
-    for (int dy = -2; dy <= 2; ++dy)
-        for (int dx = -2; dx <= 2; ++dx) {
-            const QPoint p = centre + QPoint(dx, dy);
-            if (!strokes.valid(p))
-                continue;
-            const QColor pixel = strokes.pixelColor(p);
-            if (pixel.alpha() > 64 && pixel.hsvSaturation() > 64
-                && qAbs(pixel.hsvHue() - colour.hsvHue()) <= 10)
-                return true;
-        }
-    return false;
 }
 
 bool sameStrokes(const toolkit::DrawingSurface *a, const toolkit::DrawingSurface *b)

@@ -3,6 +3,7 @@
 // The overview against a real dictionary server on loopback, with
 // participants played through plain connections.
 
+#include "LineProbe.h"
 #include "Participant.h"
 
 #include "toolkit/DrawingSurface.h"
@@ -45,21 +46,9 @@ QRectF placement(const toolkit::Element &element)
 }
 
 // Whether a line of `colour` passes within a few pixels of the twips point.
-// Lines may be smoothed against the background, so the hue decides.
 bool strokeNear(const QImage &strokes, const QPointF &twips, const QColor &colour)
 {
-    const QPoint centre = (twips / 15.0).toPoint();
-    for (int dy = -2; dy <= 2; ++dy)
-        for (int dx = -2; dx <= 2; ++dx) {
-            const QPoint p = centre + QPoint(dx, dy);
-            if (!strokes.valid(p))
-                continue;
-            const QColor pixel = strokes.pixelColor(p);
-            if (pixel.alpha() > 64 && pixel.hsvSaturation() > 64
-                && qAbs(pixel.hsvHue() - colour.hsvHue()) <= 10)
-                return true;
-        }
-    return false;
+    return lineNear(strokes, twips / 15.0, colour);
 }
 
 // One thing a participant does in a scripted workspace.
@@ -124,8 +113,9 @@ private:
     // Every test works in its own dictionary instance.
     QString newInstance() { return QStringLiteral("overview%1").arg(++m_instances); }
 
+    // Through the server's own port unless `via` names another (a relay).
     std::unique_ptr<Vistrel> connectOverview(
-        const QString &instance, const QString &baseKey = QString())
+        const QString &instance, const QString &baseKey = QString(), const QString &via = QString())
     {
         auto overview = std::make_unique<Vistrel>();
         overview->InitProperties();
@@ -136,7 +126,7 @@ private:
         overview->setBaseKey(baseKey);
         overview->setClientORServer(QStringLiteral("Client"));
         overview->setDictionaryName(instance);
-        overview->setDictionaryLocation(location());
+        overview->setDictionaryLocation(via.isEmpty() ? location() : via);
         overview->ConnectToDictionary();
         return overview;
     }
@@ -901,16 +891,8 @@ void TestVistrel::cutLinkLeavesNoFrozenParticipant()
     // came meanwhile is shown once its canvas answers the new request.
     const QString instance = newInstance();
     Relay relay(m_server.port());
-    auto overview = std::make_unique<Vistrel>();
-    overview->InitProperties();
-    overview->setPlacement(0, 0, 6000, 6000);
-    overview->show();
-    overview->setScaleX(4.0);
-    overview->setScaleY(4.0);
-    overview->setClientORServer(QStringLiteral("Client"));
-    overview->setDictionaryName(instance);
-    overview->setDictionaryLocation(QStringLiteral("127.0.0.1:%1").arg(relay.port()));
-    overview->ConnectToDictionary();
+    auto overview
+        = connectOverview(instance, QString(), QStringLiteral("127.0.0.1:%1").arg(relay.port()));
     std::unique_ptr<Participant> staying, leaving, coming;
     QVERIFY(join(staying, *overview, instance, ParticipantState { m_picture, 1, 0, 0 }, 1));
     staying->state = ParticipantState { m_picture, 1, 0, 0 };
