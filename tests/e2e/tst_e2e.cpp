@@ -377,7 +377,7 @@ bool TestEndToEnd::readDictionary(Dictionary &dictionary, QString &seen)
 {
     // The command-line participant joins whatever listens on the default
     // port, and would start a server of its own if nothing did, so it is
-    // only asked while Anna's program hosts the dictionary.
+    // only asked while the server Anna's overview started is running.
     if (!listening(DictionaryPort)) {
         seen = QStringLiteral("nothing listens on port %1").arg(DictionaryPort);
         return false;
@@ -1300,6 +1300,9 @@ void TestEndToEnd::hostClosesFirstAndTheOthersDrawOn()
     QCOMPARE(m_anna.program.exitCode(), 0);
     qInfo("verified: Anna's program ended cleanly after its main window closed");
     m_people.removeOne(&m_anna);
+    QVERIFY2(
+        listening(DictionaryPort), "the dictionary's server went with the program that started it");
+    qInfo("verified: the dictionary's server still listens with Anna's program gone");
 
     QVERIFY2(expectNoKeysLeft(m_anna), qPrintable(m_failure));
     for (Participant *p : m_people)
