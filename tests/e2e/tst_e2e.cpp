@@ -1,18 +1,24 @@
 // SPDX-FileCopyrightText: The Vistrel developers
 // SPDX-License-Identifier: MIT
-// Two people draw together, each at their own machine.
+// Three people draw together, each at their own machine.
 //
 // Each one runs the program on an X server of its own and in a directory of
-// its own; Anna's overview acts as the server and hosts the shared
-// dictionary, Bert's program joins it as a client over loopback. The test
-// works the windows with real mouse and keyboard input, as the two would:
-// they fill in the settings (Bert also scrolls down first), connect, draw a
-// stroke each, scroll, and Anna steps her privacy up to "Full" and back;
-// Bert disconnects, joins again and closes his program, and Anna
-// disconnects and closes hers. After each step the test checks what both
-// screens show and what the dictionary holds (read with voskdict). What it
-// expects on a screen is computed from the twips the windows are laid out in
-// and from the positions the dictionary reports.
+// its own; Anna's overview acts as the server and starts the shared
+// dictionary's server, Bert's and later Cara's programs join it as clients
+// over loopback. The test works the windows with real mouse and keyboard
+// input, as the people would: Anna and Bert fill in the settings (Bert also
+// scrolls down first), connect, draw a stroke each, scroll, and Anna steps
+// her privacy up to "Full" and back. Then Cara comes late: Anna shades her
+// viewport again, Cara starts her program, scrolls a little and joins, and
+// must find the workspace as it is: both strokes, both others at their
+// current viewports, Anna's shading. Anna, the host, closes her program
+// first; the dictionary's server lives on without her, and Bert and Cara go
+// on drawing together. Bert disconnects, joins again and closes his program,
+// and Cara disconnects and closes hers last; then the server ends after its
+// grace. After each step the test checks what the screens show and what the
+// dictionary holds (read with voskdict). What it expects on a screen is
+// computed from the twips the windows are laid out in and from the positions
+// the dictionary reports.
 //
 // Run with E2E_SCREENSHOT=<file.png> to also save Anna's windows while both
 // draw, as shown in the README.
@@ -54,6 +60,7 @@ constexpr double OverviewScale = 4.0;
 constexpr QRgb White = 0xffffffu;
 constexpr QRgb Black = 0x000000u;
 constexpr QRgb ShadeGrey = 0xc0c0c0u;
+constexpr QRgb Red = 0xff0000u;
 constexpr QRgb Blue = 0x0000ffu;
 constexpr QRgb Green = 0x00ff00u;
 
@@ -147,7 +154,7 @@ struct Segment
 
 } // namespace
 
-// One of the two people: their settings, their machine and their program.
+// One of the people: their settings, their machine and their program.
 struct Participant
 {
     Participant(const QString &name, QSize pictureSize, QRgb pictureColour, int colour, QRgb ink,
@@ -171,7 +178,7 @@ struct Participant
     const QRgb ink;
     const bool server;
     // Where in its viewport rectangle the shading shows clear of everything
-    // else, once both have scrolled; pixels from the rectangle's corner.
+    // else, once all have scrolled; pixels from the rectangle's corner.
     const QPoint shadeProbe;
 
     XSession x;
@@ -225,9 +232,11 @@ private Q_SLOTS:
     void strokesReachEveryCanvasAndOverview();
     void scrollingMovesViewports();
     void privacyShadesTheViewport();
+    void lateJoinerFindsTheWorkspaceAsItIs();
+    void hostClosesFirstAndTheOthersDrawOn();
     void disconnectRemovesParticipant();
     void reconnectThenCloseWhileConnected();
-    void disconnectThenCloseTheServer();
+    void lastOneDisconnectsThenTheServerEnds();
 
 private:
     // Polls `check` with fresh screenshots until it holds or the time is up;
@@ -243,13 +252,26 @@ private:
     };
     bool expectState(const Participant &p, const QList<Field> &fields);
     bool waitForIdentity(Participant &p);
-    // Bert's keys and elements are gone; his stroke and Anna stay.
+    // Bert's keys and elements are gone; his stroke and the others stay.
     bool expectBertGone();
+    // No key of `p` remains while the dictionary's server still runs.
+    bool expectNoKeysLeft(const Participant &p);
+    // `p` still shows its two windows with their connected titles and no
+    // other (no message box), and its settings stay locked.
+    bool expectStillConnected(Participant &p);
     bool readLocation(Participant &p, QString &seen);
     bool readPointer(Participant &p, QPointF expected);
 
     void startProgram(Participant &p);
+    // Finds the two windows where the program puts them and moves the
+    // overview aside, as each person does first.
+    void placeWindows(Participant &p);
     void enterSettings(Participant &p);
+    // Clicks cmdConnect and waits until the participant is connected.
+    void connectParticipant(Participant &p);
+    // Steps Anna's privacy slider one level towards `level` and checks
+    // that every overview shades her viewport so.
+    void stepAnnaPrivacy(int level);
     // Drags along the stroke on the participant's canvas, then rests the pointer.
     bool draw(Participant &p, const Segment &stroke, QPoint restAt);
     void saveFailureScreens();
@@ -278,6 +300,10 @@ private:
     bool showsNoParticipant(const Participant &viewer, const Participant &gone, QString &seen);
     bool showsPointer(const Participant &viewer, const Participant &shown, QString &seen);
     QRect shadingProbe(const Participant &viewer, const Participant &shown) const;
+    bool showsShading(
+        const Participant &viewer, const Participant &shown, int level, QString &seen) const;
+    // Whether the two overview windows show the same, pixel for pixel.
+    static bool sameOverview(const Participant &a, const Participant &b, QString &seen);
     // Whether `area` can show an absence: the viewer's screenshot is there
     // and at least `share` of the area lies on the viewer's overview window
     // within it. Seen anywhere else, nothing would pass for nothing shown.
@@ -289,12 +315,31 @@ private:
     Participant m_anna { QStringLiteral("Anna"), { 40, 40 }, 0xff8c00u, 1, Blue, true, { 60, 45 } };
     Participant m_bert { QStringLiteral("Bert"), { 56, 36 }, 0x008c8cu, 2, Green, false,
         { 10, 75 } };
+    // Cara's viewport rectangle holds the others' elements, so it has no
+    // patch clear for a shading probe; her privacy is never changed.
+    Participant m_cara { QStringLiteral("Cara"), { 44, 30 }, 0x8c008cu, 0, Red, false, {} };
+    QList<Participant *> m_everyone { &m_anna, &m_bert, &m_cara };
+    // Those whose program runs: Cara joins once Anna and Bert have drawn,
+    // Anna's and then Bert's programs end before hers.
     QList<Participant *> m_people { &m_anna, &m_bert };
     // Where each stroke lies in the workspace, in twips. They, the pointers'
     // rest points and the scrolls below are chosen so that no element of one
-    // participant covers what the test looks for of the other.
+    // participant covers what the test looks for of another. In the
+    // overviews (60 twips a pixel) Anna's viewport ends up at 100, 0 and
+    // Bert's at 17, 67 pixels, each 138 x 132; Cara's, at 10, 3, holds all
+    // of Anna's and Bert's strokes, and its right edge passes between Anna's
+    // picture and her shading probe, its bottom edge between Anna's strokes
+    // and Bert's shading probe.
     const Segment m_annaStroke { { 3000, 6900 }, { 7200, 6900 } };
     const Segment m_bertStroke { { 7500, 4500 }, { 7500, 7050 } };
+    // Cara's, drawn once Anna has gone, where both Bert's and Cara's
+    // viewports show it: below Anna's stroke, left of Bert's.
+    const Segment m_caraStroke { { 1500, 7500 }, { 6000, 7500 } };
+    // Cara scrolls before she joins: three steps right and one down.
+    const QPoint m_caraScroll { 600, 200 };
+    // Where Cara's pointer rests: right of her picture, left of Anna's pointer.
+    const QPoint m_caraRest { 3300, 2700 };
+    int m_annaPrivacy = 0;
     QString m_failure;
     bool m_broken = false;
 };
@@ -332,7 +377,7 @@ bool TestEndToEnd::readDictionary(Dictionary &dictionary, QString &seen)
 {
     // The command-line participant joins whatever listens on the default
     // port, and would start a server of its own if nothing did, so it is
-    // only asked while Anna's program hosts the dictionary.
+    // only asked while the server Anna's overview started is running.
     if (!listening(DictionaryPort)) {
         seen = QStringLiteral("nothing listens on port %1").arg(DictionaryPort);
         return false;
@@ -459,16 +504,16 @@ void TestEndToEnd::initTestCase()
     QVERIFY2(!listening(DictionaryPort),
         "something already listens on the dictionary's default port 47613");
 
-    for (Participant *p : m_people) {
+    for (Participant *p : m_everyone) {
         QString error;
         QVERIFY2(p->x.start(&error), qPrintable(error));
         qInfo().noquote() << p->name << "sits at display" << p->x.display();
 
-        // Each machine holds its own picture and a copy of the other's, since
+        // Each machine holds its own picture and a copy of the others', since
         // every overview loads each participant's picture by the published
         // name from its own directory.
         QVERIFY(p->dir.isValid());
-        for (const Participant *q : m_people) {
+        for (const Participant *q : m_everyone) {
             QImage picture(q->pictureSize, QImage::Format_RGB32);
             picture.fill(q->pictureColour);
             QVERIFY(picture.save(p->dir.filePath(q->picture)));
@@ -522,6 +567,8 @@ void TestEndToEnd::cleanup()
 
 void TestEndToEnd::saveFailureScreens()
 {
+    // Only the screens of those still there: a departed one's last
+    // screenshot is old.
     for (Participant *p : m_people) {
         if (p->shot.isNull())
             continue;
@@ -535,7 +582,7 @@ void TestEndToEnd::saveFailureScreens()
 
 void TestEndToEnd::cleanupTestCase()
 {
-    for (Participant *p : m_people) {
+    for (Participant *p : m_everyone) {
         if (p->program.state() != QProcess::NotRunning) {
             p->program.kill();
             p->program.waitForFinished(10000);
@@ -547,73 +594,78 @@ void TestEndToEnd::cleanupTestCase()
 void TestEndToEnd::startsWithBothWindowsInPlace()
 {
     for (Participant *p : m_people) {
-        EXPECT(QStringLiteral("%1's screen shows the windows \"Easelwick\" and \"Vistrel\"")
-                   .arg(p->name),
-            [&](QString &seen) {
-                const QList<quint64> mains = p->x.visibleWindows(QStringLiteral("^Easelwick$"));
-                const QList<quint64> overviews = p->x.visibleWindows(QStringLiteral("^Vistrel$"));
-                seen = QStringLiteral("%1 main, %2 overview windows")
-                           .arg(mains.size())
-                           .arg(overviews.size());
-                if (mains.size() != 1 || overviews.size() != 1)
-                    return false;
-                p->mainWindow = mains.first();
-                p->overviewWindow = overviews.first();
-                return true;
-            });
-
-        // Without a window manager the windows stand where the program puts
-        // them and have no frame: outer size is client size.
-        const QRect main = p->x.windowGeometry(p->mainWindow);
-        const QRect expectedMain(QPoint(pixelsOf(mainWindow::clientOnScreen.x()),
-                                     pixelsOf(mainWindow::clientOnScreen.y())),
-            QSize(pixelsOf(mainWindow::clientSize.width()),
-                pixelsOf(mainWindow::clientSize.height())));
-        QCOMPARE(main, expectedMain);
-        const QRect overview = p->x.windowGeometry(p->overviewWindow);
-        const QRect expectedOverview(
-            QPoint(pixelsOf(overviewWindow::onScreen.x()), pixelsOf(overviewWindow::onScreen.y())),
-            QSize(pixelsOf(overviewWindow::outerSize.width()),
-                pixelsOf(overviewWindow::outerSize.height())));
-        QVERIFY2(std::abs(overview.x() - expectedOverview.x()) <= 1
-                && std::abs(overview.y() - expectedOverview.y()) <= 1
-                && std::abs(overview.width() - expectedOverview.width()) <= 1
-                && std::abs(overview.height() - expectedOverview.height()) <= 1,
-            qPrintable(QStringLiteral("overview window at %1,%2 %3x%4")
-                           .arg(overview.x())
-                           .arg(overview.y())
-                           .arg(overview.width())
-                           .arg(overview.height())));
-        qInfo().noquote() << QStringLiteral(
-            "verified: %1's main window and overview stand at their places")
-                                 .arg(p->name);
-
-        // The overview overlaps the settings panel; the person drags it aside.
-        QVERIFY(p->x.moveWindow(p->overviewWindow, QPoint(840, overview.y())));
-        EXPECT(QStringLiteral("%1's overview window moved aside").arg(p->name), [&](QString &seen) {
-            p->overviewArea = p->x.windowGeometry(p->overviewWindow);
-            seen = QStringLiteral("at %1,%2").arg(p->overviewArea.x()).arg(p->overviewArea.y());
-            return p->overviewArea.x() == 840;
-        });
-        p->client = main.topLeft();
-        p->surface = p->overviewArea.topLeft()
-            + QPoint(pixelsOf(overviewWindow::controlOffset.x()),
-                pixelsOf(overviewWindow::controlOffset.y()));
-
-        EXPECT(QStringLiteral("%1's canvas and overview are blank white").arg(p->name),
-            [&](QString &seen) {
-                const double canvas
-                    = pixels::share(p->shot, p->canvasArea().adjusted(2, 2, -2, -2), White, 0);
-                // The control has the window's size but is shifted up and left,
-                // so the window's own background shows along its right and bottom.
-                const QRect surface
-                    = QRect(p->surface, p->overviewArea.size()).intersected(p->overviewArea);
-                const double overview
-                    = pixels::share(p->shot, surface.adjusted(2, 2, -2, -2), White, 0);
-                seen = QStringLiteral("white: canvas %1, overview %2").arg(canvas).arg(overview);
-                return canvas > 0.999 && overview > 0.999;
-            });
+        placeWindows(*p);
+        if (QTest::currentTestFailed())
+            return;
     }
+}
+
+void TestEndToEnd::placeWindows(Participant &p)
+{
+    EXPECT(
+        QStringLiteral("%1's screen shows the windows \"Easelwick\" and \"Vistrel\"").arg(p.name),
+        [&](QString &seen) {
+            const QList<quint64> mains = p.x.visibleWindows(QStringLiteral("^Easelwick$"));
+            const QList<quint64> overviews = p.x.visibleWindows(QStringLiteral("^Vistrel$"));
+            seen = QStringLiteral("%1 main, %2 overview windows")
+                       .arg(mains.size())
+                       .arg(overviews.size());
+            if (mains.size() != 1 || overviews.size() != 1)
+                return false;
+            p.mainWindow = mains.first();
+            p.overviewWindow = overviews.first();
+            return true;
+        });
+
+    // Without a window manager the windows stand where the program puts
+    // them and have no frame: outer size is client size.
+    const QRect main = p.x.windowGeometry(p.mainWindow);
+    const QRect expectedMain(
+        QPoint(pixelsOf(mainWindow::clientOnScreen.x()), pixelsOf(mainWindow::clientOnScreen.y())),
+        QSize(pixelsOf(mainWindow::clientSize.width()), pixelsOf(mainWindow::clientSize.height())));
+    QCOMPARE(main, expectedMain);
+    const QRect overview = p.x.windowGeometry(p.overviewWindow);
+    const QRect expectedOverview(
+        QPoint(pixelsOf(overviewWindow::onScreen.x()), pixelsOf(overviewWindow::onScreen.y())),
+        QSize(pixelsOf(overviewWindow::outerSize.width()),
+            pixelsOf(overviewWindow::outerSize.height())));
+    QVERIFY2(std::abs(overview.x() - expectedOverview.x()) <= 1
+            && std::abs(overview.y() - expectedOverview.y()) <= 1
+            && std::abs(overview.width() - expectedOverview.width()) <= 1
+            && std::abs(overview.height() - expectedOverview.height()) <= 1,
+        qPrintable(QStringLiteral("overview window at %1,%2 %3x%4")
+                       .arg(overview.x())
+                       .arg(overview.y())
+                       .arg(overview.width())
+                       .arg(overview.height())));
+    qInfo().noquote() << QStringLiteral(
+        "verified: %1's main window and overview stand at their places")
+                             .arg(p.name);
+
+    // The overview overlaps the settings panel; the person drags it aside.
+    QVERIFY(p.x.moveWindow(p.overviewWindow, QPoint(840, overview.y())));
+    EXPECT(QStringLiteral("%1's overview window moved aside").arg(p.name), [&](QString &seen) {
+        p.overviewArea = p.x.windowGeometry(p.overviewWindow);
+        seen = QStringLiteral("at %1,%2").arg(p.overviewArea.x()).arg(p.overviewArea.y());
+        return p.overviewArea.x() == 840;
+    });
+    p.client = main.topLeft();
+    p.surface = p.overviewArea.topLeft()
+        + QPoint(pixelsOf(overviewWindow::controlOffset.x()),
+            pixelsOf(overviewWindow::controlOffset.y()));
+
+    EXPECT(
+        QStringLiteral("%1's canvas and overview are blank white").arg(p.name), [&](QString &seen) {
+            const double canvas
+                = pixels::share(p.shot, p.canvasArea().adjusted(2, 2, -2, -2), White, 0);
+            // The control has the window's size but is shifted up and left,
+            // so the window's own background shows along its right and bottom.
+            const QRect surface
+                = QRect(p.surface, p.overviewArea.size()).intersected(p.overviewArea);
+            const double overview = pixels::share(p.shot, surface.adjusted(2, 2, -2, -2), White, 0);
+            seen = QStringLiteral("white: canvas %1, overview %2").arg(canvas).arg(overview);
+            return canvas > 0.999 && overview > 0.999;
+        });
 }
 
 void TestEndToEnd::enterSettings(Participant &p)
@@ -645,21 +697,9 @@ void TestEndToEnd::connectsServerThenClient()
             QPoint(mainWindow::vScroll.center().x(), mainWindow::vScroll.bottom() - 600))));
 
     for (Participant *p : m_people) {
-        QVERIFY(p->x.click(p->onMain(mainWindow::cmdConnect)));
-        if (p->server)
-            EXPECT(QStringLiteral("%1's program opened the dictionary on port %2")
-                       .arg(p->name)
-                       .arg(DictionaryPort),
-                [](QString &) { return listening(DictionaryPort); });
-        QVERIFY2(waitForIdentity(*p), qPrintable(m_failure));
-        const QString title = p->name + QStringLiteral("'s Vistrel");
-        EXPECT(QStringLiteral("%1's overview window reads \"%2\"").arg(p->name, title),
-            [&](QString &seen) {
-                seen = p->x.windowTitle(p->overviewWindow);
-                return seen == title;
-            });
-        EXPECT(QStringLiteral("%1's text boxes are disabled while connected").arg(p->name),
-            [&](QString &seen) { return textBoxesEnabled(*p, seen) == 0; });
+        connectParticipant(*p);
+        if (QTest::currentTestFailed())
+            return;
     }
     QVERIFY(m_anna.who != m_bert.who);
 
@@ -688,6 +728,25 @@ void TestEndToEnd::connectsServerThenClient()
             EXPECT(QStringLiteral("%1's overview shows %2's picture, frame and viewport")
                        .arg(viewer->name, shown->name),
                 [&](QString &seen) { return showsParticipant(*viewer, *shown, seen); });
+}
+
+void TestEndToEnd::connectParticipant(Participant &p)
+{
+    QVERIFY(p.x.click(p.onMain(mainWindow::cmdConnect)));
+    if (p.server)
+        EXPECT(QStringLiteral("%1's program opened the dictionary on port %2")
+                   .arg(p.name)
+                   .arg(DictionaryPort),
+            [](QString &) { return listening(DictionaryPort); });
+    QVERIFY2(waitForIdentity(p), qPrintable(m_failure));
+    const QString title = p.name + QStringLiteral("'s Vistrel");
+    EXPECT(
+        QStringLiteral("%1's overview window reads \"%2\"").arg(p.name, title), [&](QString &seen) {
+            seen = p.x.windowTitle(p.overviewWindow);
+            return seen == title;
+        });
+    EXPECT(QStringLiteral("%1's text boxes are disabled while connected").arg(p.name),
+        [&](QString &seen) { return textBoxesEnabled(p, seen) == 0; });
 }
 
 TestEndToEnd::Look TestEndToEnd::look(const Participant &viewer, const Participant &shown) const
@@ -983,68 +1042,66 @@ QRect TestEndToEnd::shadingProbe(const Participant &viewer, const Participant &s
     return QRect(viewer.onOverview(shown.scroll) + shown.shadeProbe, QSize(70, 50));
 }
 
-void TestEndToEnd::privacyShadesTheViewport()
+bool TestEndToEnd::showsShading(
+    const Participant &viewer, const Participant &shown, int level, QString &seen) const
+{
+    const QRect probe = shadingProbe(viewer, shown);
+    if (!onOverviewWindow(viewer, probe, seen))
+        return false;
+    const double grey = pixels::share(viewer.shot, probe, ShadeGrey, 8);
+    const double downward = pixels::downwardShare(viewer.shot, probe, ShadeGrey, 8);
+    seen = QStringLiteral("grey share %1, downward %2").arg(grey).arg(downward);
+    // The probed patch's grey share and, of its grey pixels, the share that
+    // continue down to the right, for each level: nothing; hatching from
+    // top left to bottom right (one pixel in eight); cross-hatching (one in
+    // four); solid.
+    switch (level) {
+    case 0:
+        return grey < 0.02;
+    case 1:
+        return grey > 0.08 && grey < 0.18 && downward > 0.9;
+    case 2:
+        return grey > 0.19 && grey < 0.35 && downward > 0.3 && downward < 0.7;
+    default:
+        return grey > 0.97;
+    }
+}
+
+void TestEndToEnd::stepAnnaPrivacy(int level)
 {
     // The groove runs along the slider's upper part, above the tick marks;
     // a click on it beside the handle steps one level towards the click.
     const QPoint slider = m_anna.onMain(mainWindow::privacySlider.topLeft());
     const QPoint grooveLeft = slider + QPoint(10, 8);
     const QPoint grooveRight = slider + QPoint(pixelsOf(mainWindow::privacySlider.width()) - 10, 8);
-    // The probed patch's grey share and, of its grey pixels, the share that
-    // continue down to the right, for each level: nothing; hatching from
-    // top left to bottom right (one pixel in eight); cross-hatching (one in
-    // four); solid.
-    const auto levelShows = [](int level, double grey, double downward) {
-        switch (level) {
-        case 0:
-            return grey < 0.02;
-        case 1:
-            return grey > 0.08 && grey < 0.18 && downward > 0.9;
-        case 2:
-            return grey > 0.19 && grey < 0.35 && downward > 0.3 && downward < 0.7;
-        default:
-            return grey > 0.97;
-        }
-    };
+    QVERIFY(std::abs(level - m_annaPrivacy) == 1);
+    QVERIFY(m_anna.x.click(level > m_annaPrivacy ? grooveRight : grooveLeft));
+    m_annaPrivacy = level;
+    EXPECT(QStringLiteral("Anna's privacy level %1 is published").arg(level), [&](QString &seen) {
+        Dictionary d;
+        if (!readDictionary(d, seen))
+            return false;
+        const Entry e = d.value(QStringLiteral("/privacy/%1/value").arg(m_anna.who));
+        seen = e.type + QLatin1Char(':') + e.value;
+        return seen == QStringLiteral("int16:%1").arg(level);
+    });
+    for (Participant *viewer : m_people) {
+        EXPECT(QStringLiteral("%1's overview shades Anna's viewport for level %2")
+                   .arg(viewer->name)
+                   .arg(level),
+            [&](QString &seen) { return showsShading(*viewer, m_anna, level, seen); });
+        EXPECT(QStringLiteral("%1's overview leaves Bert's viewport unshaded").arg(viewer->name),
+            [&](QString &seen) { return showsShading(*viewer, m_bert, 0, seen); });
+    }
+}
+
+void TestEndToEnd::privacyShadesTheViewport()
+{
     // Up to "Full" and back to "None".
-    int previous = 0;
     for (const int level : { 1, 2, 3, 2, 1, 0 }) {
-        QVERIFY(m_anna.x.click(level > previous ? grooveRight : grooveLeft));
-        previous = level;
-        EXPECT(
-            QStringLiteral("Anna's privacy level %1 is published").arg(level), [&](QString &seen) {
-                Dictionary d;
-                if (!readDictionary(d, seen))
-                    return false;
-                const Entry e = d.value(QStringLiteral("/privacy/%1/value").arg(m_anna.who));
-                seen = e.type + QLatin1Char(':') + e.value;
-                return seen == QStringLiteral("int16:%1").arg(level);
-            });
-        for (Participant *viewer : m_people) {
-            EXPECT(QStringLiteral("%1's overview shades Anna's viewport for level %2")
-                       .arg(viewer->name)
-                       .arg(level),
-                [&](QString &seen) {
-                    const QRect probe = shadingProbe(*viewer, m_anna);
-                    if (!onOverviewWindow(*viewer, probe, seen))
-                        return false;
-                    const double grey = pixels::share(viewer->shot, probe, ShadeGrey, 8);
-                    const double downward
-                        = pixels::downwardShare(viewer->shot, probe, ShadeGrey, 8);
-                    seen = QStringLiteral("grey share %1, downward %2").arg(grey).arg(downward);
-                    return levelShows(level, grey, downward);
-                });
-            EXPECT(
-                QStringLiteral("%1's overview leaves Bert's viewport unshaded").arg(viewer->name),
-                [&](QString &seen) {
-                    const QRect probe = shadingProbe(*viewer, m_bert);
-                    if (!onOverviewWindow(*viewer, probe, seen))
-                        return false;
-                    const double grey = pixels::share(viewer->shot, probe, ShadeGrey, 8);
-                    seen = QStringLiteral("grey share %1").arg(grey);
-                    return levelShows(0, grey, 0);
-                });
-        }
+        stepAnnaPrivacy(level);
+        if (QTest::currentTestFailed())
+            return;
         if (level == 2 && qEnvironmentVariableIsSet("E2E_SCREENSHOT"))
             saveScreenshot(m_anna, qEnvironmentVariable("E2E_SCREENSHOT"));
     }
@@ -1066,34 +1123,270 @@ void TestEndToEnd::saveScreenshot(const Participant &p, const QString &file)
     qInfo().noquote() << "screenshot saved to" << file;
 }
 
+void TestEndToEnd::lateJoinerFindsTheWorkspaceAsItIs()
+{
+    // Anna shades her viewport again before Cara comes: what Cara must see
+    // is the state now, not the empty workspace nor any earlier level.
+    stepAnnaPrivacy(1);
+    if (QTest::currentTestFailed())
+        return;
+
+    m_people << &m_cara;
+    startProgram(m_cara);
+    if (QTest::currentTestFailed())
+        return;
+    placeWindows(m_cara);
+    if (QTest::currentTestFailed())
+        return;
+    enterSettings(m_cara);
+    if (QTest::currentTestFailed())
+        return;
+    // Three steps right and one down on the scrollbars' arrows (200 twips
+    // each), published with her state when she joins.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(m_cara.x.click(m_cara.onMain(
+            QPoint(mainWindow::hScroll.right() - 120, mainWindow::hScroll.center().y()))));
+    QVERIFY(m_cara.x.click(m_cara.onMain(
+        QPoint(mainWindow::vScroll.center().x(), mainWindow::vScroll.bottom() - 120))));
+    connectParticipant(m_cara);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(m_cara.who != m_anna.who && m_cara.who != m_bert.who);
+    QVERIFY2(expectState(m_cara,
+                 { { "/picture/%1/filename", "string:" + m_cara.picture },
+                     { "/shdictcanvas/%1/colour", "int16:" + QString::number(m_cara.colour) },
+                     { "/location/%1/width", "int32:8295" },
+                     { "/location/%1/height", "int32:7935" }, { "/privacy/%1/value", "int16:0" } }),
+        qPrintable(m_failure));
+    QString seen;
+    QVERIFY2(readLocation(m_cara, seen), qPrintable(seen));
+    QVERIFY2(std::abs(m_cara.scroll.x() - m_caraScroll.x()) <= TwipsPerPixel
+            && std::abs(m_cara.scroll.y() - m_caraScroll.y()) <= TwipsPerPixel,
+        qPrintable(QStringLiteral("Cara's published viewport is at %1, %2")
+                       .arg(m_cara.scroll.x())
+                       .arg(m_cara.scroll.y())));
+    // The others have not moved since: their published places still hold.
+    for (Participant *p : { &m_anna, &m_bert }) {
+        const QPoint was = p->scroll;
+        QVERIFY2(readLocation(*p, seen), qPrintable(seen));
+        QCOMPARE(p->scroll, was);
+    }
+
+    // Her canvas draws the strokes made before she came, in her colour.
+    for (const Segment &stroke : { m_annaStroke, m_bertStroke })
+        EXPECT(QStringLiteral("a stroke drawn before Cara came shows on her canvas in her colour"),
+            [&](QString &seen) { return showsStrokeOnCanvas(m_cara, stroke, seen); });
+    // Her overview shows everybody where they are now, the others'
+    // telepointers where they rest, and Anna's shading as it is now. The
+    // shading lies over Anna's picture, so that is looked at once it is gone.
+    for (const Participant *shown : { &m_bert, &m_cara })
+        EXPECT(QStringLiteral("Cara's overview shows %1's picture, frame and viewport at %2, %3")
+                   .arg(shown->name)
+                   .arg(shown->scroll.x())
+                   .arg(shown->scroll.y()),
+            [&](QString &seen) { return showsParticipant(m_cara, *shown, seen); });
+    for (const Participant *shown : { &m_anna, &m_bert })
+        EXPECT(QStringLiteral("Cara's overview shows %1's telepointer").arg(shown->name),
+            [&](QString &seen) { return showsPointer(m_cara, *shown, seen); });
+    EXPECT(QStringLiteral("Cara's overview shades Anna's viewport for level 1"),
+        [&](QString &seen) { return showsShading(m_cara, m_anna, 1, seen); });
+    EXPECT(QStringLiteral("Cara's overview leaves Bert's viewport unshaded"),
+        [&](QString &seen) { return showsShading(m_cara, m_bert, 0, seen); });
+    // The others see her come in.
+    for (Participant *viewer : { &m_anna, &m_bert })
+        EXPECT(QStringLiteral("%1's overview shows Cara's picture, frame and viewport")
+                   .arg(viewer->name),
+            [&](QString &seen) { return showsParticipant(*viewer, m_cara, seen); });
+
+    // Her pointer comes to rest on her canvas; everybody sees it there.
+    QVERIFY(m_cara.x.moveMouse(m_cara.onCanvas(m_caraRest)));
+    QVERIFY2(readPointer(m_cara, m_caraRest), qPrintable(m_failure));
+    for (Participant *viewer : m_people)
+        EXPECT(QStringLiteral("%1's overview shows Cara's telepointer").arg(viewer->name),
+            [&](QString &seen) { return showsPointer(*viewer, m_cara, seen); });
+    // Everything at once: what she came to see is what the two who were
+    // there all along see, to the pixel.
+    for (const Participant *other : { &m_anna, &m_bert })
+        EXPECT(QStringLiteral("Cara's overview looks exactly like %1's").arg(other->name),
+            [&](QString &seen) { return sameOverview(m_cara, *other, seen); });
+
+    // Anna clears her shading, live now for Cara too. The shading lies over
+    // the strokes under Anna's viewport, so the strokes in Cara's overview
+    // are looked at once it is gone.
+    stepAnnaPrivacy(0);
+    if (QTest::currentTestFailed())
+        return;
+    EXPECT(QStringLiteral("Cara's overview shows Anna's picture, frame and viewport at %1, %2")
+               .arg(m_anna.scroll.x())
+               .arg(m_anna.scroll.y()),
+        [&](QString &seen) { return showsParticipant(m_cara, m_anna, seen); });
+    for (const Participant *drawer : { &m_anna, &m_bert })
+        EXPECT(QStringLiteral("%1's stroke, drawn before Cara came, shows in her overview in %1's "
+                              "colour")
+                   .arg(drawer->name),
+            [&](QString &seen) {
+                return showsStrokeOnOverview(
+                    m_cara, *drawer, drawer == &m_anna ? m_annaStroke : m_bertStroke, seen);
+            });
+}
+
+bool TestEndToEnd::sameOverview(const Participant &a, const Participant &b, QString &seen)
+{
+    if (a.shot.isNull() || b.shot.isNull() || a.overviewArea.size() != b.overviewArea.size()) {
+        seen = QStringLiteral("no two overview windows of one size to compare");
+        return false;
+    }
+    const QImage left = a.shot.copy(a.overviewArea).convertToFormat(QImage::Format_RGB32);
+    const QImage right = b.shot.copy(b.overviewArea).convertToFormat(QImage::Format_RGB32);
+    int differing = 0;
+    QPoint first;
+    for (int y = 0; y < left.height(); ++y)
+        for (int x = 0; x < left.width(); ++x)
+            if ((left.pixel(x, y) & 0xffffffu) != (right.pixel(x, y) & 0xffffffu)
+                && differing++ == 0)
+                first = QPoint(x, y);
+    seen = differing == 0 ? QString()
+                          : QStringLiteral("%1 pixels differ, the first at %2, %3 in the window")
+                                .arg(differing)
+                                .arg(first.x())
+                                .arg(first.y());
+    return differing == 0;
+}
+
+bool TestEndToEnd::expectNoKeysLeft(const Participant &p)
+{
+    return expect(
+        QStringLiteral("no key of %1 (%2) remains").arg(p.name, p.who), [&](QString &seen) {
+            Dictionary d;
+            if (!readDictionary(d, seen))
+                return false;
+            const QStringList left = keysOf(d, p.who);
+            seen = QStringLiteral("keys left: [%1]").arg(left.join(QStringLiteral(", ")));
+            return left.isEmpty();
+        });
+}
+
+bool TestEndToEnd::expectStillConnected(Participant &p)
+{
+    const QString overviewTitle = p.name + QStringLiteral("'s Vistrel");
+    return expect(QStringLiteral("%1 sees just the windows \"Easelwick\" and \"%2\", and locked "
+                                 "settings")
+                      .arg(p.name, overviewTitle),
+               [&](QString &seen) {
+                   // A message box would be one more named window.
+                   const QList<quint64> all = p.x.visibleWindows(QStringLiteral("."));
+                   const QString main = p.x.windowTitle(p.mainWindow);
+                   const QString overview = p.x.windowTitle(p.overviewWindow);
+                   const int enabled = textBoxesEnabled(p, seen);
+                   seen = QStringLiteral("%1 windows, \"%2\" and \"%3\"; %4")
+                              .arg(all.size())
+                              .arg(main, overview, seen);
+                   return all.size() == 2 && all.contains(p.mainWindow)
+                       && all.contains(p.overviewWindow) && main == QLatin1String("Easelwick")
+                       && overview == overviewTitle && enabled == 0;
+               })
+        && expect(QStringLiteral("%1's program runs").arg(p.name),
+            [&](QString &) { return p.program.state() == QProcess::Running; });
+}
+
+void TestEndToEnd::hostClosesFirstAndTheOthersDrawOn()
+{
+    // Anna, whose overview started the dictionary's server, closes her
+    // program while Bert and Cara are connected. The server is a process
+    // of its own and stays for them.
+    QVERIFY(m_anna.x.closeWindow(m_anna.mainWindow));
+    QVERIFY2(m_anna.program.waitForFinished(30000), "Anna's program did not end");
+    QCOMPARE(m_anna.program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_anna.program.exitCode(), 0);
+    qInfo("verified: Anna's program ended cleanly after its main window closed");
+    m_people.removeOne(&m_anna);
+    QVERIFY2(
+        listening(DictionaryPort), "the dictionary's server went with the program that started it");
+    qInfo("verified: the dictionary's server still listens with Anna's program gone");
+
+    QVERIFY2(expectNoKeysLeft(m_anna), qPrintable(m_failure));
+    for (Participant *p : m_people)
+        QVERIFY2(expectState(*p,
+                     { { "/picture/%1/filename", "string:" + p->picture },
+                         { "/shdictcanvas/%1/colour", "int16:" + QString::number(p->colour) } }),
+            qPrintable(m_failure));
+    for (Participant *viewer : m_people) {
+        EXPECT(QStringLiteral("%1's overview no longer shows Anna's picture, frame, viewport or "
+                              "telepointer")
+                   .arg(viewer->name),
+            [&](QString &seen) { return showsNoParticipant(*viewer, m_anna, seen); });
+        EXPECT(QStringLiteral("%1's overview keeps Anna's stroke in her colour").arg(viewer->name),
+            [&](QString &seen) {
+                return showsStrokeOnOverview(*viewer, m_anna, m_annaStroke, seen);
+            });
+        EXPECT(QStringLiteral("%1's canvas keeps Anna's stroke").arg(viewer->name),
+            [&](QString &seen) { return showsStrokeOnCanvas(*viewer, m_annaStroke, seen); });
+        for (const Participant *shown : m_people)
+            EXPECT(QStringLiteral("%1's overview still shows %2").arg(viewer->name, shown->name),
+                [&](QString &seen) { return showsParticipant(*viewer, *shown, seen); });
+    }
+
+    // Bert and Cara draw on together: Cara's stroke goes round through the
+    // server to both of them.
+    QVERIFY(draw(m_cara, m_caraStroke, m_caraRest));
+    for (Participant *viewer : m_people) {
+        EXPECT(
+            QStringLiteral("Cara's stroke shows on %1's canvas in %1's colour").arg(viewer->name),
+            [&](QString &seen) { return showsStrokeOnCanvas(*viewer, m_caraStroke, seen); });
+        EXPECT(QStringLiteral("Cara's stroke shows in %1's overview in Cara's colour")
+                   .arg(viewer->name),
+            [&](QString &seen) {
+                return showsStrokeOnOverview(*viewer, m_cara, m_caraStroke, seen);
+            });
+    }
+    // Her stroke came round, so each program has seen the host go and the
+    // server since: had either lost its connection or told its user so, it
+    // would show by now.
+    for (Participant *p : m_people)
+        QVERIFY2(expectStillConnected(*p), qPrintable(m_failure));
+}
+
 bool TestEndToEnd::expectBertGone()
 {
-    return expect(QStringLiteral("no key of Bert (%1) remains while Anna's stay").arg(m_bert.who),
-               [&](QString &seen) {
-                   Dictionary d;
-                   if (!readDictionary(d, seen))
-                       return false;
-                   const QStringList left = keysOf(d, m_bert.who);
-                   const bool annaStays
-                       = d.contains(QStringLiteral("/picture/%1/filename").arg(m_anna.who));
-                   seen
-                       = QStringLiteral("keys left: [%1]; Anna's picture key %2")
-                             .arg(left.join(QStringLiteral(", ")),
-                                 annaStays ? QStringLiteral("present") : QStringLiteral("missing"));
-                   return left.isEmpty() && annaStays;
-               })
-        && expect(
-            QStringLiteral(
-                "Anna's overview no longer shows Bert's picture, frame, viewport or telepointer"),
-            [&](QString &seen) { return showsNoParticipant(m_anna, m_bert, seen); })
-        && expect(QStringLiteral("Anna's overview keeps Bert's stroke in his colour"),
+    QList<Participant *> others = m_people;
+    others.removeOne(&m_bert);
+    if (!expect(
+            QStringLiteral("no key of Bert (%1) remains while the others' stay").arg(m_bert.who),
             [&](QString &seen) {
-                return showsStrokeOnOverview(m_anna, m_bert, m_bertStroke, seen);
-            })
-        && expect(QStringLiteral("Anna's canvas keeps Bert's stroke"),
-            [&](QString &seen) { return showsStrokeOnCanvas(m_anna, m_bertStroke, seen); })
-        && expect(QStringLiteral("Anna's overview still shows Anna"),
-            [&](QString &seen) { return showsParticipant(m_anna, m_anna, seen); });
+                Dictionary d;
+                if (!readDictionary(d, seen))
+                    return false;
+                const QStringList left = keysOf(d, m_bert.who);
+                QStringList missing;
+                for (const Participant *p : others)
+                    if (!d.contains(QStringLiteral("/picture/%1/filename").arg(p->who)))
+                        missing << p->name;
+                seen
+                    = QStringLiteral("keys left: [%1]; picture keys missing: [%2]")
+                          .arg(left.join(QStringLiteral(", ")), missing.join(QStringLiteral(", ")));
+                return left.isEmpty() && missing.isEmpty();
+            }))
+        return false;
+    for (Participant *viewer : others) {
+        if (!expect(QStringLiteral("%1's overview no longer shows Bert's picture, frame, viewport "
+                                   "or telepointer")
+                        .arg(viewer->name),
+                [&](QString &seen) { return showsNoParticipant(*viewer, m_bert, seen); })
+            || !expect(
+                QStringLiteral("%1's overview keeps Bert's stroke in his colour").arg(viewer->name),
+                [&](QString &seen) {
+                    return showsStrokeOnOverview(*viewer, m_bert, m_bertStroke, seen);
+                })
+            || !expect(QStringLiteral("%1's canvas keeps Bert's stroke").arg(viewer->name),
+                [&](QString &seen) { return showsStrokeOnCanvas(*viewer, m_bertStroke, seen); }))
+            return false;
+        for (const Participant *shown : others)
+            if (!expect(
+                    QStringLiteral("%1's overview still shows %2").arg(viewer->name, shown->name),
+                    [&](QString &seen) { return showsParticipant(*viewer, *shown, seen); }))
+                return false;
+    }
+    return true;
 }
 
 void TestEndToEnd::disconnectRemovesParticipant()
@@ -1123,7 +1416,7 @@ void TestEndToEnd::reconnectThenCloseWhileConnected()
             [&](QString &seen) { return showsParticipant(*viewer, m_bert, seen); });
 
     // Closing only his overview window leaves his program and his canvas
-    // running: Anna still sees him.
+    // running: Cara still sees him.
     QVERIFY(m_bert.x.closeWindow(m_bert.overviewWindow));
     EXPECT(
         QStringLiteral("Bert's overview window closed, his main window stays"), [&](QString &seen) {
@@ -1132,8 +1425,8 @@ void TestEndToEnd::reconnectThenCloseWhileConnected()
             seen = QStringLiteral("%1 overview, %2 main windows").arg(overviews).arg(mains);
             return overviews == 0 && mains == 1 && m_bert.program.state() == QProcess::Running;
         });
-    EXPECT(QStringLiteral("Anna's overview still shows Bert"),
-        [&](QString &seen) { return showsParticipant(m_anna, m_bert, seen); });
+    EXPECT(QStringLiteral("Cara's overview still shows Bert"),
+        [&](QString &seen) { return showsParticipant(m_cara, m_bert, seen); });
 
     // Closing the main window while connected closes his controls first.
     QVERIFY(m_bert.x.closeWindow(m_bert.mainWindow));
@@ -1141,33 +1434,36 @@ void TestEndToEnd::reconnectThenCloseWhileConnected()
     QCOMPARE(m_bert.program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_bert.program.exitCode(), 0);
     qInfo("verified: Bert's program ended cleanly after its main window closed");
+    m_people.removeOne(&m_bert);
     QVERIFY2(expectBertGone(), qPrintable(m_failure));
 }
 
-void TestEndToEnd::disconnectThenCloseTheServer()
+void TestEndToEnd::lastOneDisconnectsThenTheServerEnds()
 {
-    QVERIFY(m_anna.x.click(m_anna.onMain(mainWindow::cmdConnect)));
-    // Her dictionary outlives her overview's connection: its server lives
-    // on while anybody is connected and for its grace after. While it does,
-    // it must hold none of her keys.
-    EXPECT(QStringLiteral("no key of Anna remains"), [&](QString &seen) {
+    QVERIFY(m_cara.x.click(m_cara.onMain(mainWindow::cmdConnect)));
+    // The server lives on while anybody is connected and for its grace
+    // after; while it does, it must hold none of her keys.
+    EXPECT(QStringLiteral("no key of Cara remains"), [&](QString &seen) {
         Dictionary d;
         if (!listening(DictionaryPort))
             return true;
         if (!readDictionary(d, seen))
             return false;
-        const QStringList left = keysOf(d, m_anna.who);
+        const QStringList left = keysOf(d, m_cara.who);
         seen = QStringLiteral("keys left: [%1]").arg(left.join(QStringLiteral(", ")));
         return left.isEmpty();
     });
+    EXPECT(QStringLiteral("Cara's text boxes are enabled again"),
+        [&](QString &seen) { return textBoxesEnabled(m_cara, seen) == 4; });
 
-    QVERIFY(m_anna.x.closeWindow(m_anna.mainWindow));
-    QVERIFY2(m_anna.program.waitForFinished(30000), "Anna's program did not end");
-    QCOMPARE(m_anna.program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_anna.program.exitCode(), 0);
-    qInfo("verified: Anna's program ended cleanly after its main window closed");
-    // With everybody gone, the server her overview started ends after its
-    // grace, and nothing of it stays behind.
+    QVERIFY(m_cara.x.closeWindow(m_cara.mainWindow));
+    QVERIFY2(m_cara.program.waitForFinished(30000), "Cara's program did not end");
+    QCOMPARE(m_cara.program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_cara.program.exitCode(), 0);
+    qInfo("verified: Cara's program ended cleanly after its main window closed");
+    m_people.removeOne(&m_cara);
+    // With everybody gone, the server Anna's overview started ends after
+    // its grace, and nothing of it stays behind.
     EXPECT(QStringLiteral("the dictionary's port is free again"),
         [](QString &) { return !listening(DictionaryPort); });
 }
