@@ -181,19 +181,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("format");
-        QTest::newRow("png") << "picture.png" << QByteArray("png");
-        QTest::newRow("PNG in capitals") << "PICTURE.PNG" << QByteArray("png");
-        QTest::newRow("no suffix: png") << "picture" << QByteArray("png");
-        QTest::newRow("unknown suffix: png") << "picture.drawing" << QByteArray("png");
-        QTest::newRow("bmp") << "picture.bmp" << QByteArray("bmp");
+        QTest::addColumn<int>("colours"); // in the picture; more than 256 take no palette
+        QTest::newRow("png") << "picture.png" << QByteArray("png") << 2;
+        QTest::newRow("PNG in capitals") << "PICTURE.PNG" << QByteArray("png") << 2;
+        QTest::newRow("no suffix: png") << "picture" << QByteArray("png") << 2;
+        QTest::newRow("unknown suffix: png") << "picture.drawing" << QByteArray("png") << 2;
+        QTest::newRow("bmp") << "picture.bmp" << QByteArray("bmp") << 2;
+        QTest::newRow("png, 256 colours") << "picture.png" << QByteArray("png") << 256;
+        QTest::newRow("png, 257 colours") << "picture.png" << QByteArray("png") << 257;
     }
+    // Whatever the colours, the file holds exactly the picture's pixels.
     void writesThePicture()
     {
         QFETCH(QString, name);
         QFETCH(QByteArray, format);
+        QFETCH(int, colours);
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
-        const QImage picture = workspace::renderStrokes(recorderOf({ { 0, 0, 300, 300, Blue } }));
+        QImage picture = workspace::renderStrokes(recorderOf({ { 0, 0, 300, 300, Blue } }));
+        // White and blue so far; the others along the bottom line.
+        for (int i = 0; i < colours - 2; ++i)
+            picture.setPixel(i, picture.height() - 1, qRgb(i % 200, i / 200 + 1, 7));
+        QCOMPARE(workspace::withPalette(picture).isNull(), colours > 256);
         workspace::PictureWriter writer(path);
         QVERIFY2(writer.write(picture), qPrintable(writer.errorString()));
         QImageReader reader(path);
