@@ -16,6 +16,10 @@
 #include <QPoint>
 #include <QSaveFile>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace workspace {
 
@@ -173,6 +177,110 @@ QImage renderStrokes(const StrokeRecorder &strokes, const QSize &pixels, const Q
     });
     batch.flush();
     return image;
+}
+
+// --- ConcurrentRenderer ---------------------------------------------------
+
+namespace {
+    // Segments handed over at once: a wake of the thread per 16384.
+    constexpr qsizetype HandOverSegments = 16384;
+}
+
+struct ConcurrentRenderer::Shared
+{
+    QImage image;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::vector<Segment>> queue;
+    bool done = false;
+    std::thread thread;
+
+    void run()
+    {
+        // The painter lives on this thread only; painting on a QImage needs no GUI thread.
+        std::unique_ptr<QPainter> painter;
+        std::unique_ptr<Batch> batch;
+        if (!image.isNull()) {
+            painter = std::make_unique<QPainter>(&image);
+            painter->setRenderHint(QPainter::Antialiasing, false);
+            batch = std::make_unique<Batch>(*painter);
+        }
+        for (;;) {
+            std::vector<Segment> segments;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return done || !queue.empty(); });
+                if (queue.empty())
+                    break;
+                segments = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (!batch)
+                continue;
+            for (const Segment &s : segments)
+                if (finite(s))
+                    batch->add(s);
+        }
+        if (batch)
+            batch->flush();
+    }
+};
+
+ConcurrentRenderer::ConcurrentRenderer(const QSize &pixels, const QColor &background)
+    : m_shared(std::make_unique<Shared>())
+{
+    m_shared->image = QImage(pixels, QImage::Format_RGB32);
+    if (!m_shared->image.isNull())
+        m_shared->image.fill(background);
+    m_shared->thread = std::thread([shared = m_shared.get()] { shared->run(); });
+}
+
+ConcurrentRenderer::~ConcurrentRenderer()
+{
+    if (!m_shared->thread.joinable())
+        return;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->done = true;
+        m_shared->queue.clear();
+    }
+    m_shared->wake.notify_one();
+    m_shared->thread.join();
+}
+
+void ConcurrentRenderer::update(const StrokeRecorder &strokes)
+{
+    if (strokes.size() - m_handed >= HandOverSegments)
+        handOver(strokes);
+}
+
+void ConcurrentRenderer::handOver(const StrokeRecorder &strokes)
+{
+    if (strokes.size() <= m_handed)
+        return;
+    std::vector<Segment> segments;
+    segments.reserve(std::size_t(strokes.size() - m_handed));
+    for (qsizetype i = m_handed; i < strokes.size(); ++i)
+        segments.push_back(strokes.at(i));
+    m_handed = strokes.size();
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->queue.push_back(std::move(segments));
+    }
+    m_shared->wake.notify_one();
+}
+
+QImage ConcurrentRenderer::finish(const StrokeRecorder &strokes)
+{
+    Q_ASSERT(m_shared->thread.joinable());
+    handOver(strokes);
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->done = true;
+    }
+    m_shared->wake.notify_one();
+    m_shared->thread.join();
+    return std::move(m_shared->image);
 }
 
 QImage withPalette(const QImage &picture)

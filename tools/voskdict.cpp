@@ -58,7 +58,9 @@ Options:
   --password-file FILE      the workspace's password, the first line of FILE
   --name NAME               the dictionary instance (default ShDict)
   --count N                 watch: exit after N events
-  --verbose                 export: tell on stderr how long each step took
+  --verbose                 export: tell on stderr how long each step took (the
+                            drawing goes on while the workspace is delivered: what
+                            is left of it after the fence)
   -h, --help                show this help
   -v, --version             show the version
 
@@ -376,6 +378,8 @@ int exportPicture(const Options &options)
     step.start();
     workspace::StrokeRecorder strokes;
     workspace::StrokeFollower follower(strokes);
+    // Draws while the history still comes in: little is left after the fence.
+    workspace::ConcurrentRenderer renderer;
     vosk::SharedDictionary dictionary;
     follower.subscribe(dictionary);
     openDictionary(dictionary, options);
@@ -410,19 +414,20 @@ int exportPicture(const Options &options)
                     .arg(dictionary.locationDescription()));
         }
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        renderer.update(strokes);
     }
     dictionary.setSubscriptions(&follower, nullptr);
     dictionary.Close();
     const qint64 catchUpMs = step.restart();
 
-    const QImage picture = workspace::renderStrokes(strokes);
+    const QImage picture = renderer.finish(strokes);
     const qint64 renderMs = step.restart();
     if (!writer.write(picture))
         throw vosk::Error(writer.errorString());
     const qint64 writeMs = step.elapsed();
     if (options.verbose)
-        printErr(QStringLiteral("open %1 ms, catch-up until the fence %2 ms, render %3 ms, "
-                                "write %4 ms")
+        printErr(QStringLiteral("open %1 ms, catch-up until the fence %2 ms, render %3 ms "
+                                "(after the fence), write %4 ms")
                      .arg(openMs)
                      .arg(catchUpMs)
                      .arg(renderMs)

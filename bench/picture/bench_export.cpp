@@ -217,7 +217,7 @@ Split exportOnce(const QString &location, const QString &file, qsizetype count)
         fail(QStringLiteral("the export did not hold every segment: %1").arg(out.trimmed()));
     const QRegularExpressionMatch m
         = QRegularExpression(QStringLiteral("open (\\d+) ms, catch-up until the fence (\\d+) ms, "
-                                            "render (\\d+) ms, write (\\d+) ms"))
+                                            "render (\\d+) ms \\(after the fence\\), write (\\d+) ms"))
               .match(err);
     if (m.hasMatch()) {
         split.open = m.captured(1).toDouble() / 1000;
@@ -301,7 +301,7 @@ int main(int argc, char *argv[])
         bench::format(bench::spread(open, "open"), 3).c_str());
     std::printf("  %-38s %s s\n", "  catch-up until the fence",
         bench::format(bench::spread(catchUp, "catch-up"), 3).c_str());
-    std::printf("  %-38s %s s\n", "  render",
+    std::printf("  %-38s %s s\n", "  render (what is left after the fence)",
         bench::format(bench::spread(render, "render"), 3).c_str());
     std::printf("  %-38s %s s\n", "  write the PNG",
         bench::format(bench::spread(write, "write"), 3).c_str());

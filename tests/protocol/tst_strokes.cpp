@@ -177,6 +177,44 @@ private Q_SLOTS:
         QCOMPARE(recorder.memoryBytes(), qsizetype(0));
     }
 
+    void concurrentRendererDrawsTheSame_data()
+    {
+        QTest::addColumn<int>("segments");
+        QTest::addColumn<int>("updateEvery"); // 0: no update before finish
+        QTest::newRow("nothing") << 0 << 0;
+        QTest::newRow("all at the end") << 20000 << 0;
+        QTest::newRow("while recording") << 20000 << 997;
+    }
+    // Crossing lines of four colours: a later one covers an earlier one, so
+    // any change of order shows.
+    void concurrentRendererDrawsTheSame()
+    {
+        QFETCH(int, segments);
+        QFETCH(int, updateEvery);
+        const QColor colours[] = { Red, Blue, Green, qRgb(255, 255, 0) };
+        workspace::StrokeRecorder recorder;
+        workspace::ConcurrentRenderer renderer;
+        for (int i = 0; i < segments; ++i) {
+            const double a = (i * 7919) % 20000;
+            const double b = (i * 104729) % 20000;
+            recorder.record(QPointF(a, b), QPointF(b, 19999 - a), colours[(i / 300) % 4]);
+            if (updateEvery && i % updateEvery == 0)
+                renderer.update(recorder);
+        }
+        const QImage drawn = renderer.finish(recorder);
+        QCOMPARE(drawn, workspace::renderStrokes(recorder));
+    }
+
+    // One that is dropped before it finishes stops its thread.
+    void concurrentRendererStopsUnfinished()
+    {
+        workspace::StrokeRecorder recorder;
+        for (int i = 0; i < 40000; ++i)
+            recorder.record(QPointF(i % 20000, 0), QPointF(0, i % 20000), QColor(Blue));
+        workspace::ConcurrentRenderer renderer;
+        renderer.update(recorder);
+    }
+
     void writesThePicture_data()
     {
         QTest::addColumn<QString>("name");

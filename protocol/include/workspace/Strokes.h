@@ -114,6 +114,35 @@ private:
 QImage renderStrokes(const StrokeRecorder &strokes, const QSize &pixels = workspacePixels(),
                      const QColor &background = workspaceBackground());
 
+// Renders segments as renderStrokes() does, on a thread of its own, while
+// more are still being recorded: the picture of a long history is mostly
+// drawn by the time its last segment has arrived. Segments are handed over
+// in the order they were recorded, so the picture is renderStrokes()'s, pixel
+// for pixel. Used from one thread.
+class ConcurrentRenderer
+{
+public:
+    explicit ConcurrentRenderer(const QSize &pixels = workspacePixels(),
+                                const QColor &background = workspaceBackground());
+    ~ConcurrentRenderer();
+    ConcurrentRenderer(const ConcurrentRenderer &) = delete;
+    ConcurrentRenderer &operator=(const ConcurrentRenderer &) = delete;
+
+    // Hands over what `strokes` recorded since the last call, once enough
+    // has gathered to be worth the thread's wake.
+    void update(const StrokeRecorder &strokes);
+    // Hands over the rest, waits until everything is drawn and gives the
+    // picture (null when it could not be allocated). Once only.
+    QImage finish(const StrokeRecorder &strokes);
+
+private:
+    struct Shared;
+    void handOver(const StrokeRecorder &strokes);
+
+    std::unique_ptr<Shared> m_shared;
+    qsizetype m_handed = 0;
+};
+
 // The same pixels as `picture` in an 8-bit image with a colour table, or a
 // null image when the picture has more than 256 colours (or none).
 QImage withPalette(const QImage &picture);
