@@ -301,7 +301,7 @@ int main(int argc, char *argv[])
         bench::format(bench::spread(open, "open"), 3).c_str());
     std::printf("  %-38s %s s\n", "  catch-up until the fence",
         bench::format(bench::spread(catchUp, "catch-up"), 3).c_str());
-    std::printf("  %-38s %s s\n", "  render (what is left after the fence)",
+    std::printf("  %-38s %s s\n", "  render (what is left after it)",
         bench::format(bench::spread(render, "render"), 3).c_str());
     std::printf("  %-38s %s s\n", "  write the PNG",
         bench::format(bench::spread(write, "write"), 3).c_str());
