@@ -218,6 +218,8 @@ private Q_SLOTS:
             << QStringList { "set", "/k", "int16" } << "wrong number of arguments";
         QTest::newRow("unknown command") << QStringList { "frobnicate" } << "unknown command";
         QTest::newRow("no command") << QStringList {} << "no command";
+        QTest::newRow("verbose beyond export")
+            << QStringList { "--verbose", "get", "/k" } << "--verbose only goes with export";
     }
     void rejectsBadInput()
     {
