@@ -28,6 +28,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cmath>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -160,7 +161,9 @@ void fill(std::vector<std::unique_ptr<Writer>> &writers, qsizetype count)
             + notifyHistory(workspace::ParticipantState));
     }
     QRandomGenerator random(20261222);
-    const int pixels = workspace::workspacePixels().width();
+    // As workspace::workspacePixels(); the bench links the service's objects
+    // for the wire, not the protocol module (it would bring the service again).
+    const int pixels = int(std::lround(double(workspace::WorkspaceTwips) / workspace::TwipsPerPixel));
     auto twips = [](int pixel) { return float(pixel * workspace::TwipsPerPixel); };
     qsizetype written = 0;
     std::size_t turn = 0;
