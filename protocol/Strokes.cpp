@@ -16,10 +16,17 @@
 #include <QPoint>
 #include <QSaveFile>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace workspace {
 
 namespace {
+
+    // The PNG writer's quality: 100 is no compression, 0 the most.
+    constexpr int PngQuality = 50;
 
     // Pixels beyond this distance from the sheet are all the same to the
     // painter; clamping keeps the conversion to int defined for any float.
@@ -172,6 +179,146 @@ QImage renderStrokes(const StrokeRecorder &strokes, const QSize &pixels, const Q
     return image;
 }
 
+// --- ConcurrentRenderer ---------------------------------------------------
+
+namespace {
+    // Segments handed over at once: a wake of the thread per 16384.
+    constexpr qsizetype HandOverSegments = 16384;
+}
+
+struct ConcurrentRenderer::Shared
+{
+    QImage image;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::vector<Segment>> queue;
+    bool done = false;
+    std::thread thread;
+
+    void run()
+    {
+        // The painter lives on this thread only; painting on a QImage needs no GUI thread.
+        std::unique_ptr<QPainter> painter;
+        std::unique_ptr<Batch> batch;
+        if (!image.isNull()) {
+            painter = std::make_unique<QPainter>(&image);
+            painter->setRenderHint(QPainter::Antialiasing, false);
+            batch = std::make_unique<Batch>(*painter);
+        }
+        for (;;) {
+            std::vector<Segment> segments;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return done || !queue.empty(); });
+                if (queue.empty())
+                    break;
+                segments = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (!batch)
+                continue;
+            for (const Segment &s : segments)
+                if (finite(s))
+                    batch->add(s);
+        }
+        if (batch)
+            batch->flush();
+    }
+};
+
+ConcurrentRenderer::ConcurrentRenderer(const QSize &pixels, const QColor &background)
+    : m_shared(std::make_unique<Shared>())
+{
+    m_shared->image = QImage(pixels, QImage::Format_RGB32);
+    if (!m_shared->image.isNull())
+        m_shared->image.fill(background);
+    m_shared->thread = std::thread([shared = m_shared.get()] { shared->run(); });
+}
+
+ConcurrentRenderer::~ConcurrentRenderer()
+{
+    if (!m_shared->thread.joinable())
+        return;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->done = true;
+        m_shared->queue.clear();
+    }
+    m_shared->wake.notify_one();
+    m_shared->thread.join();
+}
+
+void ConcurrentRenderer::update(const StrokeRecorder &strokes)
+{
+    if (strokes.size() - m_handed >= HandOverSegments)
+        handOver(strokes);
+}
+
+void ConcurrentRenderer::handOver(const StrokeRecorder &strokes)
+{
+    if (strokes.size() <= m_handed)
+        return;
+    std::vector<Segment> segments;
+    segments.reserve(std::size_t(strokes.size() - m_handed));
+    for (qsizetype i = m_handed; i < strokes.size(); ++i)
+        segments.push_back(strokes.at(i));
+    m_handed = strokes.size();
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->queue.push_back(std::move(segments));
+    }
+    m_shared->wake.notify_one();
+}
+
+QImage ConcurrentRenderer::finish(const StrokeRecorder &strokes)
+{
+    Q_ASSERT(m_shared->thread.joinable());
+    handOver(strokes);
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->done = true;
+    }
+    m_shared->wake.notify_one();
+    m_shared->thread.join();
+    return std::move(m_shared->image);
+}
+
+QImage withPalette(const QImage &picture)
+{
+    if (picture.isNull())
+        return QImage();
+    const QImage rgb = picture.format() == QImage::Format_RGB32
+        ? picture
+        : picture.convertToFormat(QImage::Format_RGB32);
+    QImage paletted(rgb.size(), QImage::Format_Indexed8);
+    if (paletted.isNull())
+        return QImage();
+    QList<QRgb> table;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const QRgb *in = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        uchar *out = paletted.scanLine(y);
+        // Runs of one colour are the rule: the last index is tried first.
+        QRgb last = 0;
+        int lastIndex = -1;
+        for (int x = 0; x < rgb.width(); ++x) {
+            const QRgb pixel = in[x];
+            if (pixel != last || lastIndex < 0) {
+                lastIndex = int(table.indexOf(pixel));
+                if (lastIndex < 0) {
+                    if (table.size() == 256)
+                        return QImage();
+                    lastIndex = int(table.size());
+                    table.append(pixel);
+                }
+                last = pixel;
+            }
+            out[x] = uchar(lastIndex);
+        }
+    }
+    paletted.setColorTable(table);
+    return paletted;
+}
+
 // --- PictureWriter --------------------------------------------------------
 
 PictureWriter::PictureWriter(const QString &fileName)
@@ -213,7 +360,14 @@ bool PictureWriter::write(const QImage &picture)
     if (picture.isNull())
         return fail(QCoreApplication::translate("workspace", "the picture could not be made."));
     QImageWriter writer(m_file.get(), m_format);
-    if (!writer.write(picture))
+    QImage paletted;
+    if (m_format == "png") {
+        paletted = withPalette(picture);
+        // Qt's PNG writer compresses hardest by default: a sixth of the time
+        // for a few per cent more bytes at a middle level (zlib's 4).
+        writer.setQuality(PngQuality);
+    }
+    if (!writer.write(paletted.isNull() ? picture : paletted))
         return fail(writer.errorString());
     if (!m_file->commit())
         return fail(m_file->errorString());
@@ -263,18 +417,40 @@ void StrokeFollower::OnNotify(
     const std::optional<double> code = codeOf(Value);
     if (code == double(ParticipantState)) {
         // Registered once, with the colour published then; later changes are not seen.
-        if (!m_colours.contains(Who))
-            m_colours.insert(Who, ShDict->Item(key(CanvasPrefix, Who, ColourField)));
+        Sender &from = sender(Who);
+        if (!from.registered) {
+            from.registered = true;
+            from.colour = participantColour(ShDict->Item(from.colourKey));
+        }
     } else if (code == double(StrokeStart) || code == double(StrokeSegment)) {
         // A sender never registered has no colour: an empty value, red.
-        const QColor colour = participantColour(m_colours.value(Who));
-        const QString prefix = CanvasPrefix + Who;
-        const double oldX = ShDict->Item(prefix + OldXField).toDouble();
-        const double oldY = ShDict->Item(prefix + OldYField).toDouble();
-        const double newX = ShDict->Item(prefix + NewXField).toDouble();
-        const double newY = ShDict->Item(prefix + NewYField).toDouble();
-        m_recorder.record(QPointF(oldX, oldY), QPointF(newX, newY), colour);
+        const Sender &from = sender(Who);
+        const double oldX = ShDict->Item(from.oldX).toDouble();
+        const double oldY = ShDict->Item(from.oldY).toDouble();
+        const double newX = ShDict->Item(from.newX).toDouble();
+        const double newY = ShDict->Item(from.newY).toDouble();
+        m_recorder.record(QPointF(oldX, oldY), QPointF(newX, newY), from.colour);
     }
+}
+
+StrokeFollower::Sender::Sender(const QString &who)
+    : oldX(key(CanvasPrefix, who, OldXField))
+    , oldY(key(CanvasPrefix, who, OldYField))
+    , newX(key(CanvasPrefix, who, NewXField))
+    , newY(key(CanvasPrefix, who, NewYField))
+    , colourKey(key(CanvasPrefix, who, ColourField))
+    , colour(participantColour(vosk::Value()))
+{
+}
+
+StrokeFollower::Sender &StrokeFollower::sender(const QString &who)
+{
+    if (m_lastSender && who == m_lastWho)
+        return *m_lastSender;
+    // Nodes of an unordered_map stay where they are: the pointer stays good.
+    m_lastSender = &m_senders.try_emplace(who, who).first->second;
+    m_lastWho = who;
+    return *m_lastSender;
 }
 
 } // namespace workspace

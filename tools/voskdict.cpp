@@ -58,6 +58,9 @@ Options:
   --password-file FILE      the workspace's password, the first line of FILE
   --name NAME               the dictionary instance (default ShDict)
   --count N                 watch: exit after N events
+  --verbose                 export: tell on stderr how long each step took (the
+                            drawing goes on while the workspace is delivered: what
+                            is left of it after the fence)
   -h, --help                show this help
   -v, --version             show the version
 
@@ -76,6 +79,7 @@ struct Options
     QString name = QStringLiteral("ShDict");
     QString passwordFile;
     int count = 0; // 0: no limit
+    bool verbose = false;
     bool help = false;
     bool version = false;
     QString command;
@@ -154,6 +158,10 @@ Options parseArguments(const QStringList &arguments)
             options.version = true;
             continue;
         }
+        if (token == QLatin1String("--verbose")) {
+            options.verbose = true;
+            continue;
+        }
         QString name = token;
         QString value;
         bool hasValue = false;
@@ -197,6 +205,8 @@ const Command &checkCommand(const Options &options)
                                .arg(QLatin1String(found->synopsis)) };
     if (options.count && options.command != QLatin1String("watch"))
         throw UsageError { QStringLiteral("--count only goes with watch.") };
+    if (options.verbose && options.command != QLatin1String("export"))
+        throw UsageError { QStringLiteral("--verbose only goes with export.") };
     return *found;
 }
 
@@ -364,11 +374,25 @@ int exportPicture(const Options &options)
     if (!writer.open())
         throw vosk::Error(writer.errorString());
 
+    QElapsedTimer step;
+    step.start();
     workspace::StrokeRecorder strokes;
     workspace::StrokeFollower follower(strokes);
+    // Draws while the history still comes in: little is left after the fence.
+    workspace::ConcurrentRenderer renderer;
     vosk::SharedDictionary dictionary;
     follower.subscribe(dictionary);
     openDictionary(dictionary, options);
+    const qint64 openMs = step.restart();
+    // The fence is an operation of this connection, sent after Open: the
+    // server sequences it after the joined that came with the welcome, so at a
+    // seq beyond the snapshot. A joiner enters the broadcast list only once its
+    // history is streamed, so the echo comes back either as a record of the
+    // tail (the journal keeps everything after a catching-up joiner's snapshot
+    // as it happened, compaction stops short of it) or as a live broadcast
+    // after the history's end; the connection delivers history, tail and
+    // broadcasts strictly in seq order. Its echo therefore follows every
+    // stroke of the history and of the tail.
     follower.sendFence(dictionary);
 
     // Waits as long as notifications keep coming; gives up after a silence.
@@ -390,13 +414,24 @@ int exportPicture(const Options &options)
                     .arg(dictionary.locationDescription()));
         }
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        renderer.update(strokes);
     }
     dictionary.setSubscriptions(&follower, nullptr);
     dictionary.Close();
+    const qint64 catchUpMs = step.restart();
 
-    const QImage picture = workspace::renderStrokes(strokes);
+    const QImage picture = renderer.finish(strokes);
+    const qint64 renderMs = step.restart();
     if (!writer.write(picture))
         throw vosk::Error(writer.errorString());
+    const qint64 writeMs = step.elapsed();
+    if (options.verbose)
+        printErr(QStringLiteral("open %1 ms, catch-up until the fence %2 ms, render %3 ms "
+                                "(after the fence), write %4 ms")
+                     .arg(openMs)
+                     .arg(catchUpMs)
+                     .arg(renderMs)
+                     .arg(writeMs));
     printOut(QStringLiteral("%1: %2 x %3 pixels, %4 segments")
                  .arg(options.arguments.at(0))
                  .arg(picture.width())

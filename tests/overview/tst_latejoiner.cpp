@@ -3,7 +3,8 @@
 
 // A participant who joins after the drawing was made sees what those present
 // from the start see: the same strokes, pixel for pixel, on its canvas and in
-// its overview, and nobody who has left.
+// its overview, and nobody who has left; so does a picture exported by
+// voskdict, which joins later still.
 
 #include "LineProbe.h"
 #include "sketchwell/ShDictCanvas.h"
@@ -16,6 +17,8 @@
 #include "vosk/Subscriber.h"
 
 #include <QMouseEvent>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -164,6 +167,19 @@ void TestLateJoiner::seesWhatThosePresentSee()
     // Nothing replayed made anyone publish: the late canvas's own code 6 and
     // the late overview's request are all that the late ones sent.
     QVERIFY(sameStrokes(late->surface(), present->surface()));
+
+    // The exported picture is the present overview's, pixel for pixel. The
+    // server runs in this process: the loop turns while voskdict works.
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("late.png"));
+    QProcess voskdict;
+    voskdict.start(QStringLiteral(VOSKDICT_PATH),
+        { QStringLiteral("--location"), location(), QStringLiteral("--name"),
+            QStringLiteral("late"), QStringLiteral("export"), file });
+    QTRY_COMPARE_WITH_TIMEOUT(voskdict.state(), QProcess::NotRunning, Timeout);
+    QVERIFY2(voskdict.exitCode() == 0, voskdict.readAllStandardError().constData());
+    const QImage exported = QImage(file).convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(exported, presentOverview->strokePicture().convertToFormat(QImage::Format_RGB32));
 }
 
 // A peer may ask for its request to be kept; a canvas that joins later hears

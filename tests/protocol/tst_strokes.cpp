@@ -177,23 +177,70 @@ private Q_SLOTS:
         QCOMPARE(recorder.memoryBytes(), qsizetype(0));
     }
 
+    void concurrentRendererDrawsTheSame_data()
+    {
+        QTest::addColumn<int>("segments");
+        QTest::addColumn<int>("updateEvery"); // 0: no update before finish
+        QTest::newRow("nothing") << 0 << 0;
+        QTest::newRow("all at the end") << 20000 << 0;
+        QTest::newRow("while recording") << 20000 << 997;
+    }
+    // Crossing lines of four colours: a later one covers an earlier one, so
+    // any change of order shows.
+    void concurrentRendererDrawsTheSame()
+    {
+        QFETCH(int, segments);
+        QFETCH(int, updateEvery);
+        const QColor colours[] = { Red, Blue, Green, qRgb(255, 255, 0) };
+        workspace::StrokeRecorder recorder;
+        workspace::ConcurrentRenderer renderer;
+        for (int i = 0; i < segments; ++i) {
+            const double a = (i * 7919) % 20000;
+            const double b = (i * 104729) % 20000;
+            recorder.record(QPointF(a, b), QPointF(b, 19999 - a), colours[(i / 300) % 4]);
+            if (updateEvery && i % updateEvery == 0)
+                renderer.update(recorder);
+        }
+        const QImage drawn = renderer.finish(recorder);
+        QCOMPARE(drawn, workspace::renderStrokes(recorder));
+    }
+
+    // One that is dropped before it finishes stops its thread.
+    void concurrentRendererStopsUnfinished()
+    {
+        workspace::StrokeRecorder recorder;
+        for (int i = 0; i < 40000; ++i)
+            recorder.record(QPointF(i % 20000, 0), QPointF(0, i % 20000), QColor(Blue));
+        workspace::ConcurrentRenderer renderer;
+        renderer.update(recorder);
+    }
+
     void writesThePicture_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("format");
-        QTest::newRow("png") << "picture.png" << QByteArray("png");
-        QTest::newRow("PNG in capitals") << "PICTURE.PNG" << QByteArray("png");
-        QTest::newRow("no suffix: png") << "picture" << QByteArray("png");
-        QTest::newRow("unknown suffix: png") << "picture.drawing" << QByteArray("png");
-        QTest::newRow("bmp") << "picture.bmp" << QByteArray("bmp");
+        QTest::addColumn<int>("colours"); // in the picture; more than 256 take no palette
+        QTest::newRow("png") << "picture.png" << QByteArray("png") << 2;
+        QTest::newRow("PNG in capitals") << "PICTURE.PNG" << QByteArray("png") << 2;
+        QTest::newRow("no suffix: png") << "picture" << QByteArray("png") << 2;
+        QTest::newRow("unknown suffix: png") << "picture.drawing" << QByteArray("png") << 2;
+        QTest::newRow("bmp") << "picture.bmp" << QByteArray("bmp") << 2;
+        QTest::newRow("png, 256 colours") << "picture.png" << QByteArray("png") << 256;
+        QTest::newRow("png, 257 colours") << "picture.png" << QByteArray("png") << 257;
     }
+    // Whatever the colours, the file holds exactly the picture's pixels.
     void writesThePicture()
     {
         QFETCH(QString, name);
         QFETCH(QByteArray, format);
+        QFETCH(int, colours);
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
-        const QImage picture = workspace::renderStrokes(recorderOf({ { 0, 0, 300, 300, Blue } }));
+        QImage picture = workspace::renderStrokes(recorderOf({ { 0, 0, 300, 300, Blue } }));
+        // White and blue so far; the others along the bottom line.
+        for (int i = 0; i < colours - 2; ++i)
+            picture.setPixel(i, picture.height() - 1, qRgb(i % 200, i / 200 + 1, 7));
+        QCOMPARE(workspace::withPalette(picture).isNull(), colours > 256);
         workspace::PictureWriter writer(path);
         QVERIFY2(writer.write(picture), qPrintable(writer.errorString()));
         QImageReader reader(path);

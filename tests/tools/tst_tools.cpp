@@ -4,6 +4,9 @@
 
 #include "TestCertificate.h"
 
+#include "vosk/SharedDictionary.h"
+#include "workspace/Protocol.h"
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -13,6 +16,9 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <map>
+#include <memory>
 
 #include <vistrel/Version.h>
 
@@ -99,6 +105,47 @@ QString writePasswordFile(const QTemporaryDir &dir, const QByteArray &contents,
 
 const QByteArray Password = "correct horse ü battery";
 
+// A participant that draws as a canvas does, through a connection of the
+// test's own: the stroke keys first, then the code, kept as the canvas keeps it.
+class Drawer
+{
+public:
+    Drawer(const QString &instance, const QString &location)
+    {
+        m_dict.setReconnectTimeLimit(0);
+        m_dict.Open(instance, vosk::Value(location));
+        m_dict.Activate();
+    }
+    ~Drawer() { m_dict.Close(); }
+
+    // Publishes its colour and announces itself (code 6), as a canvas on start.
+    void registerWith(qint16 colour)
+    {
+        write(workspace::CanvasPrefix, workspace::ColourField, colour);
+        m_dict.Notify(workspace::CanvasChangeKey, vosk::Value(qint16(workspace::ParticipantState)),
+            vosk::Retention::History);
+    }
+    // A segment's two ends, then its code (2 starts a stroke, 1 goes on).
+    void segment(float x0, float y0, float x1, float y1, qint16 code)
+    {
+        write(workspace::CanvasPrefix, workspace::OldXField, x0);
+        write(workspace::CanvasPrefix, workspace::OldYField, y0);
+        write(workspace::CanvasPrefix, workspace::NewXField, x1);
+        write(workspace::CanvasPrefix, workspace::NewYField, y1);
+        m_dict.Notify(workspace::CanvasChangeKey, vosk::Value(code), vosk::Retention::History);
+    }
+    bool settled() const { return m_dict.Connected() && m_dict.pendingOperations() == 0; }
+    void leave() { m_dict.Close(); }
+
+private:
+    void write(const QString &prefix, const QString &field, const vosk::Value &value)
+    {
+        m_dict.setItem(workspace::key(prefix, m_dict.Identity(), field), value);
+    }
+
+    vosk::SharedDictionary m_dict;
+};
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -171,6 +218,8 @@ private Q_SLOTS:
             << QStringList { "set", "/k", "int16" } << "wrong number of arguments";
         QTest::newRow("unknown command") << QStringList { "frobnicate" } << "unknown command";
         QTest::newRow("no command") << QStringList {} << "no command";
+        QTest::newRow("verbose beyond export")
+            << QStringList { "--verbose", "get", "/k" } << "--verbose only goes with export";
     }
     void rejectsBadInput()
     {
@@ -554,9 +603,8 @@ private Q_SLOTS:
         QTest::newRow("png") << "picture.png";
         QTest::newRow("no suffix, png all the same") << "picture";
     }
-    // Without history a workspace that is joined holds no strokes yet: the
-    // picture is the bare workspace, white, at full size, whatever else the
-    // instance holds.
+    // A workspace where nobody drew: the picture is the bare workspace,
+    // white, at full size, whatever else the instance holds.
     void exportEmptyWorkspace()
     {
         QFETCH(QString, name);
@@ -573,6 +621,56 @@ private Q_SLOTS:
         QImage white(picture.size(), QImage::Format_RGB32);
         white.fill(Qt::white);
         QCOMPARE(picture, white);
+    }
+
+    void exportIncludesTheHistory_data()
+    {
+        QTest::addColumn<QStringList>("leavers"); // of "A", "B", "C", before the export
+        QTest::newRow("all still there") << QStringList {};
+        QTest::newRow("one gone") << QStringList { "B" };
+        QTest::newRow("everyone gone") << QStringList { "A", "B", "C" };
+    }
+    // The export joins after everything was drawn: the picture comes from the
+    // history alone, each stroke in the colour its drawer had registered, also
+    // for those who left (their keys went with them) and red for one who never
+    // registered.
+    void exportIncludesTheHistory()
+    {
+        QFETCH(QStringList, leavers);
+        std::map<QString, std::unique_ptr<Drawer>> drawers;
+        for (const char *name : { "A", "B", "C" })
+            drawers[QLatin1String(name)]
+                = std::make_unique<Drawer>(instanceName(), m_server.location());
+        drawers["A"]->registerWith(1);
+        drawers["A"]->segment(1500, 1500, 4500, 1500, workspace::StrokeSegment);
+        drawers["B"]->registerWith(2);
+        drawers["B"]->segment(3000, 6000, 3000, 6000, workspace::StrokeStart);
+        drawers["C"]->segment(6000, 6000, 6000, 9000, workspace::StrokeSegment);
+        for (const auto &[name, drawer] : drawers)
+            QTRY_VERIFY_WITH_TIMEOUT(drawer->settled(), WaitMs);
+        for (const QString &name : leavers)
+            drawers[name]->leave();
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.png"));
+        const Run run = voskdict({ "export", path });
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(run.out, path + QStringLiteral(": 1333 x 1333 pixels, 3 segments\n"));
+        const QImage picture = QImage(path).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(picture.size(), QSize(1333, 1333));
+        QCOMPARE(picture.pixelColor(200, 100), QColor(Qt::blue));
+        QCOMPARE(picture.pixelColor(200, 400), QColor(Qt::green));
+        QCOMPARE(picture.pixelColor(400, 500), QColor(Qt::red));
+        // Exactly the two lines (both ends drawn) and the dot, white elsewhere.
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                ++counts[picture.pixel(x, y)];
+        QCOMPARE(counts[qRgb(0, 0, 255)], 201);
+        QCOMPARE(counts[qRgb(0, 255, 0)], 1);
+        QCOMPARE(counts[qRgb(255, 0, 0)], 201);
+        QCOMPARE(counts[qRgb(255, 255, 255)], 1333 * 1333 - 403);
+        QCOMPARE(counts.size(), std::size_t(4));
     }
 
     void exportToBadPath_data()

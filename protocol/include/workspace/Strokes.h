@@ -20,6 +20,7 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 class QSaveFile;
@@ -113,11 +114,46 @@ private:
 QImage renderStrokes(const StrokeRecorder &strokes, const QSize &pixels = workspacePixels(),
                      const QColor &background = workspaceBackground());
 
+// Renders segments as renderStrokes() does, on a thread of its own, while
+// more are still being recorded: the picture of a long history is mostly
+// drawn by the time its last segment has arrived. Segments are handed over
+// in the order they were recorded, so the picture is renderStrokes()'s, pixel
+// for pixel. Used from one thread.
+class ConcurrentRenderer
+{
+public:
+    explicit ConcurrentRenderer(const QSize &pixels = workspacePixels(),
+                                const QColor &background = workspaceBackground());
+    ~ConcurrentRenderer();
+    ConcurrentRenderer(const ConcurrentRenderer &) = delete;
+    ConcurrentRenderer &operator=(const ConcurrentRenderer &) = delete;
+
+    // Hands over what `strokes` recorded since the last call, once enough
+    // has gathered to be worth the thread's wake.
+    void update(const StrokeRecorder &strokes);
+    // Hands over the rest, waits until everything is drawn and gives the
+    // picture (null when it could not be allocated). Once only.
+    QImage finish(const StrokeRecorder &strokes);
+
+private:
+    struct Shared;
+    void handOver(const StrokeRecorder &strokes);
+
+    std::unique_ptr<Shared> m_shared;
+    qsizetype m_handed = 0;
+};
+
+// The same pixels as `picture` in an 8-bit image with a colour table, or a
+// null image when the picture has more than 256 colours (or none).
+QImage withPalette(const QImage &picture);
+
 // Writes a picture to a file, in the format the file name's suffix names (PNG
 // when it names none the platform writes). The file is replaced only once the
 // whole picture is written, so a failure leaves an earlier file as it was.
 // open() first tells whether the file can be written at all, before the
-// picture is made.
+// picture is made. A picture of at most 256 colours, as a workspace's strokes
+// are, goes into a PNG with a palette: the same pixels, a third of the bytes
+// to compress.
 class PictureWriter
 {
 public:
@@ -179,9 +215,22 @@ public:
     static const QString FenceKey;
 
 private:
+    // What a sender's notifications need, worked out at its first one: a
+    // long history holds a great many of them from few senders.
+    struct Sender
+    {
+        explicit Sender(const QString &who);
+        QString oldX, oldY, newX, newY; // its four stroke keys
+        QString colourKey;
+        bool registered = false;
+        QColor colour; // the one registered with, red until then
+    };
+    Sender &sender(const QString &who);
+
     StrokeRecorder &m_recorder;
-    // Colour codes as the service returned them at registration.
-    QHash<QString, vosk::Value> m_colours;
+    std::unordered_map<QString, Sender> m_senders;
+    Sender *m_lastSender = nullptr; // strokes come in runs from one sender
+    QString m_lastWho;
     qint32 m_fenceToken = 0;
     bool m_fenceReturned = false;
     quint64 m_seen = 0;
