@@ -6,9 +6,12 @@
 
 #include "RawPeer.h"
 #include "ServerFixture.h"
+#include "ServerJournal.h"
 #include "Wire.h"
+#include "journal/MemoryJournalStore.h"
 #include "journal/RecordCodec.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace vosk;
@@ -311,22 +314,38 @@ void TestCatchUp::joinWhileOthersWrite()
 void TestCatchUp::reconnectStartsAfterItsLastSeq_data()
 {
     QTest::addColumn<int>("epochKind"); // 0: none, 1: the instance's, 2: another
-    QTest::addColumn<int>("lastSeqFromEnd"); // how far before the instance's seq
+    QTest::addColumn<bool>("compacted"); // the journal was compacted once, up to some seq C
+    // How far before the instance's seq (or, with `compacted`, before C).
+    QTest::addColumn<int>("lastSeqFromEnd");
     QTest::addColumn<bool>("resumes");
-    QTest::newRow("same epoch, behind") << 1 << 20 << true;
-    QTest::newRow("same epoch, all seen") << 1 << 0 << true;
-    QTest::newRow("same epoch, from the start") << 1 << 52 << true;
-    QTest::newRow("same epoch, beyond the server") << 1 << -5 << false;
-    QTest::newRow("other epoch") << 2 << 20 << false;
-    QTest::newRow("no epoch") << 0 << 20 << false;
+    QTest::newRow("same epoch, behind") << 1 << false << 20 << true;
+    QTest::newRow("same epoch, all seen") << 1 << false << 0 << true;
+    QTest::newRow("same epoch, from the start") << 1 << false << 52 << true;
+    QTest::newRow("same epoch, beyond the server") << 1 << false << -5 << false;
+    QTest::newRow("other epoch") << 2 << false << 20 << false;
+    QTest::newRow("no epoch") << 0 << false << 20 << false;
+    // What it missed may be gone from a compacted range: it gets all of it.
+    QTest::newRow("same epoch, inside the compacted range") << 1 << true << 10 << false;
+    QTest::newRow("same epoch, at the end of the compacted range") << 1 << true << 0 << false;
+    QTest::newRow("same epoch, just after the compacted range") << 1 << true << -1 << true;
 }
 
 void TestCatchUp::reconnectStartsAfterItsLastSeq()
 {
     QFETCH(int, epochKind);
+    QFETCH(bool, compacted);
     QFETCH(int, lastSeqFromEnd);
     QFETCH(bool, resumes);
     ServerFixture fixture;
+    if (compacted) {
+        // Compacted once, when it first reaches this size; fifty sets of keys
+        // of their own take more, but not twice as much.
+        setJournalFactory(*fixture.server, [](const QString &) {
+            auto store = std::make_unique<journal::MemoryJournalStore>();
+            store->setMinCompactionBytes(256);
+            return store;
+        });
+    }
     RawPeer writer(fixture.port);
     QVERIFY(!writer.join().isEmpty());
     QByteArray ops;
@@ -343,7 +362,17 @@ void TestCatchUp::reconnectStartsAfterItsLastSeq()
     QVERIFY(first.waitFor(MessageType::HistoryEnd)); // the instance is at 52 now
 
     const quint64 instanceSeq = 52;
-    const quint64 lastSeq = quint64(qint64(instanceSeq) - lastSeqFromEnd);
+    quint64 base = instanceSeq;
+    if (compacted) {
+        static const QRegularExpression line(
+            QStringLiteral("compacted the journal of \"ShDict\" up to seq (\\d+)"));
+        QStringList lines;
+        QTRY_VERIFY((lines = fixture.log().filter(line)).size() > 0);
+        QCOMPARE(lines.size(), 1);
+        base = line.match(lines.constFirst()).captured(1).toULongLong();
+        QVERIFY2(base > 10 && base < 50, qPrintable(lines.constFirst()));
+    }
+    const quint64 lastSeq = quint64(qint64(base) - lastSeqFromEnd);
     const quint64 sentEpoch = epochKind == 0 ? 0 : epochKind == 1 ? epoch : epoch ^ 1;
     RawPeer again(fixture.port);
     QVERIFY(again.send(hello(QStringLiteral("ShDict"), sentEpoch, lastSeq)));
