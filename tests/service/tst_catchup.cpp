@@ -156,6 +156,7 @@ private Q_SLOTS:
     void joinWhileOthersWrite();
     void reconnectStartsAfterItsLastSeq_data();
     void reconnectStartsAfterItsLastSeq();
+    void compactionIsTakenInWhenTheWorkspaceIsQuiet();
     void refusalFollowsTheOperationItAnswers();
     void unsentHistoryAndJournalCountInTheBudget();
     void sizeCapKeepsCurrentValuesOnly();
@@ -396,6 +397,35 @@ void TestCatchUp::reconnectStartsAfterItsLastSeq()
     for (std::size_t i = 0; i < streamed.size(); ++i)
         QCOMPARE(streamed[i], from + i);
     QCOMPARE(s.historyEnd, instanceSeq + 1);
+}
+
+// The store compacts on a thread of its own; its result must be taken in
+// even when no further operation comes to do it.
+void TestCatchUp::compactionIsTakenInWhenTheWorkspaceIsQuiet()
+{
+    // Nobody is dropped for silence meanwhile: its leave would be an operation.
+    ServerLimits limits;
+    limits.heartbeatTimeoutMs = 10 * 60 * 1000;
+    ServerFixture fixture(limits);
+    setJournalFactory(*fixture.server, [](const QString &) {
+        auto store = std::make_unique<journal::MemoryJournalStore>();
+        store->setMinCompactionBytes(1); // at once
+        return store;
+    });
+    RawPeer writer(fixture.port);
+    QVERIFY(!writer.join().isEmpty()); // seq 1, while it catches up: not compacted
+    QVERIFY(writer.send(wire::encodeSet(QStringLiteral("/k"), qint32(1)))); // seq 2: compacted
+    QVERIFY(writer.waitUntil([](const Message &m) { return m.seq == 2; }));
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.logContains(QStringLiteral(
+                                 "compacted the journal of \"ShDict\" up to seq 2")),
+        30000);
+
+    // And a reconnect from inside it gets all of it.
+    RawPeer again(fixture.port);
+    QVERIFY(again.send(hello(QStringLiteral("ShDict"), writer.seen().front().epoch, 1)));
+    Message welcome;
+    QVERIFY(again.waitFor(MessageType::Welcome, &welcome));
+    QCOMPARE(welcome.catchUpFrom, quint64(1));
 }
 
 void TestCatchUp::refusalFollowsTheOperationItAnswers()
