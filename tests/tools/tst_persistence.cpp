@@ -101,22 +101,31 @@ bool draw(RawPeer &writer, const QString &who, int from, int to)
     return true;
 }
 
-// The stroke numbers a journal holds, in order; read from a copy of the
-// file, opened as a server would (which cuts a torn tail off the copy).
-std::vector<int> strokesOnDisk(const QString &dataDir)
+// The records a journal holds, in order; read from a copy of the file,
+// opened as a server would (which cuts a torn tail off the copy).
+std::vector<journal::Record> recordsOnDisk(const QString &dataDir)
 {
     const QString file = journal::journalFileName(Workspace);
     QTemporaryDir scratch;
+    std::vector<journal::Record> records;
     if (!QFile::copy(QDir(dataDir).filePath(file), scratch.filePath(file)))
-        return {};
+        return records;
     QString error;
     auto store = journal::FileJournalStore::open(scratch.path(), Workspace, {}, &error);
-    std::vector<int> strokes;
     if (!store)
-        return strokes;
+        return records;
     auto cursor = store->readFrom(0);
     journal::Record r;
-    while (cursor->next(r)) {
+    while (cursor->next(r))
+        records.push_back(r);
+    return records;
+}
+
+// The stroke numbers among them.
+std::vector<int> strokesOnDisk(const QString &dataDir)
+{
+    std::vector<int> strokes;
+    for (const journal::Record &r : recordsOnDisk(dataDir)) {
         if (r.kind == journal::RecordKind::Notify && r.key == StrokeKey)
             strokes.push_back(r.args[0].toInt32());
     }
@@ -287,6 +296,44 @@ private Q_SLOTS:
         QVERIFY(daemon.log().contains(QStringLiteral("%1 left \"%2\" (it was there when the "
                                                      "server stopped)")
                                           .arg(presentId, Workspace)));
+    }
+
+    // A journal it cannot read is logged and left alone; the others are served.
+    void unreadableJournalIsLeftOut()
+    {
+        QTemporaryDir dir;
+        const QString dataDir = dir.filePath(QStringLiteral("data"));
+        {
+            Daemon daemon(dataDir, QStringLiteral("always"));
+            const quint16 port = daemon.waitUntilListening();
+            QVERIFY(port);
+            RawPeer writer(port);
+            QVERIFY(!writer.join(Workspace).isEmpty());
+            QVERIFY(writer.send(wire::encodeSet(QStringLiteral("/title"), QStringLiteral("sea"))));
+            QVERIFY(writer.waitFor(MessageType::SetBroadcast));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    const auto records = recordsOnDisk(dataDir);
+                    return std::any_of(records.begin(), records.end(),
+                        [](const journal::Record &r) { return r.key == QLatin1String("/title"); });
+                }(),
+                WaitMs);
+            daemon.killHard();
+        }
+        QFile junk(QDir(dataDir).filePath(QStringLiteral("junk.journal")));
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(100, '\x17'));
+        junk.close();
+
+        Daemon daemon(dataDir, QStringLiteral("everysec"));
+        const quint16 port = daemon.waitUntilListening();
+        QVERIFY2(port, qPrintable(daemon.log()));
+        QTRY_VERIFY2_WITH_TIMEOUT(daemon.log().contains(QStringLiteral("junk.journal left alone")),
+            qPrintable(daemon.log()), WaitMs);
+        const Joined j = joinFresh(port);
+        QVERIFY2(j.error.isEmpty(), qPrintable(j.error));
+        QCOMPARE(j.snapshot.at(QStringLiteral("/title")), Value(QStringLiteral("sea")));
+        QVERIFY(junk.exists()); // for the operator to look at
     }
 
     // A directory it cannot use stops it at once, saying which and why.
