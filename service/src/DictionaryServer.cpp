@@ -963,7 +963,8 @@ void ServerCore::compact(Instance *instance)
     // has not had as they happened: no further than what it was streamed.
     quint64 upTo = instance->journal->lastSeq();
     for (const Connection *c : instance->catchingUp)
-        upTo = std::min(upTo, c->catchUp->resumed ? c->catchUp->lastStreamed : c->catchUp->snapshotSeq);
+        upTo = std::min(
+            upTo, c->catchUp->resumed ? c->catchUp->lastStreamed : c->catchUp->snapshotSeq);
     if (upTo == 0)
         return;
     const QString name = instance->name;
@@ -1685,8 +1686,8 @@ bool ServerCore::setDataDirectory(
         loadInstance(std::move(store));
     }
     // Instances created from now on get a file of their own.
-    m_journalFactory = [this, options](const QString &name)
-        -> std::unique_ptr<journal::JournalStore> {
+    m_journalFactory
+        = [this, options](const QString &name) -> std::unique_ptr<journal::JournalStore> {
         QString why;
         auto store = journal::FileJournalStore::open(m_dataDirectory, name, options, &why);
         if (!store)
@@ -1866,9 +1867,11 @@ void DictionaryServer::setTlsFiles(const QString &certificateFile, const QString
 
 void DictionaryServer::setDataDirectory(const QString &directory, FsyncPolicy fsync)
 {
-    const journal::FsyncPolicy policy = fsync == FsyncPolicy::Always ? journal::FsyncPolicy::Always
-        : fsync == FsyncPolicy::No                                   ? journal::FsyncPolicy::No
-                                                                     : journal::FsyncPolicy::EverySecond;
+    journal::FsyncPolicy policy = journal::FsyncPolicy::EverySecond;
+    if (fsync == FsyncPolicy::Always)
+        policy = journal::FsyncPolicy::Always;
+    else if (fsync == FsyncPolicy::No)
+        policy = journal::FsyncPolicy::No;
     QString error;
     bool ok = false;
     d->run([&] { ok = d->core->setDataDirectory(directory, policy, &error); });

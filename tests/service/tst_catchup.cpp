@@ -416,8 +416,8 @@ void TestCatchUp::compactionIsTakenInWhenTheWorkspaceIsQuiet()
     QVERIFY(!writer.join().isEmpty()); // seq 1, while it catches up: not compacted
     QVERIFY(writer.send(wire::encodeSet(QStringLiteral("/k"), qint32(1)))); // seq 2: compacted
     QVERIFY(writer.waitUntil([](const Message &m) { return m.seq == 2; }));
-    QTRY_VERIFY_WITH_TIMEOUT(fixture.logContains(QStringLiteral(
-                                 "compacted the journal of \"ShDict\" up to seq 2")),
+    QTRY_VERIFY_WITH_TIMEOUT(
+        fixture.logContains(QStringLiteral("compacted the journal of \"ShDict\" up to seq 2")),
         30000);
 
     // And a reconnect from inside it gets all of it.

@@ -265,7 +265,8 @@ private Q_SLOTS:
             if (r.kind == journal::RecordKind::Notify && r.key == StrokeKey)
                 strokes.push_back(r.args[0].toInt32());
             if (r.kind == journal::RecordKind::Left && r.who == presentId)
-                presentLeft = r.removedKeys.contains(QStringLiteral("/location/%1/x").arg(presentId));
+                presentLeft
+                    = r.removedKeys.contains(QStringLiteral("/location/%1/x").arg(presentId));
         }
         for (std::size_t i = 0; i < strokes.size(); ++i)
             QCOMPARE(strokes[i], int(i));
