@@ -1730,6 +1730,14 @@ void ServerCore::loadInstance(std::unique_ptr<journal::FileJournalStore> store)
 
 void ServerCore::onHeartbeat()
 {
+    // What a file store holds in memory shrinks as its writer catches up,
+    // without an append to say so: the budget is brought up to date here.
+    if (!m_dataDirectory.isEmpty()) {
+        for (const auto &[name, instance] : m_instances) {
+            if (instance->journal->memoryBytes() != instance->journalBytes)
+                journalSizeChanged(instance.get());
+        }
+    }
     // A ping whose write fails may report its peer gone right here.
     m_handlingRead = true;
     // One look at the clock for the whole walk, not several per connection.

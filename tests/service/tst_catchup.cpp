@@ -8,10 +8,13 @@
 #include "ServerFixture.h"
 #include "ServerJournal.h"
 #include "Wire.h"
+#include "journal/FileJournalStore.h"
 #include "journal/MemoryJournalStore.h"
 #include "journal/RecordCodec.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vosk;
@@ -159,6 +162,7 @@ private Q_SLOTS:
     void compactionIsTakenInWhenTheWorkspaceIsQuiet();
     void refusalFollowsTheOperationItAnswers();
     void unsentHistoryAndJournalCountInTheBudget();
+    void journalFilesCountOnlyWhatIsInMemory();
     void sizeCapKeepsCurrentValuesOnly();
 };
 
@@ -388,7 +392,8 @@ void TestCatchUp::reconnectStartsAfterItsLastSeq()
     std::vector<quint64> streamed;
     for (std::size_t i = 0; i < s.history.size(); ++i) {
         if (s.history[i].seq < from) {
-            QVERIFY(s.blockStarts.size() > 0 && (s.blockStarts.size() == 1 || i < s.blockStarts[1]));
+            QVERIFY(
+                s.blockStarts.size() > 0 && (s.blockStarts.size() == 1 || i < s.blockStarts[1]));
             continue;
         }
         streamed.push_back(s.history[i].seq);
@@ -445,7 +450,8 @@ void TestCatchUp::refusalFollowsTheOperationItAnswers()
     QVERIFY(joiner.waitFor(MessageType::Welcome, &welcome));
     QVERIFY(joiner.waitFor(MessageType::SnapshotEnd));
     QVERIFY(joiner.send(wire::encodeSet(QStringLiteral("/mine"), qint32(1))
-        + wire::encodeSet(theirs, qint32(666)) + wire::encodeSet(QStringLiteral("/mine"), qint32(2))));
+        + wire::encodeSet(theirs, qint32(666))
+        + wire::encodeSet(QStringLiteral("/mine"), qint32(2))));
     QVERIFY(writer.waitUntil([](const Message &m) {
         return m.type == MessageType::SetBroadcast && m.value == Value(qint32(2));
     }));
@@ -495,6 +501,29 @@ void TestCatchUp::unsentHistoryAndJournalCountInTheBudget()
     QTRY_COMPARE(fixture.server->connectionCount(), 0);
     // What stays is the journal, with the joins and leaves it gained.
     QTRY_VERIFY(fixture.server->accountedBytes() < journal + 4096);
+}
+
+// With a data directory the journal is in a file: the budget counts what
+// waits for the disk and the index, not the history.
+void TestCatchUp::journalFilesCountOnlyWhatIsInMemory()
+{
+    QTemporaryDir dir;
+    DictionaryServer server;
+    server.setDataDirectory(dir.path(), FsyncPolicy::No);
+    server.listen(QHostAddress::LocalHost, 0);
+    {
+        RawPeer writer(server.port());
+        QVERIFY(!writer.join().isEmpty());
+        QVERIFY(fillHistory(writer, 60000, 140));
+        QVERIFY(writer.send(wire::encodeSimple(MessageType::Goodbye)));
+        QVERIFY(writer.closedWithin(20000));
+    }
+    QTRY_COMPARE(server.connectionCount(), 0);
+    const qint64 onDisk
+        = QFileInfo(dir.filePath(journal::journalFileName(QStringLiteral("ShDict")))).size();
+    QVERIFY2(onDisk > 60000 * 100, qPrintable(QString::number(onDisk)));
+    QTRY_VERIFY2(
+        server.accountedBytes() < 256 * 1024, qPrintable(QString::number(server.accountedBytes())));
 }
 
 void TestCatchUp::sizeCapKeepsCurrentValuesOnly()
