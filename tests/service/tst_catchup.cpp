@@ -163,6 +163,7 @@ private Q_SLOTS:
     void refusalFollowsTheOperationItAnswers();
     void unsentHistoryAndJournalCountInTheBudget();
     void journalFilesCountOnlyWhatIsInMemory();
+    void reconnectAfterARestartGetsEverything();
     void sizeCapKeepsCurrentValuesOnly();
 };
 
@@ -524,6 +525,45 @@ void TestCatchUp::journalFilesCountOnlyWhatIsInMemory()
     QVERIFY2(onDisk > 60000 * 100, qPrintable(QString::number(onDisk)));
     QTRY_VERIFY2(
         server.accountedBytes() < 256 * 1024, qPrintable(QString::number(server.accountedBytes())));
+}
+
+// A client may have applied operations the journal had not stored when the
+// server stopped; the restarted server's seqs never name those.
+void TestCatchUp::reconnectAfterARestartGetsEverything()
+{
+    QTemporaryDir dir;
+    quint64 epoch = 0, lastSeq = 0;
+    {
+        DictionaryServer server;
+        server.setDataDirectory(dir.path(), FsyncPolicy::Always);
+        server.listen(QHostAddress::LocalHost, 0);
+        RawPeer writer(server.port());
+        QVERIFY(!writer.join().isEmpty());
+        QVERIFY(writer.send(wire::encodeSet(QStringLiteral("/k"), qint32(1))));
+        Message echo;
+        QVERIFY(writer.waitFor(MessageType::SetBroadcast, &echo));
+        epoch = writer.seen().front().epoch;
+        lastSeq = echo.seq;
+    } // stopped, its journal synced: the writer was there to the end
+    DictionaryServer server;
+    server.setDataDirectory(dir.path(), FsyncPolicy::Always);
+    server.listen(QHostAddress::LocalHost, 0);
+    for (const quint64 seen : { lastSeq, lastSeq + 1, lastSeq + 1000 }) {
+        RawPeer again(server.port());
+        QVERIFY(again.send(hello(QStringLiteral("ShDict"), epoch, seen)));
+        QVERIFY(again.waitFor(MessageType::HistoryEnd));
+        const CatchUpStream s = takeApart(again.seen());
+        QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+        QCOMPARE(s.welcome.epoch, epoch);
+        QCOMPARE(s.welcome.catchUpFrom, quint64(1));
+        QVERIFY(s.welcome.seq > lastSeq + 1000);
+        // The value, and the writer's leave from when the server stopped.
+        QVERIFY(std::any_of(s.history.begin(), s.history.end(), [](const journal::Record &r) {
+            return r.kind == journal::RecordKind::Set && r.key == QLatin1String("/k");
+        }));
+        QVERIFY(std::any_of(s.history.begin(), s.history.end(),
+            [](const journal::Record &r) { return r.kind == journal::RecordKind::Left; }));
+    }
 }
 
 void TestCatchUp::sizeCapKeepsCurrentValuesOnly()

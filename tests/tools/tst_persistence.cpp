@@ -191,7 +191,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("fsync");
         QTest::addColumn<Damage>("damage");
-        for (const char *fsync : { "always", "everysec" }) {
+        for (const char *fsync : { "always", "everysec", "no" }) {
             QTest::addRow("%s, whole", fsync) << QString::fromLatin1(fsync) << Damage::None;
             QTest::addRow("%s, torn tail", fsync) << QString::fromLatin1(fsync) << Damage::TornTail;
             QTest::addRow("%s, a byte flipped in the middle", fsync)
