@@ -227,6 +227,15 @@ int main(int argc, char *argv[])
                        "beyond it new strokes are no longer kept for joiners.")
             .arg(defaults.maxJournalBytes >> 20),
         QStringLiteral("SIZE"));
+    const QCommandLineOption dataOption(QStringLiteral("data"),
+        QStringLiteral("Keep every workspace in DIR (created if need be), so that it survives a "
+                       "restart: the workspaces in it are loaded at start."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption fsyncOption(QStringLiteral("fsync"),
+        QStringLiteral("When what --data keeps reaches the disk for good: always (before each "
+                       "operation counts as kept), everysec (about once a second; the default) "
+                       "or no (when the system decides)."),
+        QStringLiteral("POLICY"), QStringLiteral("everysec"));
     const QCommandLineOption connectionsOption(QStringLiteral("max-connections"),
         QStringLiteral("Connections held at once (default %1).").arg(defaults.maxConnections),
         QStringLiteral("N"));
@@ -262,6 +271,8 @@ int main(int argc, char *argv[])
     parser.addOption(quietOption);
     parser.addOption(memoryOption);
     parser.addOption(journalOption);
+    parser.addOption(dataOption);
+    parser.addOption(fsyncOption);
     parser.addOption(connectionsOption);
     parser.addOption(perAddressOption);
     parser.addOption(instancesOption);
@@ -338,6 +349,27 @@ int main(int argc, char *argv[])
                      .arg(parser.value(readyOption)));
         return 2;
     }
+    vosk::FsyncPolicy fsync = vosk::FsyncPolicy::EverySecond;
+    {
+        const QString policy = parser.value(fsyncOption).trimmed();
+        if (policy == QLatin1String("always"))
+            fsync = vosk::FsyncPolicy::Always;
+        else if (policy == QLatin1String("no"))
+            fsync = vosk::FsyncPolicy::No;
+        else if (policy != QLatin1String("everysec")) {
+            printErr(QStringLiteral("--fsync needs always, everysec or no, not \"%1\".")
+                         .arg(parser.value(fsyncOption)));
+            return 2;
+        }
+        if (parser.isSet(fsyncOption) && !parser.isSet(dataOption)) {
+            printErr(QStringLiteral("--fsync needs --data."));
+            return 2;
+        }
+        if (parser.isSet(dataOption) && parser.value(dataOption).isEmpty()) {
+            printErr(QStringLiteral("--data needs a directory."));
+            return 2;
+        }
+    }
     int idleSeconds = 0;
     if (parser.isSet(idleOption) && !parseCount(parser.value(idleOption), &idleSeconds)) {
         printErr(QStringLiteral("--exit-when-idle needs a positive number of seconds, not \"%1\".")
@@ -374,6 +406,17 @@ int main(int argc, char *argv[])
     } catch (const vosk::Error &error) {
         printErr(error.message());
         return 2;
+    }
+    // The workspaces are there before anybody can join them. A journal that
+    // was repaired or left out is in the log (as a warning, even with
+    // --quiet); a directory that cannot be used at all stops us.
+    if (parser.isSet(dataOption)) {
+        try {
+            server.setDataDirectory(parser.value(dataOption), fsync);
+        } catch (const vosk::Error &error) {
+            printErr(error.message());
+            return 1;
+        }
     }
     try {
         server.listen(address, quint16(port));

@@ -10,6 +10,8 @@
 #include "Wire.h"
 #include "vosk/Credentials.h"
 #include "vosk/Error.h"
+#include "journal/FileJournalStore.h"
+#include "journal/InstanceState.h"
 #include "journal/JournalStore.h"
 #include "journal/MemoryJournalStore.h"
 #include "journal/RecordCodec.h"
@@ -57,6 +59,9 @@ namespace {
     {
         quint64 snapshotSeq = 0; // the seq its snapshot stands at
         quint64 lastStreamed = 0; // the last seq its history frames hold
+        // A reconnect that goes on from the last seq it applied: what it is
+        // streamed must be the records as they happened, not compacted.
+        bool resumed = false;
         // Open while one read of the journal lasts; the journal may have grown
         // by the time it ends, so another read follows from where it stopped.
         std::unique_ptr<journal::BlockCursor> cursor;
@@ -138,7 +143,7 @@ namespace {
         std::map<QString, Entry> store;
         quint64 seq = 0;
         quint64 nextParticipant = 1;
-        quint64 epoch = 0; // random, made with the instance: which life its seqs count in
+        quint64 epoch = 0; // its journal's: which life its seqs count in
         std::vector<Connection *> members; // those broadcasts go to
         std::vector<Connection *> catchingUp; // members still streamed their history
         QHash<QString, Connection *> byIdentity; // the members, by identity, catching up or not
@@ -153,8 +158,13 @@ namespace {
         // Every sequenced operation, at its seq: what joiners are brought up to date from.
         std::unique_ptr<journal::JournalStore> journal;
         qint64 journalBytes = 0; // its share of ServerCore::m_journalBytes
-        qint64 journalBytesAfterCompaction = 0;
-        bool compacting = false;
+        // The highest seq a compaction covered (after a restart: everything
+        // loaded). A replica that stopped at or before it cannot be brought
+        // up to date record by record: what it would need may be gone.
+        quint64 compactedUpTo = 0;
+        // After a failed compaction the next waits until the journal has
+        // doubled again, rather than failing at every append.
+        qint64 compactionRetryBytes = 0;
         bool journalAtCap = false;
         bool journalFailed = false; // an append failed: logged once
         bool drawnIn = false; // anything but joins and leaves was ever sequenced
@@ -220,9 +230,13 @@ namespace {
     constexpr qint64 CatchUpSliceNs = 4'000'000;
     constexpr qint64 CatchUpSliceBytes = 1 << 20;
     constexpr qint64 CatchUpPendingBytes = 2 << 20;
-    // The journal is compacted once it has doubled since it last was, and
-    // not below this.
-    constexpr qint64 CompactionMinBytes = 4 << 20;
+    // Sequencing after a restart goes on this far beyond what the journal
+    // held: a client may have applied operations that never reached the disk
+    // (everything acknowledged within the last second under "everysec", and
+    // under any policy what was broadcast but not yet written). Its seqs then
+    // name operations this server never had; beyond the gap none can, and a
+    // reconnect from inside it is brought up to date from the start.
+    constexpr quint64 RestartSeqGap = quint64(1) << 32;
 
     // The journal's form of a sequenced request.
     journal::Record journalRecord(const wire::Message &m, quint64 seq, const QString &who)
@@ -319,6 +333,7 @@ public:
     qint64 accountedBytes() const { return m_storedBytes + m_ioBytes + m_journalBytes; }
     int connectionCount() const { return int(m_connections.size()); }
     void setJournalFactory(JournalFactory factory) { m_journalFactory = std::move(factory); }
+    bool setDataDirectory(const QString &directory, journal::FsyncPolicy fsync, QString *error);
 
 private:
     void log(const QString &line, bool warning = false);
@@ -338,6 +353,10 @@ private:
     QString checkLimits(const wire::Message &m) const;
     QString checkWrite(Connection *c, const wire::Message &m) const;
     void store(Instance *instance, Connection *writer, const QString &key, const Value &value);
+    void storeAs(Instance *instance, const QString &writer, Connection *writerConnection,
+        const QString &key, const Value &value);
+    std::vector<QString> removeOwned(Instance *instance, const QString &identity);
+    void leave(Instance *instance, const QString &identity, const QString &how);
     void forgetNaming(Instance *instance, const QString &key);
     void unstore(Instance *instance, const QString &key, const Entry &entry);
     void refuse(Connection *c, const QString &reason);
@@ -352,7 +371,9 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
-    Instance *createInstance(const QString &name);
+    Instance *createInstance(
+        const QString &name, std::unique_ptr<journal::JournalStore> store = nullptr);
+    void loadInstance(std::unique_ptr<journal::FileJournalStore> store);
     void appendToJournal(Instance *instance, journal::Record record);
     void journalSizeChanged(Instance *instance);
     void compact(Instance *instance);
@@ -388,6 +409,7 @@ private:
     qint64 m_journalBytes = 0; // every instance's journal
 
     JournalFactory m_journalFactory;
+    QString m_dataDirectory; // empty: the journals are kept in memory
     std::vector<Connection *> m_catchingUp; // of every instance, in the order they joined
     std::size_t m_pumpFrom = 0; // who goes first in the next turn: each in turn
     QTimer *m_pumpTimer = nullptr;
@@ -749,20 +771,40 @@ void ServerCore::giveVerdict(Connection *c)
         drop(c, QStringLiteral("wrong password"), DropKind::Fault);
 }
 
-Instance *ServerCore::createInstance(const QString &name)
+Instance *ServerCore::createInstance(
+    const QString &name, std::unique_ptr<journal::JournalStore> store)
 {
     auto instance = std::make_unique<Instance>();
     instance->name = name;
-    // 63 bits, never 0 (which a hello sends for "none").
-    do
-        instance->epoch = QRandomGenerator::global()->generate64() >> 1;
-    while (instance->epoch == 0);
-    instance->journal = m_journalFactory ? m_journalFactory(name) : nullptr;
+    instance->journal = std::move(store);
+    if (!instance->journal && m_journalFactory)
+        instance->journal = m_journalFactory(name);
     if (!instance->journal)
         instance->journal = std::make_unique<journal::MemoryJournalStore>();
-    instance->journal->setSizeCap(m_limits.maxJournalBytes);
-    instance->journal->setLogger([this, name](const QString &line) {
+    journal::JournalStore *journal = instance->journal.get();
+    // 63 bits, never 0 (which a hello sends for "none"); a file keeps it
+    // across restarts.
+    instance->epoch = journal->epoch();
+    journal->setSizeCap(m_limits.maxJournalBytes);
+    // Lines may come from a thread of the store; log() may be called there.
+    journal->setLogger([this, name](const QString &line) {
         log(QStringLiteral("the journal of \"%1\": %2").arg(name, line), true);
+    });
+    // A compaction finishes on a thread of the store and waits for a poll()
+    // on this one, which a quiet workspace would never make. The store may
+    // be gone by the time the call arrives (its instance erased), and
+    // another may have its name: only the instance's own store is polled.
+    journal->setWakeup([this, name, journal] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, name, journal] {
+                const auto found = m_instances.find(name);
+                if (found == m_instances.end() || found->second->journal.get() != journal)
+                    return;
+                journal->poll();
+                journalSizeChanged(found->second.get());
+            },
+            Qt::QueuedConnection);
     });
     Instance *created = instance.get();
     m_instances.emplace(name, std::move(instance));
@@ -825,9 +867,13 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
         welcome.names.push_back(member->identity);
     welcome.epoch = instance->epoch;
     // A replica of this life of the instance goes on from where it stopped;
-    // any other is history the client no longer relates to ours.
-    welcome.catchUpFrom
-        = hello.epoch == instance->epoch && hello.seq <= instance->seq ? hello.seq + 1 : 1;
+    // any other is history the client no longer relates to ours. So is one
+    // that stopped where the journal is compacted: the records it misses
+    // may be gone (a remove of a key whose set was dropped, say), and only
+    // the whole history and the snapshot bring it up to date.
+    const bool resumes = hello.epoch == instance->epoch && hello.seq <= instance->seq
+        && hello.seq > instance->compactedUpTo;
+    welcome.catchUpFrom = resumes ? hello.seq + 1 : 1;
     sendCounted(wire::encodeWelcome(welcome));
     const qsizetype chunkBudget = std::max<qint64>(1024, m_limits.maxFrameBytes / 2);
     std::vector<std::pair<QString, Value>> chunk;
@@ -853,6 +899,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     c->catchUp = std::make_unique<CatchUp>();
     c->catchUp->snapshotSeq = instance->seq;
     c->catchUp->lastStreamed = welcome.catchUpFrom - 1;
+    c->catchUp->resumed = welcome.catchUpFrom > 1;
     instance->catchingUp.push_back(c);
     m_catchingUp.push_back(c);
     instance->byIdentity.insert(c->identity, c);
@@ -881,9 +928,13 @@ void ServerCore::appendToJournal(Instance *instance, journal::Record record)
 
 void ServerCore::journalSizeChanged(Instance *instance)
 {
+    // The budget counts what the store holds in memory (all of it for the
+    // memory store; for a file, what waits for the disk and its index); the
+    // cap counts the whole journal.
+    const qint64 held = instance->journal->memoryBytes();
+    m_journalBytes += held - instance->journalBytes;
+    instance->journalBytes = held;
     const qint64 bytes = instance->journal->byteSize();
-    m_journalBytes += bytes - instance->journalBytes;
-    instance->journalBytes = bytes;
     const qint64 cap = m_limits.maxJournalBytes;
     const bool atCap = cap > 0 && bytes >= cap;
     if (atCap != instance->journalAtCap) {
@@ -900,8 +951,7 @@ void ServerCore::journalSizeChanged(Instance *instance)
                     .arg(instance->name)
                     .arg(cap));
     }
-    if (!instance->compacting
-        && bytes >= std::max(CompactionMinBytes, 2 * instance->journalBytesAfterCompaction))
+    if (instance->journal->wantsCompaction() && bytes >= instance->compactionRetryBytes)
         compact(instance);
 }
 
@@ -909,29 +959,41 @@ void ServerCore::compact(Instance *instance)
 {
     // What a joiner still to be streamed its history gets after its snapshot
     // must stay as it happened: it is delivered as the broadcasts were.
-    quint64 upTo = instance->seq;
+    // A reconnect that goes on from its last seq must get the records it
+    // has not had as they happened: no further than what it was streamed.
+    quint64 upTo = instance->journal->lastSeq();
     for (const Connection *c : instance->catchingUp)
-        upTo = std::min(upTo, c->catchUp->snapshotSeq);
+        upTo = std::min(
+            upTo, c->catchUp->resumed ? c->catchUp->lastStreamed : c->catchUp->snapshotSeq);
     if (upTo == 0)
         return;
-    instance->compacting = true;
     const QString name = instance->name;
+    const journal::JournalStore *journal = instance->journal.get();
+    const qint64 before = journal->byteSize();
     // The store may finish on a thread of its own: the outcome is taken in
-    // on the server's, and only if the instance is still there.
-    instance->journal->compact(upTo, [this, name](bool ok) {
+    // on the server's, and only if the instance and its store are still there.
+    instance->journal->compact(upTo, [this, name, journal, upTo, before](bool ok) {
         QMetaObject::invokeMethod(
             this,
-            [this, name, ok] {
+            [this, name, journal, upTo, before, ok] {
                 const auto found = m_instances.find(name);
-                if (found == m_instances.end())
+                if (found == m_instances.end() || found->second->journal.get() != journal)
                     return;
                 Instance *instance = found->second.get();
-                instance->compacting = false;
-                if (!ok)
+                if (ok) {
+                    instance->compactedUpTo = std::max(instance->compactedUpTo, upTo);
+                    instance->compactionRetryBytes = 0;
+                    log(QStringLiteral("compacted the journal of \"%1\" up to seq %2: %3 bytes "
+                                       "before, %4 now")
+                            .arg(name)
+                            .arg(upTo)
+                            .arg(before)
+                            .arg(journal->byteSize()));
+                } else {
                     log(QStringLiteral("the journal of \"%1\" could not be compacted").arg(name),
                         true);
-                // Even after a failure, the next attempt waits for it to double.
-                instance->journalBytesAfterCompaction = instance->journal->byteSize();
+                    instance->compactionRetryBytes = 2 * journal->byteSize();
+                }
                 journalSizeChanged(instance);
             },
             Qt::QueuedConnection);
@@ -1166,16 +1228,27 @@ QString ServerCore::checkWrite(Connection *c, const wire::Message &m) const
 
 void ServerCore::store(Instance *instance, Connection *writer, const QString &key, const Value &value)
 {
+    storeAs(instance, writer->identity, writer, key, value);
+}
+
+// Stores `value` under `key` as written by `writer`, whose connection is
+// `writerConnection` (nullptr when the value comes from the journal at
+// start): a key that names its writer is charged to it, as on a live write.
+void ServerCore::storeAs(Instance *instance, const QString &writer, Connection *writerConnection,
+    const QString &key, const Value &value)
+{
     auto [it, added] = instance->store.try_emplace(key);
     if (!added)
         unstore(instance, key, it->second);
     Entry &entry = it->second;
     entry.value = value;
     entry.bytes = entryBytes(key, value);
-    if (namesParticipant(key, writer->identity)) {
-        entry.chargedTo = writer->identity;
-        ++writer->ownedKeys;
-        writer->ownedBytes += entry.bytes;
+    if (!writer.isEmpty() && namesParticipant(key, writer)) {
+        entry.chargedTo = writer;
+        if (writerConnection) {
+            ++writerConnection->ownedKeys;
+            writerConnection->ownedBytes += entry.bytes;
+        }
     } else {
         entry.chargedTo.clear();
         ++instance->unownedKeys;
@@ -1537,42 +1610,134 @@ void ServerCore::release(Connection *c, DropKind kind)
     if (!wasMember)
         return;
     instance->byIdentity.remove(identity);
-    // What it owned goes with it, in the same step as its leave: nobody else
-    // could remove it, and it would count against the instance for good.
-    std::vector<QString> removed;
-    const auto naming = instance->keysNaming.find(identity);
-    if (naming != instance->keysNaming.end()) {
-        const std::set<QString> keys = std::move(*naming);
-        instance->keysNaming.erase(naming);
-        removed.reserve(keys.size());
-        for (const QString &key : keys) {
-            const auto entry = instance->store.find(key);
-            if (entry == instance->store.end())
-                continue;
-            unstore(instance, key, entry->second);
-            instance->store.erase(entry);
-            // The leaver's own bucket is gone already; this clears the others.
-            forgetNaming(instance, key);
-            removed.push_back(key);
-        }
-    }
-    log(QStringLiteral("%1 left \"%2\"").arg(identity, instance->name)
-        + (removed.empty() ? QString()
-                           : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
-    const quint64 seq = ++instance->seq;
-    broadcast(instance, wire::encodeLeft(seq, identity, removed));
+    leave(instance, identity, QString());
     // The instance stays when its last member leaves: its journal is the
     // drawing. One nobody ever wrote to holds nothing worth keeping, and
     // names that were only tried must not use up maxInstances for good.
-    appendToJournal(instance, journal::Record::left(seq, identity, toStringList(removed)));
     if (instance->members.empty() && instance->catchingUp.empty() && !instance->drawnIn) {
         m_journalBytes -= instance->journalBytes;
         m_instances.erase(instance->name);
     }
 }
 
+// Takes away what `identity` owned: nobody else could remove it, and it
+// would count against the instance for good.
+std::vector<QString> ServerCore::removeOwned(Instance *instance, const QString &identity)
+{
+    std::vector<QString> removed;
+    const auto naming = instance->keysNaming.find(identity);
+    if (naming == instance->keysNaming.end())
+        return removed;
+    const std::set<QString> keys = std::move(*naming);
+    instance->keysNaming.erase(naming);
+    removed.reserve(keys.size());
+    for (const QString &key : keys) {
+        const auto entry = instance->store.find(key);
+        if (entry == instance->store.end())
+            continue;
+        unstore(instance, key, entry->second);
+        instance->store.erase(entry);
+        // The leaver's own bucket is gone already; this clears the others.
+        forgetNaming(instance, key);
+        removed.push_back(key);
+    }
+    return removed;
+}
+
+// Sequences the leave of `identity`, no longer a member, with the keys it
+// owned removed in the same step; `how` ends the log line.
+void ServerCore::leave(Instance *instance, const QString &identity, const QString &how)
+{
+    const std::vector<QString> removed = removeOwned(instance, identity);
+    log(QStringLiteral("%1 left \"%2\"").arg(identity, instance->name) + how
+        + (removed.empty() ? QString()
+                           : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
+    const quint64 seq = ++instance->seq;
+    broadcast(instance, wire::encodeLeft(seq, identity, removed));
+    appendToJournal(instance, journal::Record::left(seq, identity, toStringList(removed)));
+}
+
+bool ServerCore::setDataDirectory(
+    const QString &directory, journal::FsyncPolicy fsync, QString *error)
+{
+    if (m_tcp) {
+        *error = QStringLiteral("the data directory must be set before the server listens");
+        return false;
+    }
+    journal::FileJournalOptions options;
+    options.fsync = fsync;
+    options.sizeCap = m_limits.maxJournalBytes;
+    // Damage repaired at open, journals left out: the operator must hear of it.
+    options.logger = [this](const QString &line) { log(line, true); };
+    std::vector<std::unique_ptr<journal::FileJournalStore>> stores;
+    if (!journal::openJournalDirectory(directory, options, stores, error))
+        return false;
+    m_dataDirectory = directory;
+    for (auto &store : stores) {
+        if (int(m_instances.size()) >= m_limits.maxInstances) {
+            log(QStringLiteral("journal %1 left alone: the server hosts at most %2 instances")
+                    .arg(store->filePath())
+                    .arg(m_limits.maxInstances),
+                true);
+            continue;
+        }
+        if (m_instances.count(store->instance()))
+            continue; // findJournals gives each name once; a second would be a bug
+        loadInstance(std::move(store));
+    }
+    // Instances created from now on get a file of their own.
+    m_journalFactory
+        = [this, options](const QString &name) -> std::unique_ptr<journal::JournalStore> {
+        QString why;
+        auto store = journal::FileJournalStore::open(m_dataDirectory, name, options, &why);
+        if (!store)
+            log(QStringLiteral("the journal of \"%1\" cannot be kept in %2: %3; it is kept in "
+                               "memory only and will not survive a restart")
+                    .arg(name, m_dataDirectory, why),
+                true);
+        return store;
+    };
+    return true;
+}
+
+// An instance as its journal left it, and then as it is once those who were
+// there when the server stopped have dropped.
+void ServerCore::loadInstance(std::unique_ptr<journal::FileJournalStore> store)
+{
+    const journal::InstanceState state = journal::rebuild(*store);
+    const QString path = store->filePath();
+    if (!state.ok())
+        log(QStringLiteral("journal %1 could not be read to its end (%2): the instance starts "
+                           "from what came before")
+                .arg(path, state.error),
+            true);
+    const QString name = store->instance();
+    Instance *instance = createInstance(name, std::move(store));
+    for (const auto &[key, entry] : state.values)
+        storeAs(instance, entry.writer, nullptr, key, entry.value);
+    instance->drawnIn = true; // its journal is a drawing worth keeping
+    instance->seq = state.lastSeq + RestartSeqGap;
+    instance->compactedUpTo = instance->seq;
+    log(QStringLiteral("loaded \"%1\" from %2: %3 keys, up to seq %4, epoch %5")
+            .arg(instance->name, path)
+            .arg(instance->store.size())
+            .arg(state.lastSeq)
+            .arg(instance->epoch));
+    for (const QString &identity : state.participants)
+        leave(instance, identity, QStringLiteral(" (it was there when the server stopped)"));
+    journalSizeChanged(instance);
+}
+
 void ServerCore::onHeartbeat()
 {
+    // What a file store holds in memory shrinks as its writer catches up,
+    // without an append to say so: the budget is brought up to date here.
+    if (!m_dataDirectory.isEmpty()) {
+        for (const auto &[name, instance] : m_instances) {
+            if (instance->journal->memoryBytes() != instance->journalBytes)
+                journalSizeChanged(instance.get());
+        }
+    }
     // A ping whose write fails may report its peer gone right here.
     m_handlingRead = true;
     // One look at the clock for the whole walk, not several per connection.
@@ -1706,6 +1871,20 @@ void DictionaryServer::setTlsFiles(const QString &certificateFile, const QString
     d->run([&] { ok = d->core->setTls(configuration); });
     if (!ok)
         throw Error(QStringLiteral("TLS must be set up before the server listens."));
+}
+
+void DictionaryServer::setDataDirectory(const QString &directory, FsyncPolicy fsync)
+{
+    journal::FsyncPolicy policy = journal::FsyncPolicy::EverySecond;
+    if (fsync == FsyncPolicy::Always)
+        policy = journal::FsyncPolicy::Always;
+    else if (fsync == FsyncPolicy::No)
+        policy = journal::FsyncPolicy::No;
+    QString error;
+    bool ok = false;
+    d->run([&] { ok = d->core->setDataDirectory(directory, policy, &error); });
+    if (!ok)
+        throw Error(QStringLiteral("Cannot keep the workspaces in %1: %2.").arg(directory, error));
 }
 
 void DictionaryServer::setLogger(std::function<void(const QString &line)> logger)

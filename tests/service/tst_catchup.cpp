@@ -6,9 +6,15 @@
 
 #include "RawPeer.h"
 #include "ServerFixture.h"
+#include "ServerJournal.h"
 #include "Wire.h"
+#include "journal/FileJournalStore.h"
+#include "journal/MemoryJournalStore.h"
 #include "journal/RecordCodec.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vosk;
@@ -153,8 +159,11 @@ private Q_SLOTS:
     void joinWhileOthersWrite();
     void reconnectStartsAfterItsLastSeq_data();
     void reconnectStartsAfterItsLastSeq();
+    void compactionIsTakenInWhenTheWorkspaceIsQuiet();
     void refusalFollowsTheOperationItAnswers();
     void unsentHistoryAndJournalCountInTheBudget();
+    void journalFilesCountOnlyWhatIsInMemory();
+    void reconnectAfterARestartGetsEverything();
     void sizeCapKeepsCurrentValuesOnly();
 };
 
@@ -311,22 +320,38 @@ void TestCatchUp::joinWhileOthersWrite()
 void TestCatchUp::reconnectStartsAfterItsLastSeq_data()
 {
     QTest::addColumn<int>("epochKind"); // 0: none, 1: the instance's, 2: another
-    QTest::addColumn<int>("lastSeqFromEnd"); // how far before the instance's seq
+    QTest::addColumn<bool>("compacted"); // the journal was compacted once, up to some seq C
+    // How far before the instance's seq (or, with `compacted`, before C).
+    QTest::addColumn<int>("lastSeqFromEnd");
     QTest::addColumn<bool>("resumes");
-    QTest::newRow("same epoch, behind") << 1 << 20 << true;
-    QTest::newRow("same epoch, all seen") << 1 << 0 << true;
-    QTest::newRow("same epoch, from the start") << 1 << 52 << true;
-    QTest::newRow("same epoch, beyond the server") << 1 << -5 << false;
-    QTest::newRow("other epoch") << 2 << 20 << false;
-    QTest::newRow("no epoch") << 0 << 20 << false;
+    QTest::newRow("same epoch, behind") << 1 << false << 20 << true;
+    QTest::newRow("same epoch, all seen") << 1 << false << 0 << true;
+    QTest::newRow("same epoch, from the start") << 1 << false << 52 << true;
+    QTest::newRow("same epoch, beyond the server") << 1 << false << -5 << false;
+    QTest::newRow("other epoch") << 2 << false << 20 << false;
+    QTest::newRow("no epoch") << 0 << false << 20 << false;
+    // What it missed may be gone from a compacted range: it gets all of it.
+    QTest::newRow("same epoch, inside the compacted range") << 1 << true << 10 << false;
+    QTest::newRow("same epoch, at the end of the compacted range") << 1 << true << 0 << false;
+    QTest::newRow("same epoch, just after the compacted range") << 1 << true << -1 << true;
 }
 
 void TestCatchUp::reconnectStartsAfterItsLastSeq()
 {
     QFETCH(int, epochKind);
+    QFETCH(bool, compacted);
     QFETCH(int, lastSeqFromEnd);
     QFETCH(bool, resumes);
     ServerFixture fixture;
+    if (compacted) {
+        // Compacted once, when it first reaches this size; fifty sets of keys
+        // of their own take more, but not twice as much.
+        setJournalFactory(*fixture.server, [](const QString &) {
+            auto store = std::make_unique<journal::MemoryJournalStore>();
+            store->setMinCompactionBytes(256);
+            return store;
+        });
+    }
     RawPeer writer(fixture.port);
     QVERIFY(!writer.join().isEmpty());
     QByteArray ops;
@@ -343,7 +368,17 @@ void TestCatchUp::reconnectStartsAfterItsLastSeq()
     QVERIFY(first.waitFor(MessageType::HistoryEnd)); // the instance is at 52 now
 
     const quint64 instanceSeq = 52;
-    const quint64 lastSeq = quint64(qint64(instanceSeq) - lastSeqFromEnd);
+    quint64 base = instanceSeq;
+    if (compacted) {
+        static const QRegularExpression line(
+            QStringLiteral("compacted the journal of \"ShDict\" up to seq (\\d+)"));
+        QStringList lines;
+        QTRY_VERIFY((lines = fixture.log().filter(line)).size() > 0);
+        QCOMPARE(lines.size(), 1);
+        base = line.match(lines.constFirst()).captured(1).toULongLong();
+        QVERIFY2(base > 10 && base < 50, qPrintable(lines.constFirst()));
+    }
+    const quint64 lastSeq = quint64(qint64(base) - lastSeqFromEnd);
     const quint64 sentEpoch = epochKind == 0 ? 0 : epochKind == 1 ? epoch : epoch ^ 1;
     RawPeer again(fixture.port);
     QVERIFY(again.send(hello(QStringLiteral("ShDict"), sentEpoch, lastSeq)));
@@ -358,7 +393,8 @@ void TestCatchUp::reconnectStartsAfterItsLastSeq()
     std::vector<quint64> streamed;
     for (std::size_t i = 0; i < s.history.size(); ++i) {
         if (s.history[i].seq < from) {
-            QVERIFY(s.blockStarts.size() > 0 && (s.blockStarts.size() == 1 || i < s.blockStarts[1]));
+            QVERIFY(
+                s.blockStarts.size() > 0 && (s.blockStarts.size() == 1 || i < s.blockStarts[1]));
             continue;
         }
         streamed.push_back(s.history[i].seq);
@@ -367,6 +403,35 @@ void TestCatchUp::reconnectStartsAfterItsLastSeq()
     for (std::size_t i = 0; i < streamed.size(); ++i)
         QCOMPARE(streamed[i], from + i);
     QCOMPARE(s.historyEnd, instanceSeq + 1);
+}
+
+// The store compacts on a thread of its own; its result must be taken in
+// even when no further operation comes to do it.
+void TestCatchUp::compactionIsTakenInWhenTheWorkspaceIsQuiet()
+{
+    // Nobody is dropped for silence meanwhile: its leave would be an operation.
+    ServerLimits limits;
+    limits.heartbeatTimeoutMs = 10 * 60 * 1000;
+    ServerFixture fixture(limits);
+    setJournalFactory(*fixture.server, [](const QString &) {
+        auto store = std::make_unique<journal::MemoryJournalStore>();
+        store->setMinCompactionBytes(1); // at once
+        return store;
+    });
+    RawPeer writer(fixture.port);
+    QVERIFY(!writer.join().isEmpty()); // seq 1, while it catches up: not compacted
+    QVERIFY(writer.send(wire::encodeSet(QStringLiteral("/k"), qint32(1)))); // seq 2: compacted
+    QVERIFY(writer.waitUntil([](const Message &m) { return m.seq == 2; }));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        fixture.logContains(QStringLiteral("compacted the journal of \"ShDict\" up to seq 2")),
+        30000);
+
+    // And a reconnect from inside it gets all of it.
+    RawPeer again(fixture.port);
+    QVERIFY(again.send(hello(QStringLiteral("ShDict"), writer.seen().front().epoch, 1)));
+    Message welcome;
+    QVERIFY(again.waitFor(MessageType::Welcome, &welcome));
+    QCOMPARE(welcome.catchUpFrom, quint64(1));
 }
 
 void TestCatchUp::refusalFollowsTheOperationItAnswers()
@@ -386,7 +451,8 @@ void TestCatchUp::refusalFollowsTheOperationItAnswers()
     QVERIFY(joiner.waitFor(MessageType::Welcome, &welcome));
     QVERIFY(joiner.waitFor(MessageType::SnapshotEnd));
     QVERIFY(joiner.send(wire::encodeSet(QStringLiteral("/mine"), qint32(1))
-        + wire::encodeSet(theirs, qint32(666)) + wire::encodeSet(QStringLiteral("/mine"), qint32(2))));
+        + wire::encodeSet(theirs, qint32(666))
+        + wire::encodeSet(QStringLiteral("/mine"), qint32(2))));
     QVERIFY(writer.waitUntil([](const Message &m) {
         return m.type == MessageType::SetBroadcast && m.value == Value(qint32(2));
     }));
@@ -436,6 +502,68 @@ void TestCatchUp::unsentHistoryAndJournalCountInTheBudget()
     QTRY_COMPARE(fixture.server->connectionCount(), 0);
     // What stays is the journal, with the joins and leaves it gained.
     QTRY_VERIFY(fixture.server->accountedBytes() < journal + 4096);
+}
+
+// With a data directory the journal is in a file: the budget counts what
+// waits for the disk and the index, not the history.
+void TestCatchUp::journalFilesCountOnlyWhatIsInMemory()
+{
+    QTemporaryDir dir;
+    DictionaryServer server;
+    server.setDataDirectory(dir.path(), FsyncPolicy::No);
+    server.listen(QHostAddress::LocalHost, 0);
+    {
+        RawPeer writer(server.port());
+        QVERIFY(!writer.join().isEmpty());
+        QVERIFY(fillHistory(writer, 60000, 140));
+        QVERIFY(writer.send(wire::encodeSimple(MessageType::Goodbye)));
+        QVERIFY(writer.closedWithin(20000));
+    }
+    QTRY_COMPARE(server.connectionCount(), 0);
+    const qint64 onDisk
+        = QFileInfo(dir.filePath(journal::journalFileName(QStringLiteral("ShDict")))).size();
+    QVERIFY2(onDisk > 60000 * 100, qPrintable(QString::number(onDisk)));
+    QTRY_VERIFY2(
+        server.accountedBytes() < 256 * 1024, qPrintable(QString::number(server.accountedBytes())));
+}
+
+// A client may have applied operations the journal had not stored when the
+// server stopped; the restarted server's seqs never name those.
+void TestCatchUp::reconnectAfterARestartGetsEverything()
+{
+    QTemporaryDir dir;
+    quint64 epoch = 0, lastSeq = 0;
+    {
+        DictionaryServer server;
+        server.setDataDirectory(dir.path(), FsyncPolicy::Always);
+        server.listen(QHostAddress::LocalHost, 0);
+        RawPeer writer(server.port());
+        QVERIFY(!writer.join().isEmpty());
+        QVERIFY(writer.send(wire::encodeSet(QStringLiteral("/k"), qint32(1))));
+        Message echo;
+        QVERIFY(writer.waitFor(MessageType::SetBroadcast, &echo));
+        epoch = writer.seen().front().epoch;
+        lastSeq = echo.seq;
+    } // stopped, its journal synced: the writer was there to the end
+    DictionaryServer server;
+    server.setDataDirectory(dir.path(), FsyncPolicy::Always);
+    server.listen(QHostAddress::LocalHost, 0);
+    for (const quint64 seen : { lastSeq, lastSeq + 1, lastSeq + 1000 }) {
+        RawPeer again(server.port());
+        QVERIFY(again.send(hello(QStringLiteral("ShDict"), epoch, seen)));
+        QVERIFY(again.waitFor(MessageType::HistoryEnd));
+        const CatchUpStream s = takeApart(again.seen());
+        QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+        QCOMPARE(s.welcome.epoch, epoch);
+        QCOMPARE(s.welcome.catchUpFrom, quint64(1));
+        QVERIFY(s.welcome.seq > lastSeq + 1000);
+        // The value, and the writer's leave from when the server stopped.
+        QVERIFY(std::any_of(s.history.begin(), s.history.end(), [](const journal::Record &r) {
+            return r.kind == journal::RecordKind::Set && r.key == QLatin1String("/k");
+        }));
+        QVERIFY(std::any_of(s.history.begin(), s.history.end(),
+            [](const journal::Record &r) { return r.kind == journal::RecordKind::Left; }));
+    }
 }
 
 void TestCatchUp::sizeCapKeepsCurrentValuesOnly()

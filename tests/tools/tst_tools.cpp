@@ -719,6 +719,10 @@ private Q_SLOTS:
         QTest::newRow("two passwords")
             << QStringList { "--password-fd", "0", "--password-file", "/dev/null" }
             << "exclude each other";
+        QTest::newRow("unknown fsync policy")
+            << QStringList { "--data", "/nonexistent/never-made", "--fsync", "sometimes" }
+            << "--fsync needs always, everysec or no";
+        QTest::newRow("fsync without data") << QStringList { "--fsync", "always" } << "--fsync needs --data";
     }
     void serverRejectsBadLimits()
     {

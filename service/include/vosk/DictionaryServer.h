@@ -59,6 +59,14 @@ struct ServerLimits
     }
 };
 
+// When what a server with a data directory writes reaches the disk for good
+// (see DictionaryServer::setDataDirectory).
+enum class FsyncPolicy {
+    Always, // before an operation counts as stored: nothing is lost, even with the machine
+    EverySecond, // about once a second: a crash of the machine loses at most that
+    No, // when the operating system decides
+};
+
 // A dictionary server: hosts any number of named instances and listens on TCP.
 // It runs its own event loop on a background thread; all methods are thread safe.
 class VOSK_EXPORT DictionaryServer
@@ -81,6 +89,15 @@ public:
     // from the next listen on. Throws vosk::Error naming the file and the
     // reason when one cannot be read or the two do not belong together.
     void setTlsFiles(const QString &certificateFile, const QString &keyFile);
+
+    // Keeps every instance's journal in a file of `directory` (created if
+    // need be), so that the workspaces survive a restart: the instances whose
+    // journals it holds are loaded now, with their values, sequence numbers and
+    // epochs, and the participants that were present when the server stopped
+    // leave at once, with the keys they owned. A damaged journal is repaired or
+    // left out, and logged; never a reason to refuse. Before listen. Throws
+    // vosk::Error naming the directory and the reason when it cannot be used.
+    void setDataDirectory(const QString &directory, FsyncPolicy fsync = FsyncPolicy::EverySecond);
 
     // Receives one line per join, leave, dropped connection and refusal, from
     // the server thread.

@@ -943,6 +943,13 @@ qint64 FileJournalStore::byteSize() const
     return m_written + m_pendingBytes;
 }
 
+qint64 FileJournalStore::memoryBytes() const
+{
+    std::lock_guard lock(m_mutex);
+    // The open block's encoder interns at most a block's worth of strings.
+    return m_pendingBytes + qint64(m_index.capacity() * sizeof(IndexEntry)) + BlockBytes;
+}
+
 std::unique_ptr<JournalCursor> FileJournalStore::readFrom(quint64 from) const
 {
     std::lock_guard lock(m_mutex);

@@ -54,6 +54,7 @@ public:
     std::unique_ptr<BlockCursor> readBlocks(quint64 from) const override;
     quint64 lastSeq() const override { return m_lastSeq; }
     qint64 byteSize() const override;
+    qint64 memoryBytes() const override;
     // Runs on the writer thread; `done` is called there.
     void compact(quint64 upTo, Completion done = {}) override;
     bool sync() override;

@@ -110,6 +110,10 @@ public:
     virtual quint64 lastSeq() const = 0;
     // The bytes the journal takes in its encoded form (pending writes included).
     virtual qint64 byteSize() const = 0;
+    // The bytes the store holds in memory, for its owner's memory budget:
+    // the memory store its whole journal, the file store what waits for its
+    // writer, its index of blocks and the open block's strings.
+    virtual qint64 memoryBytes() const { return byteSize(); }
     // Replaces the records up to `upTo` by their compacted equivalent (see
     // Compaction.h), off the caller's thread. Appends and reads go on
     // meanwhile; records appended meanwhile follow the compacted ones. `done`
