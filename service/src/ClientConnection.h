@@ -96,6 +96,7 @@ private:
 
     void beginHistory(quint64 catchUpFrom, Store start, QSet<QString> members);
     void finishHistory();
+    bool endHistoryBeforePresent();
     void deliverBlockRecord();
     void applyRecord(journal::Record &record);
     void applyHistoryRecord(journal::Record &record);

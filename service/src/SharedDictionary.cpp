@@ -588,14 +588,8 @@ void ClientConnection::apply(Incoming &in)
     case wire::MessageType::NotifyBroadcast:
     case wire::MessageType::Joined:
     case wire::MessageType::Left:
-        // The past is over once the present arrives.
-        if (m_inHistory || m_reconcile) {
-            const std::shared_ptr<bool> alive = m_alive;
-            const quint64 generation = m_generation;
-            finishHistory();
-            if (!*alive || generation != m_generation)
-                return;
-        }
+        if (!endHistoryBeforePresent())
+            return;
         m_appliedSeq = m.seq;
         break;
     case wire::MessageType::HistoryEnd:
@@ -928,6 +922,18 @@ void ClientConnection::clearHistory()
     m_historyLeft.clear();
 }
 
+// The past is over once the present arrives. False when a callback of the
+// past's end closed, reopened or deleted the connection.
+bool ClientConnection::endHistoryBeforePresent()
+{
+    if (!m_inHistory && !m_reconcile)
+        return true;
+    const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_generation;
+    finishHistory();
+    return *alive && generation == m_generation;
+}
+
 void ClientConnection::finishHistory()
 {
     m_inHistory = false;
@@ -1036,13 +1042,8 @@ void ClientConnection::applyRecord(journal::Record &r)
 {
     // What happened while the history was streamed: exactly as if it had
     // come live, in order, without a gap.
-    if (m_inHistory || m_reconcile) {
-        const std::shared_ptr<bool> alive = m_alive;
-        const quint64 generation = m_generation;
-        finishHistory();
-        if (!*alive || generation != m_generation)
-            return;
-    }
+    if (!endHistoryBeforePresent())
+        return;
     if (r.seq != m_appliedSeq + 1) {
         markLost(QCoreApplication::translate(
                      "vosk", "the server at %1 skipped operations (%2 after %3)")
