@@ -494,33 +494,22 @@ namespace {
         QString m_error;
     };
 
-    class FailedBlockCursor : public BlockCursor
+    // A cursor over a journal that could not be read: it ends at once and says why.
+    template<typename Cursor, typename Item> class FailedCursorOf : public Cursor
     {
     public:
-        explicit FailedBlockCursor(QString why)
+        explicit FailedCursorOf(QString why)
             : m_why(std::move(why))
         {
         }
-        bool next(EncodedBlock &) override { return false; }
+        bool next(Item &) override { return false; }
         QString error() const override { return m_why; }
 
     private:
         QString m_why;
     };
-
-    class FailedCursor : public JournalCursor
-    {
-    public:
-        explicit FailedCursor(QString why)
-            : m_why(std::move(why))
-        {
-        }
-        bool next(Record &) override { return false; }
-        QString error() const override { return m_why; }
-
-    private:
-        QString m_why;
-    };
+    using FailedBlockCursor = FailedCursorOf<BlockCursor, EncodedBlock>;
+    using FailedCursor = FailedCursorOf<JournalCursor, Record>;
 
 } // namespace
 
