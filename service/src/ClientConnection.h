@@ -182,6 +182,7 @@ private:
     bool m_resumeWanted = false;
     bool m_processingPosted = false;
     int m_callbackDepth = 0;
+    quint64 m_callbacksMade = 0; // how many callbacks have been made, ever
     quint64 m_callbackFirstOp = 0;
     quint64 m_generation = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -27,6 +27,8 @@ namespace {
     // Delivery yields to the event loop after this long, so that a flood of
     // operations never freezes the owner thread.
     constexpr qint64 DeliveryBudgetMs = 8;
+    // Operations that make no callback between two looks at that clock.
+    constexpr int QuietOperationsPerCheck = 32;
     // Hard bound for the handshake, whatever the network thread does.
     constexpr int OpenHardLimitMs = 30000;
     // How long the destructor waits for the goodbye to be flushed.
@@ -542,6 +544,8 @@ void ClientConnection::processInbound()
     const quint64 generation = m_generation;
     QElapsedTimer clock;
     clock.start();
+    quint64 callbacksAtCheck = m_callbacksMade;
+    int quietSinceCheck = 0;
     while (generation == m_generation && m_state == State::Active) {
         if (m_blockPos) {
             deliverBlockRecord();
@@ -562,6 +566,13 @@ void ClientConnection::processInbound()
         }
         if (!*alive)
             return; // a callback deleted the SharedDictionary
+        // The clock is read after every callback, which may take its time,
+        // and otherwise every few operations: a history of millions of
+        // records that call nobody would spend a tenth of its time asking it.
+        if (m_callbacksMade == callbacksAtCheck && ++quietSinceCheck < QuietOperationsPerCheck)
+            continue;
+        callbacksAtCheck = m_callbacksMade;
+        quietSinceCheck = 0;
         if (clock.elapsed() >= DeliveryBudgetMs) {
             m_resumeWanted = true;
             break;
@@ -1091,6 +1102,7 @@ template<typename F> void ClientConnection::invokeCallback(F &&call)
 {
     const std::shared_ptr<bool> alive = m_alive;
     ++m_callbackDepth;
+    ++m_callbacksMade;
     const quint64 savedFirstOp = m_callbackFirstOp;
     m_callbackFirstOp = m_nextOpId;
     try {
