@@ -98,9 +98,10 @@ private:
             m_log.begin(), m_log.end(), [&](const QString &l) { return l.contains(text); }));
     }
 
-    vosk::DictionaryServer m_server;
+    // Declared before the server, so that they outlive its last log line.
     QMutex m_logMutex;
     QStringList m_log;
+    vosk::DictionaryServer m_server;
     QString m_location;
     std::unique_ptr<FailureRecorder> m_failures;
     std::unique_ptr<frmMain> m_window;

@@ -484,9 +484,10 @@ void TestSecurity::tls()
     QFETCH(QString, failure);
     TestCertificate certificate;
     QVERIFY2(certificate.error.isEmpty(), qPrintable(certificate.error));
-    DictionaryServer server;
+    // Declared before the server, so that they outlive its last log line.
     QStringList log;
     QMutex logMutex;
+    DictionaryServer server;
     server.setLogger([&](const QString &line) {
         QMutexLocker lock(&logMutex);
         log << line;
