@@ -12,6 +12,7 @@
 #include "vosk/SharedDictionary.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -37,6 +38,10 @@ int main(int argc, char **argv)
         std::printf("error %s\n", qPrintable(error.message()));
         return 1;
     }
+    // Ready once the server has its key: whoever joins next finds it.
+    QDeadlineTimer confirmed(30000);
+    while (dictionary.pendingOperations() > 0 && !confirmed.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     std::printf("ready %s\n", qPrintable(dictionary.Identity()));
     std::fflush(stdout);
 
