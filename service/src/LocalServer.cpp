@@ -149,22 +149,6 @@ namespace {
         return ok && seconds > 0 ? seconds : DefaultIdleExitSeconds;
     }
 
-    // Whether something accepts connections on the loopback at `port`.
-    bool listening(quint16 port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool accepted
-            = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-        ::close(fd);
-        return accepted;
-    }
-
     // The lock that serialises the starts of one port's server among this
     // user's processes. flock: released by the system when the holder dies.
     class StartLock
@@ -379,6 +363,21 @@ namespace {
 
 } // namespace
 
+bool listensOnThisMachine(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool accepted
+        = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
 void serveThisMachine(quint16 port, const QString &description)
 {
     const ServerProgram program = findServerProgram();
@@ -397,7 +396,7 @@ void serveThisMachine(quint16 port, const QString &description)
         const StartLock lock(
             QDir(lockFolder()).filePath(QStringLiteral("voskdictd-%1.lock").arg(port)));
         // Whoever held the lock before us may have started it.
-        if (listening(port))
+        if (listensOnThisMachine(port))
             return;
         const QString logPath
             = QDir(logFolder()).filePath(QStringLiteral("voskdictd-%1.log").arg(port));
@@ -417,7 +416,7 @@ void serveThisMachine(quint16 port, const QString &description)
     }
     // A server that cannot bind leaves quietly: the port is somebody else's,
     // and the caller joins them.
-    if (listening(port))
+    if (listensOnThisMachine(port))
         return;
     throw Error(tr("Cannot reach the shared dictionary at %1: connection refused, and the server "
                    "program %2 could not be started for it: %3.")

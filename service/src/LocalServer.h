@@ -22,4 +22,7 @@ namespace vosk {
 // started and nothing listens on the port after all.
 void serveThisMachine(quint16 port, const QString &description);
 
+// Whether something accepts connections on the loopback at `port`.
+bool listensOnThisMachine(quint16 port);
+
 } // namespace vosk

@@ -6,7 +6,6 @@
 #include "LocalServer.h"
 #include "Ownership.h"
 #include "vosk/Credentials.h"
-#include "vosk/DictionaryServer.h"
 #include "vosk/Error.h"
 #include "vosk/Location.h"
 

@@ -9,6 +9,7 @@
 // namespace of its own (tests/netns-run.sh), so the default port is its own.
 
 #include "Fence.h"
+#include "LocalServer.h"
 #include "Recorder.h"
 #include "vosk/Credentials.h"
 #include "vosk/Error.h"
@@ -21,9 +22,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace vosk;
@@ -36,19 +34,6 @@ constexpr int WaitMs = 30000;
 // its start and its first connection.
 constexpr int GraceSeconds = 3;
 const QByteArray Password = "the canvas is wide ü";
-
-bool listening(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool accepted
-        = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
 
 // Whether `pid` runs (a process that ended but is not reaped yet does not).
 bool running(qint64 pid)
@@ -153,7 +138,7 @@ private:
 
 void TestHosting::initTestCase()
 {
-    QVERIFY2(!listening(DefaultPort),
+    QVERIFY2(!listensOnThisMachine(DefaultPort),
         "something already listens on the default port; run this test through CTest, which "
         "gives it a network namespace of its own");
     QVERIFY(m_runtime.isValid() && m_files.isValid());
@@ -177,7 +162,7 @@ void TestHosting::init()
 {
     // Every test begins with nobody serving: the last one's server has
     // gone after its grace.
-    QTRY_VERIFY_WITH_TIMEOUT(!listening(DefaultPort), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!listensOnThisMachine(DefaultPort), WaitMs);
     QFile::remove(m_files.filePath(QStringLiteral("starts")));
 }
 
@@ -296,7 +281,7 @@ void TestHosting::serverExitsOnceEverybodyLeft()
         QVERIFY(running(server));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!running(server), WaitMs);
-    QVERIFY(!listening(DefaultPort));
+    QVERIFY(!listensOnThisMachine(DefaultPort));
     QFile log(logPath());
     QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(logPath()));
     const QByteArray logged = log.readAll();
@@ -389,7 +374,7 @@ void TestHosting::serverThatCannotStart()
             qPrintable(message));
     }
     QVERIFY(!d.Connected());
-    QVERIFY(!listening(DefaultPort));
+    QVERIFY(!listensOnThisMachine(DefaultPort));
 }
 
 QTEST_GUILESS_MAIN(TestHosting)
