@@ -85,6 +85,8 @@ private Q_SLOTS:
     void aRefusalKeepsItsPlaceAmongBroadcasts();
     void aBatchIsAnsweredInOrder_data();
     void aBatchIsAnsweredInOrder();
+    void aLongBurstStaysWithinTheFrameLimit_data();
+    void aLongBurstStaysWithinTheFrameLimit();
     void unfinishedFramesGiveMemoryBack();
     void slowReaderIsCutOffBySoftLimit();
     void connectionCaps();
@@ -594,6 +596,37 @@ void TestProtection::aBatchIsAnsweredInOrder()
     QCOMPARE(late.Keys(), keys);
     for (const QString &key : keys)
         QCOMPARE(late.Item(key), replica.Item(key));
+}
+
+void TestProtection::aLongBurstStaysWithinTheFrameLimit_data()
+{
+    QTest::addColumn<qint64>("maxFrameBytes");
+    QTest::newRow("default limit") << ServerLimits().maxFrameBytes;
+    QTest::newRow("a limit of 16 KiB") << qint64(16 * 1024);
+}
+
+void TestProtection::aLongBurstStaysWithinTheFrameLimit()
+{
+    // Issued in one turn, far more than one frame may hold: the client cuts
+    // its batches below the server's limit, and nothing is lost or refused.
+    QFETCH(qint64, maxFrameBytes);
+    ServerLimits limits;
+    limits.maxFrameBytes = maxFrameBytes;
+    ServerFixture fixture(limits);
+    SharedDictionary writer, reader;
+    Recorder recorder;
+    writer.Subscriptions(&recorder).Add(QStringLiteral("/fence"));
+    fixture.open(writer);
+    fixture.open(reader);
+    const int count = 300;
+    for (int i = 0; i < count; ++i)
+        writer.setItem(QStringLiteral("/big/%1").arg(i), QString(5000, QChar(u'a' + i % 26)));
+    fence(writer, recorder);
+    QVERIFY(writer.Connected());
+    QTRY_COMPARE(reader.Keys(QStringLiteral("/big/*")).size(), count);
+    QCOMPARE(reader.Item(QStringLiteral("/big/%1").arg(count - 1)),
+        Value(QString(5000, QChar(u'a' + (count - 1) % 26))));
+    QVERIFY(!fixture.logContains(QStringLiteral("dropped")));
 }
 
 void TestProtection::unfinishedFramesGiveMemoryBack()
