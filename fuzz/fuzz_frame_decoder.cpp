@@ -3,6 +3,8 @@
 // Fuzzes the frame decoder: any bytes, fed whole or split anywhere, must
 // decode to the same frames without crashing, the decoder's fast path for the
 // common frames must agree with the general payload decoder on every frame,
+// a batch's operations must come out the same whether they go into the
+// message or into a receiver's sink (and a failed frame leave none there),
 // and every frame it accepts must survive encoding and decoding again unchanged.
 
 #include "Wire.h"
@@ -23,14 +25,33 @@ struct Outcome
     bool failed = false;
 };
 
-Outcome decode(const QByteArray &bytes, qsizetype cut, qint64 maxFrameBytes)
+// Takes a batch's operations as a client's delivery queue does.
+class Sink final : public OpSink
+{
+public:
+    Message &nextOp() override { return ops.emplace_back(); }
+    void dropLast(std::size_t count) override { ops.resize(ops.size() - count); }
+    std::vector<Message> ops;
+};
+
+Outcome decode(const QByteArray &bytes, qsizetype cut, qint64 maxFrameBytes, bool intoSink)
 {
     FrameDecoder decoder(maxFrameBytes);
     Outcome outcome;
     Message m;
+    Sink sink;
     auto drain = [&] {
-        while (decoder.next(m))
+        while (decoder.next(m, intoSink ? &sink : nullptr)) {
+            if (intoSink) {
+                if (!m.ops.empty())
+                    std::abort();
+                m.ops = std::move(sink.ops);
+                sink.ops.clear();
+            }
             outcome.frames << encode(m);
+        }
+        if (!sink.ops.empty())
+            std::abort(); // a failed frame took back what it had handed out
     };
     decoder.feed(bytes.constData(), cut);
     drain();
@@ -77,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char *>(data + 2), qsizetype(size - 2));
     const qint64 maxFrameBytes = 64 * 1024;
 
-    const Outcome whole = decode(bytes, bytes.size(), maxFrameBytes);
-    const Outcome split
-        = decode(bytes, bytes.isEmpty() ? 0 : cutSeed % (bytes.size() + 1), maxFrameBytes);
+    const Outcome whole = decode(bytes, bytes.size(), maxFrameBytes, false);
+    const Outcome split = decode(
+        bytes, bytes.isEmpty() ? 0 : cutSeed % (bytes.size() + 1), maxFrameBytes, true);
     if (whole.frames != split.frames || whole.failed != split.failed)
         std::abort();
     const Outcome reference = decodeByReference(bytes, maxFrameBytes);

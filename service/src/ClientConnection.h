@@ -79,7 +79,8 @@ private:
     void checkValue(const Value &value) const;
     void checkOwnership(const QString &key) const;
     bool mayRemove(const QString &key, const QString &who) const;
-    void send(const QByteArray &frame);
+    // Queues one operation: `encode` appends its item to the outbox.
+    template<typename Encode> void send(Encode &&encode);
 
     void processInbound();
     bool takeInbox();

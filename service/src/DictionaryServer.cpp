@@ -186,6 +186,20 @@ namespace {
 
     enum class DropKind { Goodbye, PeerClosed, Fault, CutOff, Shutdown };
 
+    // The operations of a batch frame, decoded into storage that is kept from
+    // frame to frame of one read.
+    class BatchOps final : public wire::OpSink
+    {
+    public:
+        void clear() { m_ops.clear(); }
+        wire::Message &nextOp() override { return m_ops.emplace_back(); }
+        void dropLast(std::size_t count) override { m_ops.resize(m_ops.size() - count); }
+        const std::vector<wire::Message> &ops() const { return m_ops; }
+
+    private:
+        std::vector<wire::Message> m_ops;
+    };
+
     struct PendingDrop
     {
         Connection *connection;
@@ -343,13 +357,16 @@ private:
     void onDisconnected(Connection *c);
     void onHeartbeat();
     void consume(Connection *c, const QByteArray &bytes);
-    void handle(Connection *c, wire::Message &m);
+    void handle(Connection *c, wire::Message &m, const std::vector<wire::Message> &ops);
     QString helloFault(const wire::Message &hello) const;
     void join(Connection *c, const wire::Message &hello);
     void challenge(Connection *c, const wire::Message &hello);
     void authenticate(Connection *c, const wire::Message &m);
     void giveVerdict(Connection *c);
+    enum class Outcome { Applied, Refused, Fault };
+    Outcome perform(Connection *c, const wire::Message &m, quint64 &seq, QString &why);
     void apply(Connection *c, const wire::Message &m);
+    void applyBatch(Connection *c, const std::vector<wire::Message> &ops);
     QString checkLimits(const wire::Message &m) const;
     QString checkWrite(Connection *c, const wire::Message &m) const;
     void store(Instance *instance, Connection *writer, const QString &key, const Value &value);
@@ -634,10 +651,11 @@ void ServerCore::consume(Connection *c, const QByteArray &bytes)
     c->lastReceived.restart();
     c->decoder.feed(bytes);
     wire::Message m;
+    BatchOps ops;
     bool completed = false;
-    while (!c->dropping && c->decoder.next(m)) {
+    while (!c->dropping && (ops.clear(), c->decoder.next(m, &ops))) {
         completed = true;
-        handle(c, m);
+        handle(c, m, ops.ops());
     }
     if (c->dropping)
         return;
@@ -664,7 +682,7 @@ void ServerCore::consume(Connection *c, const QByteArray &bytes)
             DropKind::Fault);
 }
 
-void ServerCore::handle(Connection *c, wire::Message &m)
+void ServerCore::handle(Connection *c, wire::Message &m, const std::vector<wire::Message> &ops)
 {
     using wire::MessageType;
     switch (m.type) {
@@ -693,11 +711,14 @@ void ServerCore::handle(Connection *c, wire::Message &m)
     case MessageType::Remove:
     case MessageType::RemoveMatching:
     case MessageType::Notify:
+    case MessageType::Batch:
         if (!c->instance)
             drop(c,
                 c->handshake ? QStringLiteral("an operation before authentication")
                              : QStringLiteral("an operation before hello"),
                 DropKind::Fault);
+        else if (m.type == MessageType::Batch)
+            applyBatch(c, ops);
         else
             apply(c, m);
         return;
@@ -1293,19 +1314,19 @@ void ServerCore::unstore(Instance *instance, const QString &key, const Entry &en
     m_storedBytes -= entry.bytes;
 }
 
-void ServerCore::apply(Connection *c, const wire::Message &m)
+// Checks `m` from `c` and, unless it is refused or a fault (`why` says
+// why), applies it: stored, sequenced (`seq`) and journalled. Broadcasting
+// it is the caller's.
+ServerCore::Outcome ServerCore::perform(
+    Connection *c, const wire::Message &m, quint64 &seq, QString &why)
 {
     Instance *instance = c->instance;
-    const QString fault = checkLimits(m);
-    if (!fault.isEmpty()) {
-        drop(c, fault, DropKind::Fault);
-        return;
-    }
-    const QString refusal = checkWrite(c, m);
-    if (!refusal.isEmpty()) {
-        refuse(c, refusal);
-        return;
-    }
+    why = checkLimits(m);
+    if (!why.isEmpty())
+        return Outcome::Fault;
+    why = checkWrite(c, m);
+    if (!why.isEmpty())
+        return Outcome::Refused;
     switch (m.type) {
     case wire::MessageType::Set:
         store(instance, c, m.text, m.value);
@@ -1336,12 +1357,65 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
     default:
         break;
     }
-    // Encoded once, written to every member, the sender included (or, while
-    // it catches up, brought to it by its history).
-    const quint64 seq = ++instance->seq;
+    seq = ++instance->seq;
     instance->drawnIn = true;
-    broadcast(instance, wire::encodeBroadcast(m, seq, c->identity));
     appendToJournal(instance, journalRecord(m, seq, c->identity));
+    return Outcome::Applied;
+}
+
+void ServerCore::apply(Connection *c, const wire::Message &m)
+{
+    quint64 seq = 0;
+    QString why;
+    switch (perform(c, m, seq, why)) {
+    case Outcome::Applied:
+        // Encoded once, written to every member, the sender included (or,
+        // while it catches up, brought to it by its history).
+        broadcast(c->instance, wire::encodeBroadcast(m, seq, c->identity));
+        break;
+    case Outcome::Refused:
+        refuse(c, why);
+        break;
+    case Outcome::Fault:
+        drop(c, why, DropKind::Fault);
+        break;
+    }
+}
+
+// The operations of one batch frame, in order, each as if it had come alone;
+// those applied one after the other go out as one batch broadcast. A refusal
+// ends it, so that the sender still gets its answers in the order it sent:
+// the broadcast of the operations before, the refusal, a new broadcast for
+// those after. A fault applies nothing more: what was applied before it is
+// broadcast, then the connection goes.
+void ServerCore::applyBatch(Connection *c, const std::vector<wire::Message> &ops)
+{
+    Instance *instance = c->instance;
+    wire::BatchBroadcastWriter applied;
+    auto broadcastApplied = [&] {
+        if (!applied.empty())
+            broadcast(instance, applied.take(c->identity));
+    };
+    for (const wire::Message &m : ops) {
+        if (c->dropping)
+            break;
+        quint64 seq = 0;
+        QString why;
+        switch (perform(c, m, seq, why)) {
+        case Outcome::Applied:
+            applied.add(m, seq);
+            continue;
+        case Outcome::Refused:
+            broadcastApplied();
+            refuse(c, why);
+            continue;
+        case Outcome::Fault:
+            broadcastApplied();
+            drop(c, why, DropKind::Fault);
+            return;
+        }
+    }
+    broadcastApplied();
 }
 
 void ServerCore::refuse(Connection *c, const QString &reason)

@@ -45,6 +45,29 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // Batch frames are cut at about this size: large enough that a burst
+    // goes out in a few frames, small enough that none holds up the others.
+    constexpr qint64 MaxBatchBytes = 64 * 1024;
+
+} // namespace
+
+void LinkState::queuedOpLocked(qsizetype start)
+{
+    // A batch stays within what the server accepts: an operation that would
+    // take it past that begins the next. One alone is sent as its own frame,
+    // which is what the server's limit was checked against.
+    const qint64 serverLimit = maxFrameBytes > 0 ? maxFrameBytes : ServerLimits().maxFrameBytes;
+    const qint64 limit = std::min(MaxBatchBytes, serverLimit - qint64(wire::BatchOverheadBytes));
+    if (outboxOps > 0 && outbox.size() - outboxBatchStart > limit) {
+        outboxBatches.push_back({ start, outboxOps });
+        outboxBatchStart = start;
+        outboxOps = 0;
+    }
+    ++outboxOps;
+}
+
 void LinkState::settleLocked()
 {
     changed.wakeAll();
@@ -57,7 +80,8 @@ void LinkState::settleLocked()
 Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
     : QObject(parent)
     , m_state(std::move(state))
-    , m_decoder(ServerLimits().maxFrameBytes + 64 * 1024)
+    // Every member's keys and identity come by: many are worth sharing.
+    , m_decoder(ServerLimits().maxFrameBytes + 64 * 1024, 512)
 {
     m_state->link = this;
     if (m_state->tls) {
@@ -186,11 +210,38 @@ void Link::write(const QByteArray &frame)
         return;
     QMutexLocker lock(&m_state->mutex);
     // What the owner queued came first: it goes out before this frame.
-    QByteArray queued;
-    queued.swap(m_state->outbox);
-    if (!queued.isEmpty())
-        writeLocked(queued);
+    writeOutboxLocked();
     writeLocked(frame);
+    m_lastSent.restart();
+}
+
+// Takes what the owner queued and writes it: its operations as batch
+// frames, then its goodbye if it said one. Mutex held.
+void Link::writeOutboxLocked()
+{
+    LinkState &s = *m_state;
+    if (s.outboxOps == 0 && !s.goodbye)
+        return;
+    m_sending.resize(0);
+    m_sending.swap(s.outbox); // the owner gets our emptied buffer for the next burst
+    m_sendingBatches.clear();
+    m_sendingBatches.swap(s.outboxBatches);
+    if (s.outboxOps > 0)
+        m_sendingBatches.push_back({ m_sending.size(), s.outboxOps });
+    s.outboxOps = 0;
+    s.outboxBatchStart = 0;
+    const bool goodbye = std::exchange(s.goodbye, false);
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    qsizetype from = 0;
+    for (const LinkState::OutboxBatch &batch : m_sendingBatches) {
+        const qsizetype bytes = batch.end - from;
+        writeLocked(wire::requestsHead(batch.ops, bytes));
+        m_socket->write(m_sending.constData() + from, bytes);
+        from = batch.end;
+    }
+    if (goodbye)
+        writeLocked(wire::encodeSimple(wire::MessageType::Goodbye));
     m_lastSent.restart();
 }
 
@@ -213,12 +264,7 @@ void Link::flush()
     // must not find the link idle in between and overtake what it queued.
     QMutexLocker lock(&m_state->mutex);
     m_state->wakePending = false;
-    QByteArray bytes;
-    bytes.swap(m_state->outbox);
-    if (bytes.isEmpty() || m_socket->state() != QAbstractSocket::ConnectedState)
-        return;
-    writeLocked(bytes);
-    m_lastSent.restart();
+    writeOutboxLocked();
 }
 
 void Link::finish()
@@ -280,7 +326,7 @@ void Link::onReadyRead()
         m_lastReceived.restart();
     });
     wire::Message m;
-    while (m_decoder.next(m)) {
+    while ((m_batchOpsFrom = m_batch.size(), m_decoder.next(m, &m_batchSink))) {
         handle(m);
         if (m_finishing || m_lost || m_failed)
             return;
@@ -298,6 +344,12 @@ void Link::onReadyRead()
 void Link::handle(wire::Message &m)
 {
     using wire::MessageType;
+    if (m.type == MessageType::BatchBroadcast && m_ready) {
+        takeBatchBroadcast(m);
+        return;
+    }
+    // The operations of a batch out of place go nowhere.
+    m_batch.erase(m_batch.begin() + std::ptrdiff_t(m_batchOpsFrom), m_batch.end());
     switch (m.type) {
     case MessageType::Ping:
         write(wire::encodeSimple(MessageType::Pong));
@@ -381,6 +433,7 @@ void Link::handle(wire::Message &m)
             m_lastSeq = m.seq;
             m_state->maxKeyBytes = m.maxKeyBytes;
             m_state->maxStringValueBytes = m.maxStringValueBytes;
+            m_state->maxFrameBytes = m.maxFrameBytes;
             m_state->members = std::move(m.names);
         }
         if (m.heartbeatIntervalMs > 0)
@@ -414,6 +467,25 @@ void Link::handle(wire::Message &m)
             "vosk", "the server at %1 sent an unexpected message during the handshake")
                  .arg(m_state->description));
     }
+}
+
+// The operations of a batch broadcast are in m_batch already, each with its
+// seq and who, as if they had come one by one: only their seqs are checked.
+bool Link::takeBatchBroadcast(const wire::Message &m)
+{
+    const quint64 count = m_batch.size() - m_batchOpsFrom;
+    if (m.seq != m_lastSeq + 1) {
+        m_batch.erase(m_batch.begin() + std::ptrdiff_t(m_batchOpsFrom), m_batch.end());
+        lose(QCoreApplication::translate(
+            "vosk", "the server at %1 skipped operations (%2 after %3)")
+                 .arg(m_state->description)
+                 .arg(m.seq)
+                 .arg(m_lastSeq),
+            false);
+        return false;
+    }
+    m_lastSeq = m.seq + count - 1;
+    return true;
 }
 
 void Link::onSocketError()

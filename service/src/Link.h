@@ -71,9 +71,32 @@ struct LinkState
     qint64 maxStringValueBytes = 0;
     std::vector<QString> members; // present before this connection joined
 
-    // Owner -> network: frames to send; one wake-up covers a whole burst.
+    qint64 maxFrameBytes = 0; // the server's, from the welcome
+
+    // Owner -> network: the operations to send, each one CBOR item as it is
+    // inside a batch, back to back; the network thread makes them batch
+    // frames (a lone one its own frame). One wake-up covers a whole burst.
     QByteArray outbox;
+    struct OutboxBatch
+    {
+        qsizetype end; // in outbox
+        quint32 ops;
+    };
+    // The batches closed because one more operation would have made the
+    // frame too large; the operations after the last of them form the next.
+    std::vector<OutboxBatch> outboxBatches;
+    qsizetype outboxBatchStart = 0;
+    quint32 outboxOps = 0; // in the batch after outboxBatches
+    bool goodbye = false; // goes out after every operation queued
     bool wakePending = false;
+    // Appends an operation to the outbox. Mutex held.
+    template<typename Encode> void queueOpLocked(Encode &&encode)
+    {
+        const qsizetype start = outbox.size();
+        encode(outbox);
+        queuedOpLocked(start);
+    }
+    void queuedOpLocked(qsizetype start);
 
     // For a link made without anyone waiting on `changed` (a reconnect): called
     // on settledTarget's thread once the handshake has succeeded or failed.
@@ -118,8 +141,10 @@ private:
     void onDisconnected();
     void onTick();
     void handle(wire::Message &m);
+    bool takeBatchBroadcast(const wire::Message &m);
     void write(const QByteArray &frame);
     void writeLocked(const QByteArray &bytes);
+    void writeOutboxLocked();
     void onBytesWritten();
     void shutDownWhenWritten();
     void fail(const QString &reason, Error::Kind kind = Error::Kind::General);
@@ -148,6 +173,36 @@ private:
     Store m_snapshot;
     quint64 m_lastSeq = 0;
     std::vector<Incoming> m_batch;
+    // The operations of a batch broadcast are decoded straight into m_batch;
+    // those of the frame being decoded begin at m_batchOpsFrom.
+    class BatchSink final : public wire::OpSink
+    {
+    public:
+        explicit BatchSink(std::vector<Incoming> &batch)
+            : m_batch(batch)
+        {
+        }
+        wire::Message &nextOp() override { return m_batch.emplace_back().message; }
+        void dropLast(std::size_t count) override
+        {
+            m_batch.erase(m_batch.end() - std::ptrdiff_t(count), m_batch.end());
+        }
+        void expect(std::size_t count) override
+        {
+            // Grown as push_back would, not to fit: frames keep coming.
+            const std::size_t wanted = m_batch.size() + count;
+            if (wanted > m_batch.capacity())
+                m_batch.reserve(std::max(wanted, 2 * m_batch.capacity()));
+        }
+
+    private:
+        std::vector<Incoming> &m_batch;
+    };
+    BatchSink m_batchSink { m_batch };
+    std::size_t m_batchOpsFrom = 0;
+    // What writeOutboxLocked() takes from the outbox, kept for its storage.
+    QByteArray m_sending;
+    std::vector<LinkState::OutboxBatch> m_sendingBatches;
 };
 
 } // namespace vosk

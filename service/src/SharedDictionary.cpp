@@ -292,8 +292,11 @@ void ClientConnection::close()
     if (m_state == State::Closed)
         return;
     stopReconnecting();
-    if (m_state == State::Active || m_state == State::Opened)
-        send(wire::encodeSimple(wire::MessageType::Goodbye));
+    if ((m_state == State::Active || m_state == State::Opened) && m_link) {
+        // Written by the network thread after everything queued, as it lets go.
+        QMutexLocker lock(&m_link->mutex);
+        m_link->goodbye = true;
+    }
     if (m_link)
         release(m_link);
     m_link.reset();
@@ -380,17 +383,17 @@ void ClientConnection::checkOwnership(const QString &key) const
                         .arg(key, owner));
 }
 
-void ClientConnection::send(const QByteArray &frame)
+template<typename Encode> void ClientConnection::send(Encode &&encode)
 {
     // The network thread writes: a write from this thread would do the
     // receiving side's TCP work inside the caller's mouse handler. What the
-    // owner sends while that thread wakes leaves in one write, at the cost
-    // of one wake-up per burst.
+    // owner sends while that thread wakes leaves in one write, as batch
+    // frames, at the cost of one wake-up per burst.
     const std::shared_ptr<LinkState> link = m_link;
     {
         // Held only to append: the network thread swaps the whole outbox out.
         QMutexLocker lock(&link->mutex);
-        link->outbox.append(frame);
+        link->queueOpLocked(encode);
         if (link->wakePending)
             return;
         link->wakePending = true;
@@ -411,7 +414,7 @@ void ClientConnection::setItem(const QString &key, const Value &value)
     checkValue(value);
     if (m_state == State::Reconnecting)
         return;
-    send(wire::encodeSet(key, value));
+    send([&](QByteArray &ops) { wire::appendSetOp(ops, key, value); });
     m_overlay.set(m_nextOpId++, key, value);
 }
 
@@ -421,7 +424,7 @@ void ClientConnection::remove(const QString &key)
     checkOwnership(key);
     if (m_state == State::Reconnecting)
         return;
-    send(wire::encodeRemove(key));
+    send([&](QByteArray &ops) { wire::appendRemoveOp(ops, key); });
     m_overlay.remove(m_nextOpId++, key);
 }
 
@@ -430,7 +433,7 @@ void ClientConnection::removeMatching(const QString &pattern)
     checkWritable(pattern);
     if (m_state == State::Reconnecting)
         return;
-    send(wire::encodeRemoveMatching(pattern));
+    send([&](QByteArray &ops) { wire::appendRemoveMatchingOp(ops, pattern); });
     // It removes only what this connection may remove: another's key stays.
     if (isPrefixPattern(pattern))
         m_overlay.removePrefix(m_nextOpId++, pattern.chopped(1));
@@ -449,7 +452,7 @@ void ClientConnection::notify(
         checkValue(a);
     if (m_state == State::Reconnecting)
         return;
-    send(wire::encodeNotify(key, value, args, retention));
+    send([&](QByteArray &ops) { wire::appendNotifyOp(ops, key, value, args, retention); });
     m_overlay.notify(m_nextOpId++);
 }
 

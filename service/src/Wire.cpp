@@ -23,6 +23,13 @@ namespace {
             m_frame.reserve(64);
             m_frame.resize(HeaderBytes);
         }
+        // Appends items to `items` instead: no frame, no header.
+        explicit FrameWriter(QByteArray &items)
+            : m_out(&items)
+        {
+        }
+        FrameWriter(const FrameWriter &) = delete;
+        FrameWriter &operator=(const FrameWriter &) = delete;
 
         FrameWriter &cbor() { return *this; }
 
@@ -41,7 +48,7 @@ namespace {
             char bytes[5];
             bytes[0] = char(0xfa);
             qToBigEndian(std::bit_cast<quint32>(f), bytes + 1);
-            m_frame.append(bytes, sizeof bytes);
+            m_out->append(bytes, sizeof bytes);
         }
         void append(const QString &s)
         {
@@ -53,14 +60,14 @@ namespace {
             if (i < n) {
                 const QByteArray utf8 = s.toUtf8();
                 head(3, quint64(utf8.size()));
-                m_frame.append(utf8);
+                m_out->append(utf8);
                 return;
             }
             // ASCII, the usual case: one byte per unit.
             head(3, quint64(n));
-            const qsizetype at = m_frame.size();
-            m_frame.resize(at + n);
-            char *out = m_frame.data() + at;
+            const qsizetype at = m_out->size();
+            m_out->resize(at + n);
+            char *out = m_out->data() + at;
             for (qsizetype k = 0; k < n; ++k)
                 out[k] = char(units[k]);
         }
@@ -68,7 +75,7 @@ namespace {
         void append(const QByteArray &bytes)
         {
             head(2, quint64(bytes.size()));
-            m_frame.append(bytes);
+            m_out->append(bytes);
         }
 
         void value(const Value &v)
@@ -138,10 +145,11 @@ namespace {
                 qToBigEndian(arg, bytes + n);
                 n += 8;
             }
-            m_frame.append(bytes, n);
+            m_out->append(bytes, n);
         }
 
         QByteArray m_frame;
+        QByteArray *m_out = &m_frame;
     };
 
     // ---- decoding ------------------------------------------------------------
@@ -347,7 +355,89 @@ namespace {
         QString m_error;
     };
 
-    QString decodeBody(PayloadReader &r, quint64 length, Message &m)
+    bool isRequest(MessageType t)
+    {
+        return t >= MessageType::Set && t <= MessageType::Notify;
+    }
+
+    bool isOpBroadcast(MessageType t)
+    {
+        return t >= MessageType::SetBroadcast && t <= MessageType::NotifyBroadcast;
+    }
+
+    QString decodeBody(PayloadReader &r, quint64 length, Message &m, OpSink &ops);
+
+    // One operation inside a batch (a request) or a batch broadcast (a
+    // broadcast without its seq and who, which the caller fills in).
+    bool decodeOp(PayloadReader &r, Message &op, bool broadcast, OpSink &ops)
+    {
+        quint64 length = 0;
+        quint64 type = 0;
+        if (!r.enterArray(length))
+            return false;
+        if (length < 1)
+            return r.fail(QStringLiteral("an empty operation in a batch"));
+        if (!r.unsignedInteger(type))
+            return false;
+        const bool fits = type <= 255
+            && (broadcast ? isOpBroadcast(MessageType(type)) : isRequest(MessageType(type)));
+        if (!fits)
+            return r.fail(QStringLiteral("message type %1 cannot be inside a %2")
+                              .arg(type)
+                              .arg(broadcast ? QStringLiteral("batch broadcast")
+                                             : QStringLiteral("batch")));
+        op.type = MessageType(type);
+        if (!broadcast) {
+            // A request has the shape of its own frame.
+            if (!decodeBody(r, length, op, ops).isEmpty())
+                return false;
+            return r.leaveArray();
+        }
+        const quint64 wanted = op.type == MessageType::SetBroadcast ? 3
+            : op.type == MessageType::NotifyBroadcast                ? 7
+                                                                     : 2;
+        if (length != wanted)
+            return r.fail(QStringLiteral("message type %1 in a batch broadcast has %2 elements, "
+                                         "expected %3")
+                              .arg(type)
+                              .arg(length)
+                              .arg(wanted));
+        if (!r.text(op.text))
+            return false;
+        if (op.type == MessageType::SetBroadcast || op.type == MessageType::NotifyBroadcast) {
+            if (!r.value(op.value))
+                return false;
+        }
+        if (op.type == MessageType::NotifyBroadcast) {
+            for (Value &a : op.args) {
+                if (!r.value(a))
+                    return false;
+            }
+        }
+        return r.leaveArray();
+    }
+
+    // The operations of a batch or batch broadcast: at least one.
+    bool decodeOps(PayloadReader &r, Message &m, bool broadcast, OpSink &ops)
+    {
+        quint64 count = 0;
+        if (!r.enterArray(count))
+            return false;
+        if (count == 0)
+            return r.fail(QStringLiteral("a batch holds at least one operation"));
+        for (quint64 i = 0; i < count; ++i) {
+            Message &op = ops.nextOp();
+            if (!decodeOp(r, op, broadcast, ops))
+                return false;
+            if (broadcast) {
+                op.seq = m.seq + i;
+                op.who = m.who;
+            }
+        }
+        return r.leaveArray();
+    }
+
+    QString decodeBody(PayloadReader &r, quint64 length, Message &m, OpSink &ops)
     {
         auto expect = [&](quint64 n) {
             if (length != n)
@@ -460,6 +550,12 @@ namespace {
         case MessageType::NotifyBroadcast:
             (void)(expect(9) && seqAndWho() && r.text(m.text) && notifyValues());
             break;
+        case MessageType::Batch:
+            (void)(expect(2) && decodeOps(r, m, false, ops));
+            break;
+        case MessageType::BatchBroadcast:
+            (void)(expect(4) && seqAndWho() && decodeOps(r, m, true, ops));
+            break;
         case MessageType::Joined:
             (void)(expect(3) && seqAndWho());
             break;
@@ -489,9 +585,11 @@ namespace {
         case MessageType::Remove:
         case MessageType::RemoveMatching:
         case MessageType::Notify:
+        case MessageType::Batch:
         case MessageType::Ping:
         case MessageType::Pong:
         case MessageType::Goodbye:
+        case MessageType::BatchBroadcast:
         case MessageType::SetBroadcast:
         case MessageType::RemoveBroadcast:
         case MessageType::RemoveMatchingBroadcast:
@@ -584,16 +682,103 @@ QByteArray encodeSimple(MessageType type)
     return w.finish();
 }
 
-QByteArray encodeSet(const QString &key, const Value &value)
-{
-    FrameWriter w;
-    w.begin(MessageType::Set, 3);
-    w.cbor().append(key);
-    w.value(value);
-    return w.finish();
-}
-
 namespace {
+
+    // The items of the four operations, in the shape of their request
+    // frames, or with `broadcast` in the shape they take inside a batch
+    // broadcast: the broadcast's type, no retention.
+    MessageType opType(int kind, bool broadcast)
+    {
+        return MessageType(kind + int(broadcast ? MessageType::SetBroadcast : MessageType::Set));
+    }
+
+    void writeSet(FrameWriter &w, const QString &key, const Value &value, bool broadcast)
+    {
+        w.begin(opType(0, broadcast), 3);
+        w.cbor().append(key);
+        w.value(value);
+    }
+
+    void writeKeyOp(FrameWriter &w, int kind, const QString &key, bool broadcast)
+    {
+        w.begin(opType(kind, broadcast), 2);
+        w.cbor().append(key);
+    }
+
+    void writeNotify(FrameWriter &w, const QString &key, const Value &value,
+        const Value (&args)[4], Retention retention, bool broadcast)
+    {
+        w.begin(opType(3, broadcast), broadcast ? 7 : 8);
+        w.cbor().append(key);
+        w.value(value);
+        for (const Value &a : args)
+            w.value(a);
+        if (!broadcast)
+            w.cbor().append(quint64(retention));
+    }
+
+    // `m` is a request or a broadcast of one of the four; only its content counts.
+    void writeOp(FrameWriter &w, const Message &m, bool broadcast)
+    {
+        int kind = int(m.type) - int(MessageType::Set);
+        if (kind < 0 || kind > 3)
+            kind = int(m.type) - int(MessageType::SetBroadcast);
+        switch (kind) {
+        case 0:
+            writeSet(w, m.text, m.value, broadcast);
+            break;
+        case 1:
+        case 2:
+            writeKeyOp(w, kind, m.text, broadcast);
+            break;
+        default:
+            writeNotify(w, m.text, m.value, m.args, m.retention, broadcast);
+            break;
+        }
+    }
+
+    // The head of a CBOR item, on its own.
+    void appendHead(QByteArray &out, int major, quint64 arg)
+    {
+        const char initial = char(major << 5);
+        char bytes[9];
+        int n = 0;
+        if (arg < 24) {
+            bytes[n++] = char(initial | char(arg));
+        } else if (arg <= 0xff) {
+            bytes[n++] = char(initial | 24);
+            bytes[n++] = char(arg);
+        } else if (arg <= 0xffff) {
+            bytes[n++] = char(initial | 25);
+            qToBigEndian(quint16(arg), bytes + n);
+            n += 2;
+        } else if (arg <= 0xffffffffull) {
+            bytes[n++] = char(initial | 26);
+            qToBigEndian(quint32(arg), bytes + n);
+            n += 4;
+        } else {
+            bytes[n++] = char(initial | 27);
+            qToBigEndian(arg, bytes + n);
+            n += 8;
+        }
+        out.append(bytes, n);
+    }
+
+    // The frame of a batch broadcast whose operation items are `ops`.
+    QByteArray batchBroadcastFrame(
+        quint64 firstSeq, const QString &who, quint64 count, const QByteArray &ops)
+    {
+        FrameWriter w;
+        w.begin(MessageType::BatchBroadcast, 4);
+        w.cbor().append(firstSeq);
+        w.cbor().append(who);
+        w.cbor().startArray(count);
+        QByteArray frame = w.finish();
+        const quint32 length = quint32(frame.size() - HeaderBytes + ops.size());
+        qToBigEndian(length, frame.data());
+        frame.append(ops);
+        return frame;
+    }
 
     // A message that carries one text or byte string after its type.
     template<typename Element>
@@ -607,27 +792,108 @@ namespace {
 
 } // namespace
 
+QByteArray encodeSet(const QString &key, const Value &value)
+{
+    FrameWriter w;
+    writeSet(w, key, value, false);
+    return w.finish();
+}
+
 QByteArray encodeRemove(const QString &key)
 {
-    return encodeOneElement(MessageType::Remove, key);
+    FrameWriter w;
+    writeKeyOp(w, 1, key, false);
+    return w.finish();
 }
 
 QByteArray encodeRemoveMatching(const QString &pattern)
 {
-    return encodeOneElement(MessageType::RemoveMatching, pattern);
+    FrameWriter w;
+    writeKeyOp(w, 2, pattern, false);
+    return w.finish();
 }
 
 QByteArray encodeNotify(
     const QString &key, const Value &value, const Value (&args)[4], Retention retention)
 {
     FrameWriter w;
-    w.begin(MessageType::Notify, 8);
-    w.cbor().append(key);
-    w.value(value);
-    for (const Value &a : args)
-        w.value(a);
-    w.cbor().append(quint64(retention));
+    writeNotify(w, key, value, args, retention, false);
     return w.finish();
+}
+
+void appendSetOp(QByteArray &ops, const QString &key, const Value &value)
+{
+    FrameWriter w(ops);
+    writeSet(w, key, value, false);
+}
+
+void appendRemoveOp(QByteArray &ops, const QString &key)
+{
+    FrameWriter w(ops);
+    writeKeyOp(w, 1, key, false);
+}
+
+void appendRemoveMatchingOp(QByteArray &ops, const QString &pattern)
+{
+    FrameWriter w(ops);
+    writeKeyOp(w, 2, pattern, false);
+}
+
+void appendNotifyOp(QByteArray &ops, const QString &key, const Value &value,
+    const Value (&args)[4], Retention retention)
+{
+    FrameWriter w(ops);
+    writeNotify(w, key, value, args, retention, false);
+}
+
+QByteArray requestsHead(quint64 count, qsizetype bytes)
+{
+    QByteArray head;
+    head.resize(HeaderBytes);
+    if (count > 1) {
+        // [14, [op, op, ...]]
+        appendHead(head, 4, 2);
+        appendHead(head, 0, quint64(MessageType::Batch));
+        appendHead(head, 4, count);
+    }
+    qToBigEndian(quint32(head.size() - HeaderBytes + bytes), head.data());
+    return head;
+}
+
+QByteArray encodeBatch(const std::vector<Message> &ops)
+{
+    FrameWriter w;
+    w.begin(MessageType::Batch, 2);
+    w.cbor().startArray(ops.size());
+    for (const Message &op : ops)
+        writeOp(w, op, false);
+    return w.finish();
+}
+
+QByteArray encodeBatchBroadcast(quint64 firstSeq, const QString &who, const std::vector<Message> &ops)
+{
+    QByteArray items;
+    FrameWriter w(items);
+    for (const Message &op : ops)
+        writeOp(w, op, true);
+    return batchBroadcastFrame(firstSeq, who, ops.size(), items);
+}
+
+void BatchBroadcastWriter::add(const Message &request, quint64 seq)
+{
+    if (m_count == 0)
+        m_firstSeq = seq;
+    ++m_count;
+    FrameWriter w(m_ops);
+    writeOp(w, request, true);
+}
+
+QByteArray BatchBroadcastWriter::take(const QString &who)
+{
+    QByteArray frame = batchBroadcastFrame(m_firstSeq, who, m_count, m_ops);
+    m_ops.clear();
+    m_count = 0;
+    return frame;
 }
 
 QByteArray encodeHistory(const QByteArray &block)
@@ -753,6 +1019,10 @@ QByteArray encode(const Message &m)
         return encodeJoined(m.seq, m.who);
     case MessageType::Left:
         return encodeLeft(m.seq, m.who, m.names);
+    case MessageType::Batch:
+        return encodeBatch(m.ops);
+    case MessageType::BatchBroadcast:
+        return encodeBatchBroadcast(m.seq, m.who, m.ops);
     case MessageType::SetBroadcast:
     case MessageType::RemoveBroadcast:
     case MessageType::RemoveMatchingBroadcast:
@@ -772,29 +1042,91 @@ qsizetype approximateSize(const QString &key, const Value &value)
         + (value.type() == Value::Type::String ? value.toString().size() * 3 : 0);
 }
 
-QString decodePayload(const QByteArray &payload, Message &out)
+namespace {
+
+    // Without a sink of the caller's, a batch's operations go into the message.
+    class VectorSink final : public OpSink
+    {
+    public:
+        explicit VectorSink(std::vector<Message> &ops)
+            : m_ops(ops)
+        {
+        }
+        Message &nextOp() override { return m_ops.emplace_back(); }
+        void dropLast(std::size_t count) override { m_ops.resize(m_ops.size() - count); }
+
+    private:
+        std::vector<Message> &m_ops;
+    };
+
+    // Counts what it hands out, so that a frame that fails can take it back.
+    class CountingSink final : public OpSink
+    {
+    public:
+        explicit CountingSink(OpSink &inner)
+            : m_inner(inner)
+        {
+        }
+        ~CountingSink() { dropAll(); }
+        Message &nextOp() override
+        {
+            ++m_handed;
+            return m_inner.nextOp();
+        }
+        void dropLast(std::size_t count) override
+        {
+            m_inner.dropLast(count);
+            m_handed -= count;
+        }
+        void expect(std::size_t count) override { m_inner.expect(count); }
+        // Keeps what was handed out: the frame was good.
+        void keep() { m_handed = 0; }
+        void dropAll()
+        {
+            if (m_handed)
+                dropLast(m_handed);
+        }
+
+    private:
+        OpSink &m_inner;
+        std::size_t m_handed = 0;
+    };
+
+    QString decodePayloadInto(const QByteArray &payload, Message &out, OpSink &sink)
+    {
+        CountingSink ops(sink);
+        PayloadReader r(payload);
+        quint64 length = 0;
+        if (!r.enterArray(length))
+            return r.error();
+        if (length < 1)
+            return QStringLiteral("empty message");
+        quint64 type = 0;
+        if (!r.unsignedInteger(type))
+            return r.error();
+        if (!isKnownType(type))
+            return QStringLiteral("unknown message type %1").arg(type);
+        out.type = MessageType(type);
+        const QString error = decodeBody(r, length, out, ops);
+        if (!error.isEmpty())
+            return error;
+        if (!r.leaveArray())
+            return r.error();
+        if (!r.atEnd())
+            return QStringLiteral("trailing bytes after the message");
+        ops.keep();
+        return QString();
+    }
+
+} // namespace
+
+QString decodePayload(const QByteArray &payload, Message &out, OpSink *ops)
 {
     out = Message();
-    PayloadReader r(payload);
-    quint64 length = 0;
-    if (!r.enterArray(length))
-        return r.error();
-    if (length < 1)
-        return QStringLiteral("empty message");
-    quint64 type = 0;
-    if (!r.unsignedInteger(type))
-        return r.error();
-    if (!isKnownType(type))
-        return QStringLiteral("unknown message type %1").arg(type);
-    out.type = MessageType(type);
-    const QString error = decodeBody(r, length, out);
-    if (!error.isEmpty())
-        return error;
-    if (!r.leaveArray())
-        return r.error();
-    if (!r.atEnd())
-        return QStringLiteral("trailing bytes after the message");
-    return QString();
+    if (ops)
+        return decodePayloadInto(payload, out, *ops);
+    VectorSink own(out.ops);
+    return decodePayloadInto(payload, out, own);
 }
 
 namespace {
@@ -813,6 +1145,7 @@ namespace {
         }
 
         bool atEnd() const { return m_p == m_end; }
+        qsizetype remaining() const { return m_end - m_p; }
 
         bool head(int &major, quint64 &arg)
         {
@@ -927,24 +1260,33 @@ namespace {
 
 } // namespace
 
+FrameDecoder::FrameDecoder(qint64 maxFrameBytes, int internSlots)
+    : m_interned(std::bit_ceil(unsigned(std::max(internSlots, 1))))
+    , m_maxFrameBytes(maxFrameBytes)
+{
+}
+
 bool FrameDecoder::internedText(const uchar *data, qsizetype size, QString &out)
 {
+    quint32 hash = 2166136261u; // FNV-1a
+    for (qsizetype i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 16777619u;
+    Interned &slot = m_interned[(hash ^ (hash >> 15)) & (m_interned.size() - 1)];
     const QLatin1StringView bytes(reinterpret_cast<const char *>(data), size);
-    for (const QString &known : m_interned) {
-        if (known.size() == size && known == bytes) {
-            out = known;
-            return true;
-        }
+    if (slot.hash == hash && slot.text.size() == size && slot.text == bytes) {
+        out = slot.text;
+        return true;
     }
     out = QString(bytes);
-    m_interned[m_nextInternSlot] = out;
-    m_nextInternSlot = (m_nextInternSlot + 1) % InternSlots;
+    slot.hash = hash;
+    slot.text = out;
     return true;
 }
 
-bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out)
+bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, OpSink &sink)
 {
     FastReader r(data, size);
+    CountingSink ops(sink);
     quint64 length = 0;
     quint64 type = 0;
     if (!r.arrayOf(length) || !r.unsignedInteger(type))
@@ -998,9 +1340,55 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out)
             return false;
         }
     };
-    auto notifyValues = [&] {
-        return value(out.value) && value(out.args[0]) && value(out.args[1]) && value(out.args[2])
-            && value(out.args[3]);
+    auto notifyValuesOf = [&](Message &m) {
+        return value(m.value) && value(m.args[0]) && value(m.args[1]) && value(m.args[2])
+            && value(m.args[3]);
+    };
+    auto notifyValues = [&] { return notifyValuesOf(out); };
+    // One operation of a batch (a request) or of a batch broadcast.
+    auto op = [&](Message &m, bool broadcast) {
+        quint64 elements = 0;
+        quint64 opType = 0;
+        if (!r.arrayOf(elements) || !r.unsignedInteger(opType))
+            return false;
+        const quint64 first = quint64(broadcast ? MessageType::SetBroadcast : MessageType::Set);
+        if (opType < first || opType > first + 3)
+            return false;
+        m.type = MessageType(opType);
+        switch (opType - first) {
+        case 0:
+            return elements == 3 && text(m.text) && value(m.value);
+        case 1:
+        case 2:
+            return elements == 2 && text(m.text);
+        default:
+            break;
+        }
+        if (broadcast)
+            return elements == 7 && text(m.text) && notifyValuesOf(m);
+        quint64 retention = 0;
+        if (elements != 8 || !text(m.text) || !notifyValuesOf(m) || !r.unsignedInteger(retention)
+            || retention > quint64(Retention::Latest))
+            return false;
+        m.retention = Retention(retention);
+        return true;
+    };
+    auto opList = [&](bool broadcast) {
+        quint64 count = 0;
+        if (!r.arrayOf(count) || count == 0)
+            return false;
+        // Every operation takes at least three bytes.
+        ops.expect(std::size_t(std::min<quint64>(count, quint64(r.remaining() / 3))));
+        for (quint64 i = 0; i < count; ++i) {
+            Message &m = ops.nextOp();
+            if (!op(m, broadcast))
+                return false;
+            if (broadcast) {
+                m.seq = out.seq + i;
+                m.who = out.who;
+            }
+        }
+        return true;
     };
 
     out = Message();
@@ -1043,10 +1431,19 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out)
         ok = length == 9 && r.unsignedInteger(out.seq) && text(out.who) && text(out.text)
             && notifyValues();
         break;
+    case quint64(MessageType::Batch):
+        ok = length == 2 && opList(false);
+        break;
+    case quint64(MessageType::BatchBroadcast):
+        ok = length == 4 && r.unsignedInteger(out.seq) && text(out.who) && opList(true);
+        break;
     default:
         break;
     }
-    return ok && r.atEnd();
+    if (!ok || !r.atEnd())
+        return false; // the general decoder tries again; `ops` takes back what it got
+    ops.keep();
+    return true;
 }
 
 void FrameDecoder::feed(const char *data, qsizetype size)
@@ -1063,7 +1460,7 @@ void FrameDecoder::feed(const char *data, qsizetype size)
     m_buffer.append(data, size);
 }
 
-bool FrameDecoder::next(Message &out)
+bool FrameDecoder::next(Message &out, OpSink *ops)
 {
     if (failed())
         return false;
@@ -1085,9 +1482,11 @@ bool FrameDecoder::next(Message &out)
         return false;
     const char *data = m_buffer.constData() + m_offset + HeaderBytes;
     m_offset += HeaderBytes + length;
-    if (decodeFast(reinterpret_cast<const uchar *>(data), length, out))
+    VectorSink own(out.ops);
+    OpSink &sink = ops ? *ops : own;
+    if (decodeFast(reinterpret_cast<const uchar *>(data), length, out, sink))
         return true;
-    const QString error = decodePayload(QByteArray::fromRawData(data, length), out);
+    const QString error = decodePayload(QByteArray::fromRawData(data, length), out, &sink);
     if (!error.isEmpty()) {
         m_error = QStringLiteral("malformed frame: ") + error;
         return false;

@@ -16,7 +16,7 @@
 
 namespace vosk::wire {
 
-constexpr int ProtocolVersion = 3;
+constexpr int ProtocolVersion = 4;
 constexpr int HeaderBytes = 4;
 
 enum class MessageType : quint8 {
@@ -27,6 +27,7 @@ enum class MessageType : quint8 {
     Remove = 11,
     RemoveMatching = 12,
     Notify = 13,
+    Batch = 14, // several of the four above in one frame
     // either direction
     Ping = 20,
     Pong = 21,
@@ -42,6 +43,7 @@ enum class MessageType : quint8 {
     RemoveBroadcast = 31,
     RemoveMatchingBroadcast = 32,
     NotifyBroadcast = 33,
+    BatchBroadcast = 36, // the broadcasts of one batch's applied operations
     Joined = 34,
     Left = 35,
     Error = 40,
@@ -74,6 +76,29 @@ struct Message
     std::vector<QString> names;
     std::vector<std::pair<QString, Value>> entries; // snapshot chunk
     QByteArray bytes; // challenge: the nonce; authenticate: the MAC; history: the block
+    // batch, batch broadcast: the operations, unless an OpSink took them. A
+    // batch's are requests (set ... notify); a batch broadcast's are
+    // broadcasts (set broadcast ... notify broadcast) with their own seq and
+    // the batch's `who`, just as if each had come as a frame of its own.
+    // The batch broadcast's own `seq` is the first operation's.
+    std::vector<Message> ops;
+};
+
+// Where the decoder puts the operations of a batch: each is decoded straight
+// into the message nextOp() hands out, so that they need not be moved to
+// where they are used.
+class OpSink
+{
+public:
+    // A message at its defaults for the next operation.
+    virtual Message &nextOp() = 0;
+    // The frame turned out malformed: the last `count` handed out are void.
+    virtual void dropLast(std::size_t count) = 0;
+    // About `count` operations follow (a hint; never more than the frame holds).
+    virtual void expect(std::size_t count) { (void)count; }
+
+protected:
+    ~OpSink() = default;
 };
 
 // The challenge's nonce and the answer's MAC are byte strings of exactly this size.
@@ -102,6 +127,40 @@ QByteArray encodeJoined(quint64 seq, const QString &identity);
 QByteArray encodeLeft(quint64 seq, const QString &identity, const std::vector<QString> &keys);
 // Turns a request from `who` into the broadcast the server sends to everyone.
 QByteArray encodeBroadcast(const Message &request, quint64 seq, const QString &who);
+
+// The operations of a batch, each appended to `ops` as the CBOR item it is
+// inside a batch frame (which is also the payload of its single frame).
+void appendSetOp(QByteArray &ops, const QString &key, const Value &value);
+void appendRemoveOp(QByteArray &ops, const QString &key);
+void appendRemoveMatchingOp(QByteArray &ops, const QString &pattern);
+void appendNotifyOp(QByteArray &ops, const QString &key, const Value &value,
+    const Value (&args)[4], Retention retention);
+// What goes before `count` operation items of `bytes` bytes in all to make
+// them one frame: a batch, or for a single operation its own frame.
+QByteArray requestsHead(quint64 count, qsizetype bytes);
+// Payload bytes a batch adds around its items, at most.
+constexpr qsizetype BatchOverheadBytes = 16;
+// Whole frames of requests: a batch of `ops` (requests); a batch broadcast
+// of `ops` (requests or broadcasts: only their content counts).
+QByteArray encodeBatch(const std::vector<Message> &ops);
+QByteArray encodeBatchBroadcast(quint64 firstSeq, const QString &who, const std::vector<Message> &ops);
+
+// Gathers the broadcasts of consecutive applied operations of one sender
+// into one batch broadcast.
+class BatchBroadcastWriter
+{
+public:
+    // `request` was applied at `seq`, the one after the previous added.
+    void add(const Message &request, quint64 seq);
+    bool empty() const { return m_count == 0; }
+    // The frame of everything added since the last take, from `who`.
+    QByteArray take(const QString &who);
+
+private:
+    QByteArray m_ops;
+    quint64 m_count = 0;
+    quint64 m_firstSeq = 0;
+};
 // Decoded message back into a frame; used for the round-trip tests and fuzzing.
 QByteArray encode(const Message &message);
 
@@ -114,37 +173,42 @@ qsizetype approximateSize(const QString &key, const Value &value);
 class FrameDecoder
 {
 public:
-    explicit FrameDecoder(qint64 maxFrameBytes)
-        : m_maxFrameBytes(maxFrameBytes)
-    {
-    }
+    // `internSlots`: how many recent keys and identities are kept to be
+    // shared (a power of two); a client, which sees every member's, wants more.
+    explicit FrameDecoder(qint64 maxFrameBytes, int internSlots = 16);
 
     void feed(const char *data, qsizetype size);
     void feed(const QByteArray &bytes) { feed(bytes.constData(), bytes.size()); }
     // Takes the next complete frame; false when none is complete yet or failed.
-    bool next(Message &out);
+    // A batch's operations go to `ops`, else into `out.ops`.
+    bool next(Message &out, OpSink *ops = nullptr);
     bool failed() const { return !m_error.isEmpty(); }
     QString error() const { return m_error; }
     qsizetype bufferedBytes() const { return m_buffer.size() - m_offset; }
     void setMaxFrameBytes(qint64 bytes) { m_maxFrameBytes = bytes; }
 
 private:
-    bool decodeFast(const uchar *data, qsizetype size, Message &out);
+    bool decodeFast(const uchar *data, qsizetype size, Message &out, OpSink &ops);
     bool internedText(const uchar *data, qsizetype size, QString &out);
 
     QByteArray m_buffer;
     qsizetype m_offset = 0;
     // Keys and identities repeat from frame to frame: recent ones are shared
     // instead of decoded into a fresh string each time.
-    static constexpr int InternSlots = 16;
-    QString m_interned[InternSlots];
-    int m_nextInternSlot = 0;
+    // A slot per hash of the bytes, so that a lookup compares one string.
+    struct Interned
+    {
+        quint32 hash = 0;
+        QString text;
+    };
+    std::vector<Interned> m_interned;
     qint64 m_maxFrameBytes;
     QString m_error;
 };
 
 // Decodes one payload (without the header). Returns an empty string on
 // success, else the reason it is not a valid message.
-QString decodePayload(const QByteArray &payload, Message &out);
+// A batch's operations go to `ops`, else into `out.ops`.
+QString decodePayload(const QByteArray &payload, Message &out, OpSink *ops = nullptr);
 
 } // namespace vosk::wire

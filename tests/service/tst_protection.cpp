@@ -83,6 +83,10 @@ private Q_SLOTS:
     void deadlines();
     void framesStreamedBackToBackMeetTheirDeadline();
     void aRefusalKeepsItsPlaceAmongBroadcasts();
+    void aBatchIsAnsweredInOrder_data();
+    void aBatchIsAnsweredInOrder();
+    void aLongBurstStaysWithinTheFrameLimit_data();
+    void aLongBurstStaysWithinTheFrameLimit();
     void unfinishedFramesGiveMemoryBack();
     void slowReaderIsCutOffBySoftLimit();
     void connectionCaps();
@@ -441,6 +445,188 @@ void TestProtection::aRefusalKeepsItsPlaceAmongBroadcasts()
     QCOMPARE(second.value, Value(qint32(2)));
     QCOMPARE(second.seq, first.seq + 1);
     QTRY_COMPARE(a.Item(QStringLiteral("/k")), Value(qint32(2)));
+}
+
+// What a raw peer received after `from`, one word a frame: a batch
+// broadcast as [op,op], a set as key=value, a removal as -key, a
+// notification as its key; checks that the seqs have no gaps.
+static QString trace(const std::vector<wire::Message> &seen, std::size_t from, bool *gapless)
+{
+    using wire::MessageType;
+    auto word = [](const wire::Message &m) {
+        const QString key = m.text.mid(1);
+        switch (m.type) {
+        case MessageType::SetBroadcast:
+            return key + QLatin1Char('=') + m.value.toString();
+        case MessageType::RemoveBroadcast:
+            return QLatin1Char('-') + key;
+        default:
+            return key;
+        }
+    };
+    QStringList words;
+    quint64 last = 0;
+    auto sequenced = [&](quint64 seq) {
+        if (last && seq != last + 1)
+            *gapless = false;
+        last = seq;
+    };
+    for (std::size_t i = from; i < seen.size(); ++i) {
+        const wire::Message &m = seen[i];
+        switch (m.type) {
+        case MessageType::BatchBroadcast: {
+            QStringList ops;
+            for (const wire::Message &op : m.ops) {
+                sequenced(op.seq);
+                ops << word(op);
+            }
+            words << QLatin1Char('[') + ops.join(QLatin1Char(',')) + QLatin1Char(']');
+            break;
+        }
+        case MessageType::SetBroadcast:
+        case MessageType::RemoveBroadcast:
+        case MessageType::NotifyBroadcast:
+            sequenced(m.seq);
+            words << word(m);
+            break;
+        case MessageType::Left:
+            sequenced(m.seq);
+            words << QStringLiteral("left");
+            break;
+        case MessageType::Refused:
+            words << QStringLiteral("refused");
+            break;
+        case MessageType::Error:
+            words << QStringLiteral("error");
+            break;
+        default:
+            words << QString::number(int(m.type));
+        }
+    }
+    return words.join(QLatin1Char(' '));
+}
+
+void TestProtection::aBatchIsAnsweredInOrder_data()
+{
+    // Operations: k=N sets /k, -k removes it, note notifies /note, theirs
+    // sets a key of another member (refused), long sets a key beyond the
+    // limit (a fault). After the batch the sender sets /fence=1 on its own.
+    QTest::addColumn<QString>("ops");
+    QTest::addColumn<QString>("sender"); // what the sender receives
+    QTest::addColumn<QString>("other"); // what another member receives
+    QTest::newRow("all applied") << "k=1 note -k k=2" << "[k=1,note,-k,k=2] fence=1"
+                                 << "[k=1,note,-k,k=2] fence=1";
+    QTest::newRow("one operation") << "k=1" << "[k=1] fence=1" << "[k=1] fence=1";
+    QTest::newRow("refused in the middle")
+        << "k=1 k=2 theirs k=3 note" << "[k=1,k=2] refused [k=3,note] fence=1"
+        << "[k=1,k=2] [k=3,note] fence=1";
+    QTest::newRow("refused first") << "theirs k=1" << "refused [k=1] fence=1" << "[k=1] fence=1";
+    QTest::newRow("refused twice at the end")
+        << "k=1 theirs theirs" << "[k=1] refused refused fence=1" << "[k=1] fence=1";
+    QTest::newRow("nothing applied") << "theirs" << "refused fence=1" << "fence=1";
+    QTest::newRow("fault in the middle") << "k=1 note long k=2" << "[k=1,note] error"
+                                         << "[k=1,note] left";
+    QTest::newRow("fault first") << "long k=1" << "error" << "left";
+}
+
+void TestProtection::aBatchIsAnsweredInOrder()
+{
+    QFETCH(QString, ops);
+    QFETCH(QString, sender);
+    QFETCH(QString, other);
+    ServerFixture fixture;
+    SharedDictionary replica;
+    Recorder recorder;
+    replica.Subscriptions(&recorder).Add(QStringLiteral("/fence"));
+    fixture.open(replica);
+    RawPeer peer(fixture.port), watcher(fixture.port);
+    const QString watcherId = watcher.join();
+    QVERIFY(!watcherId.isEmpty());
+    const QString peerId = peer.join();
+    QVERIFY(!peerId.isEmpty());
+    QVERIFY(watcher.waitUntil([&](const wire::Message &m) {
+        return m.type == wire::MessageType::Joined && m.who == peerId;
+    }));
+    const std::size_t peerFrom = peer.seen().size();
+    const std::size_t watcherFrom = watcher.seen().size();
+
+    std::vector<wire::Message> batch;
+    for (const QString &op : ops.split(QLatin1Char(' '))) {
+        wire::Message m;
+        m.type = wire::MessageType::Set;
+        m.value = qint32(op.mid(2).toInt());
+        if (op.startsWith(QLatin1String("k="))) {
+            m.text = QStringLiteral("/k");
+        } else if (op == QLatin1String("-k")) {
+            m.type = wire::MessageType::Remove;
+            m.text = QStringLiteral("/k");
+        } else if (op == QLatin1String("note")) {
+            m.type = wire::MessageType::Notify;
+            m.text = QStringLiteral("/note");
+            m.value = qint16(1);
+        } else if (op == QLatin1String("theirs")) {
+            m.text = QStringLiteral("/owned/%1/x").arg(watcherId);
+        } else {
+            m.text = QLatin1Char('/') + QString(2000, QLatin1Char('l'));
+        }
+        batch.push_back(m);
+    }
+    QVERIFY(peer.send(wire::encodeBatch(batch) + wire::encodeSet(QStringLiteral("/fence"), qint32(1))));
+
+    auto finished = [&](const wire::Message &m) {
+        return (m.type == wire::MessageType::SetBroadcast && m.text == QLatin1String("/fence"))
+            || (m.type == wire::MessageType::Left && m.who == peerId);
+    };
+    QVERIFY(watcher.waitUntil(finished));
+    // The sender's connection ends after an error frame, else with its fence.
+    peer.waitUntil(finished, 20000);
+    bool gapless = true;
+    QCOMPARE(trace(peer.seen(), peerFrom, &gapless), sender);
+    QCOMPARE(trace(watcher.seen(), watcherFrom, &gapless), other);
+    QVERIFY(gapless);
+    if (sender.endsWith(QLatin1String("error")))
+        QVERIFY(peer.lastError().contains(QLatin1String("longer than")));
+
+    // A member's replica, built from the broadcasts, is what a joiner gets
+    // from the server's own store.
+    fence(replica, recorder);
+    SharedDictionary late;
+    fixture.open(late);
+    const QStringList keys = replica.Keys();
+    QCOMPARE(late.Keys(), keys);
+    for (const QString &key : keys)
+        QCOMPARE(late.Item(key), replica.Item(key));
+}
+
+void TestProtection::aLongBurstStaysWithinTheFrameLimit_data()
+{
+    QTest::addColumn<qint64>("maxFrameBytes");
+    QTest::newRow("default limit") << ServerLimits().maxFrameBytes;
+    QTest::newRow("a limit of 16 KiB") << qint64(16 * 1024);
+}
+
+void TestProtection::aLongBurstStaysWithinTheFrameLimit()
+{
+    // Issued in one turn, far more than one frame may hold: the client cuts
+    // its batches below the server's limit, and nothing is lost or refused.
+    QFETCH(qint64, maxFrameBytes);
+    ServerLimits limits;
+    limits.maxFrameBytes = maxFrameBytes;
+    ServerFixture fixture(limits);
+    SharedDictionary writer, reader;
+    Recorder recorder;
+    writer.Subscriptions(&recorder).Add(QStringLiteral("/fence"));
+    fixture.open(writer);
+    fixture.open(reader);
+    const int count = 300;
+    for (int i = 0; i < count; ++i)
+        writer.setItem(QStringLiteral("/big/%1").arg(i), QString(5000, QChar(u'a' + i % 26)));
+    fence(writer, recorder);
+    QVERIFY(writer.Connected());
+    QTRY_COMPARE(reader.Keys(QStringLiteral("/big/*")).size(), count);
+    QCOMPARE(reader.Item(QStringLiteral("/big/%1").arg(count - 1)),
+        Value(QString(5000, QChar(u'a' + (count - 1) % 26))));
+    QVERIFY(!fixture.logContains(QStringLiteral("dropped")));
 }
 
 void TestProtection::unfinishedFramesGiveMemoryBack()

@@ -26,6 +26,10 @@ private Q_SLOTS:
     void badFrames();
     void badVersion3Frames_data();
     void badVersion3Frames();
+    void batches_data();
+    void batches();
+    void badBatches_data();
+    void badBatches();
     void oversizedFrameFailsBeforeItArrives();
 };
 
@@ -63,6 +67,9 @@ static void compareMessages(const Message &a, const Message &b)
         QCOMPARE(a.entries[i].first, b.entries[i].first);
         QCOMPARE(a.entries[i].second, b.entries[i].second);
     }
+    QCOMPARE(a.ops.size(), b.ops.size());
+    for (size_t i = 0; i < a.ops.size(); ++i)
+        compareMessages(a.ops[i], b.ops[i]);
 }
 
 static QList<Message> sampleMessages()
@@ -167,6 +174,38 @@ static QList<Message> sampleMessages()
     historyEnd.seq = (1ull << 63) + 5;
     Message historyEndOfNothing = make(MessageType::HistoryEnd);
     all << history << tinyHistory << historyEnd << historyEndOfNothing;
+
+    // Batches of the four requests; a key that is not ASCII takes the
+    // general decoder's way through the whole frame.
+    Message removeOne = make(MessageType::Remove);
+    removeOne.text = QStringLiteral("/location/u1-00af/y");
+    Message keptNotify = notify;
+    keptNotify.retention = Retention::History;
+    Message batch = make(MessageType::Batch);
+    batch.ops = { set, notify, remove, removeOne, keptNotify };
+    Message lone = make(MessageType::Batch);
+    lone.ops = { keptNotify };
+    Message unusual = make(MessageType::Batch);
+    Message setUnusual = set;
+    setUnusual.text = QStringLiteral("/ü/u1-00af");
+    unusual.ops = { set, setUnusual };
+    all << batch << lone << unusual;
+    // ... and their broadcasts: each op with its own seq and the batch's who.
+    for (const Message &requests : { batch, lone, unusual }) {
+        Message broadcast = make(MessageType::BatchBroadcast);
+        broadcast.seq = (1ull << 40) + 3;
+        broadcast.who = QStringLiteral("u2-1234");
+        quint64 seq = broadcast.seq;
+        for (Message op : requests.ops) {
+            op.type = MessageType(
+                quint8(op.type) + quint8(MessageType::SetBroadcast) - quint8(MessageType::Set));
+            op.retention = Retention::Transient; // not broadcast
+            op.seq = seq++;
+            op.who = broadcast.who;
+            broadcast.ops.push_back(op);
+        }
+        all << broadcast;
+    }
     return all;
 }
 
@@ -205,6 +244,33 @@ void TestWire::roundTrip()
     case MessageType::HistoryEnd:
         QCOMPARE(wire::encodeHistoryEnd(message.seq), wire::encode(message));
         break;
+    case MessageType::Batch: {
+        // What the client queues op by op and wraps: the same frame; a
+        // lone operation as its single frame.
+        QByteArray items;
+        for (const Message &op : message.ops) {
+            switch (op.type) {
+            case MessageType::Set:
+                wire::appendSetOp(items, op.text, op.value);
+                break;
+            case MessageType::Remove:
+                wire::appendRemoveOp(items, op.text);
+                break;
+            case MessageType::RemoveMatching:
+                wire::appendRemoveMatchingOp(items, op.text);
+                break;
+            default:
+                wire::appendNotifyOp(items, op.text, op.value, op.args, op.retention);
+                break;
+            }
+        }
+        const QByteArray wrapped = wire::requestsHead(message.ops.size(), items.size()) + items;
+        if (message.ops.size() == 1)
+            QCOMPARE(wrapped, wire::encode(message.ops.front()));
+        else
+            QCOMPARE(wrapped, wire::encode(message));
+        break;
+    }
     default:
         break;
     }
@@ -515,11 +581,222 @@ void TestWire::badVersion3Frames_data()
         w.append(-4);
         w.endArray();
     })) << QStringLiteral("expected an unsigned integer");
-    QTest::newRow("reserved operation batch") << frame(cbor([](QCborStreamWriter &w) {
-        w.startArray(1);
-        w.append(14);
+}
+
+namespace {
+
+// A batch (14) or batch broadcast (36) around `ops`, written by hand.
+QByteArray batchFrame(int type, const std::function<void(QCborStreamWriter &)> &ops, int count)
+{
+    return frame(cbor([&](QCborStreamWriter &w) {
+        w.startArray(type == 14 ? 2 : 4);
+        w.append(type);
+        if (type == 36) {
+            w.append(7);
+            w.append(QStringLiteral("u1-0a0b"));
+        }
+        w.startArray(quint64(count));
+        ops(w);
         w.endArray();
-    })) << QStringLiteral("unknown message type 14");
+        w.endArray();
+    }));
+}
+
+void writeSet(QCborStreamWriter &w, int type, const QString &key, int value)
+{
+    w.startArray(3);
+    w.append(type);
+    w.append(key);
+    w.startArray(2);
+    w.append(2);
+    w.append(value);
+    w.endArray();
+    w.endArray();
+}
+
+// The broadcasts decoded from a batch, one line each.
+QStringList describe(const std::vector<Message> &ops)
+{
+    QStringList out;
+    for (const Message &op : ops) {
+        QString line = QStringLiteral("%1 %2 %3").arg(int(op.type)).arg(op.text, op.value.toString());
+        if (op.type >= MessageType::SetBroadcast)
+            line += QStringLiteral(" #%1 %2").arg(op.seq).arg(op.who);
+        out << line;
+    }
+    return out;
+}
+
+// Collects what a decoder hands out, as a client's delivery queue would.
+class CollectingSink final : public wire::OpSink
+{
+public:
+    Message &nextOp() override { return ops.emplace_back(); }
+    void dropLast(std::size_t count) override { ops.resize(ops.size() - count); }
+    std::vector<Message> ops;
+};
+
+} // namespace
+
+void TestWire::batches_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("ops");
+    QTest::newRow("requests") << batchFrame(14, [](QCborStreamWriter &w) {
+        writeSet(w, 10, QStringLiteral("/a"), 1);
+        w.startArray(2);
+        w.append(12);
+        w.append(QStringLiteral("/m/*"));
+        w.endArray();
+        writeSet(w, 10, QStringLiteral("/a"), 2);
+    }, 3) << QStringList { "10 /a 1", "12 /m/* ", "10 /a 2" };
+    QTest::newRow("broadcasts: seqs count on from the first")
+        << batchFrame(36, [](QCborStreamWriter &w) {
+               writeSet(w, 30, QStringLiteral("/a"), 1);
+               w.startArray(2);
+               w.append(31);
+               w.append(QStringLiteral("/a"));
+               w.endArray();
+               writeSet(w, 30, QStringLiteral("/b"), -5);
+           }, 3)
+        << QStringList { "30 /a 1 #7 u1-0a0b", "31 /a  #8 u1-0a0b", "30 /b -5 #9 u1-0a0b" };
+    QTest::newRow("one broadcast, not ASCII") << batchFrame(36, [](QCborStreamWriter &w) {
+        writeSet(w, 30, QStringLiteral("/ü"), 3);
+    }, 1) << QStringList { "30 /ü 3 #7 u1-0a0b" };
+}
+
+void TestWire::batches()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, ops);
+    // Into the message, and into a sink of the receiver's; twice in a row,
+    // so that a sink that already holds operations keeps them.
+    wire::FrameDecoder decoder(1 << 20);
+    decoder.feed(bytes + bytes);
+    Message m;
+    QVERIFY2(decoder.next(m), qPrintable(decoder.error()));
+    QCOMPARE(describe(m.ops), ops);
+    CollectingSink sink;
+    sink.ops.emplace_back(); // one of an earlier frame
+    QVERIFY2(decoder.next(m, &sink), qPrintable(decoder.error()));
+    QVERIFY(m.ops.empty());
+    QCOMPARE(sink.ops.size(), std::size_t(ops.size()) + 1);
+    sink.ops.erase(sink.ops.begin());
+    QCOMPARE(describe(sink.ops), ops);
+    if (m.type == MessageType::BatchBroadcast) {
+        QCOMPARE(m.seq, quint64(7));
+        QCOMPARE(m.who, QStringLiteral("u1-0a0b"));
+    }
+}
+
+void TestWire::badBatches_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    auto set = [](QCborStreamWriter &w) { writeSet(w, 10, QStringLiteral("/a"), 1); };
+    auto setBroadcast = [](QCborStreamWriter &w) { writeSet(w, 30, QStringLiteral("/a"), 1); };
+    QTest::newRow("no operations") << batchFrame(14, [](QCborStreamWriter &) { }, 0)
+                                   << QStringLiteral("at least one operation");
+    QTest::newRow("no broadcasts") << batchFrame(36, [](QCborStreamWriter &) { }, 0)
+                                   << QStringLiteral("at least one operation");
+    QTest::newRow("nested batch") << batchFrame(14, [&](QCborStreamWriter &w) {
+        set(w);
+        w.startArray(2);
+        w.append(14);
+        w.startArray(1);
+        set(w);
+        w.endArray();
+        w.endArray();
+    }, 2) << QStringLiteral("message type 14 cannot be inside a batch");
+    QTest::newRow("nested batch broadcast") << batchFrame(36, [&](QCborStreamWriter &w) {
+        w.startArray(4);
+        w.append(36);
+        w.append(1);
+        w.append(QStringLiteral("u1-0a0b"));
+        w.startArray(1);
+        setBroadcast(w);
+        w.endArray();
+        w.endArray();
+    }, 1) << QStringLiteral("message type 36 cannot be inside a batch broadcast");
+    for (const int type : { 1, 20, 22, 30 }) {
+        QTest::addRow("type %d inside a batch", type) << batchFrame(14, [&](QCborStreamWriter &w) {
+            set(w);
+            w.startArray(1);
+            w.append(type);
+            w.endArray();
+        }, 2) << QStringLiteral("message type %1 cannot be inside a batch").arg(type);
+    }
+    for (const int type : { 10, 13, 34, 41 }) {
+        QTest::addRow("type %d inside a batch broadcast", type)
+            << batchFrame(36, [&](QCborStreamWriter &w) {
+                   w.startArray(1);
+                   w.append(type);
+                   w.endArray();
+               }, 1)
+            << QStringLiteral("message type %1 cannot be inside a batch broadcast").arg(type);
+    }
+    QTest::newRow("set without its value") << batchFrame(14, [](QCborStreamWriter &w) {
+        w.startArray(2);
+        w.append(10);
+        w.append(QStringLiteral("/a"));
+        w.endArray();
+    }, 1) << QStringLiteral("message type 10 has 2 elements, expected 3");
+    QTest::newRow("a broadcast op with its seq") << batchFrame(36, [](QCborStreamWriter &w) {
+        w.startArray(3);
+        w.append(31);
+        w.append(5);
+        w.append(QStringLiteral("/a"));
+        w.endArray();
+    }, 1) << QStringLiteral("has 3 elements, expected 2");
+    QTest::newRow("notify broadcast with a retention")
+        << batchFrame(36, [](QCborStreamWriter &w) {
+               w.startArray(8);
+               w.append(33);
+               w.append(QStringLiteral("/n"));
+               for (int i = 0; i < 5; ++i) {
+                   w.startArray(1);
+                   w.append(0);
+                   w.endArray();
+               }
+               w.append(1);
+               w.endArray();
+           }, 1)
+        << QStringLiteral("has 8 elements, expected 7");
+    QTest::newRow("an operation that is no array") << batchFrame(14, [&](QCborStreamWriter &w) {
+        set(w);
+        w.append(10);
+    }, 2) << QStringLiteral("expected an array");
+    QTest::newRow("fewer operations than counted") << batchFrame(14, set, 2)
+                                                   << QStringLiteral("malformed");
+    QTest::newRow("operations not in a list") << frame(cbor([&](QCborStreamWriter &w) {
+        w.startArray(2);
+        w.append(14);
+        set(w); // the set's own array taken for the list: its first element is no operation
+        w.endArray();
+    })) << QStringLiteral("expected an array");
+    QTest::newRow("batch broadcast without who") << frame(cbor([&](QCborStreamWriter &w) {
+        w.startArray(3);
+        w.append(36);
+        w.append(1);
+        w.startArray(1);
+        setBroadcast(w);
+        w.endArray();
+        w.endArray();
+    })) << QStringLiteral("message type 36 has 3 elements, expected 4");
+}
+
+void TestWire::badBatches()
+{
+    // What a bad batch had handed out before its fault is taken back.
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    wire::FrameDecoder decoder(1 << 20);
+    decoder.feed(bytes);
+    CollectingSink sink;
+    Message m;
+    QVERIFY(!decoder.next(m, &sink));
+    QVERIFY2(decoder.error().contains(reason), qPrintable(decoder.error()));
+    QCOMPARE(sink.ops.size(), std::size_t(0));
 }
 
 void TestWire::badVersion3Frames()
