@@ -520,9 +520,10 @@ void TestCatchUp::journalFilesCountOnlyWhatIsInMemory()
         QVERIFY(writer.closedWithin(20000));
     }
     QTRY_COMPARE(server.connectionCount(), 0);
-    const qint64 onDisk
-        = QFileInfo(dir.filePath(journal::journalFileName(QStringLiteral("ShDict")))).size();
-    QVERIFY2(onDisk > 60000 * 100, qPrintable(QString::number(onDisk)));
+    // The store's writer thread may still be writing what it was handed.
+    const QString file = dir.filePath(journal::journalFileName(QStringLiteral("ShDict")));
+    QTRY_VERIFY2(QFileInfo(file).size() > 60000 * 100,
+        qPrintable(QString::number(QFileInfo(file).size())));
     QTRY_VERIFY2(
         server.accountedBytes() < 256 * 1024, qPrintable(QString::number(server.accountedBytes())));
 }
