@@ -31,8 +31,8 @@ inline bool patternMatches(const QString &pattern, const QString &key)
     return key == pattern;
 }
 
-// Patterns made quick to ask about a key: exact keys in a hash set, prefixes
-// in a list. A subscriber's patterns are asked about every key that arrives,
+// Patterns made quick to ask about a key: exact keys in a hash set (or, when
+// there are a few, in a list), prefixes in a list. A subscriber's patterns are asked about every key that arrives,
 // and most keys interest nobody.
 class PatternSet
 {
@@ -46,7 +46,14 @@ public:
     void add(const QString &pattern)
     {
         if (!isPrefixPattern(pattern)) {
+            if (m_exact.isEmpty() && m_fewExact.size() < FewExact) {
+                m_fewExact.push_back(pattern);
+                return;
+            }
             m_exact.insert(pattern);
+            for (const QString &e : m_fewExact)
+                m_exact.insert(e);
+            m_fewExact.clear();
         } else if (pattern.size() == 1) {
             m_all = true;
         } else {
@@ -55,6 +62,7 @@ public:
     }
     void clear()
     {
+        m_fewExact.clear();
         m_exact.clear();
         m_prefixes.clear();
         m_all = false;
@@ -63,6 +71,10 @@ public:
     {
         if (m_all || (!m_exact.isEmpty() && m_exact.contains(key)))
             return true;
+        for (const QString &e : m_fewExact) {
+            if (e == key)
+                return true;
+        }
         for (const QString &prefix : m_prefixes) {
             if (hasPrefix(key, prefix))
                 return true;
@@ -71,6 +83,10 @@ public:
     }
 
 private:
+    // A few exact keys are compared (mostly their lengths differ) faster
+    // than the key is hashed; more go into the set.
+    static constexpr std::size_t FewExact = 4;
+    std::vector<QString> m_fewExact;
     QSet<QString> m_exact;
     std::vector<QString> m_prefixes;
     bool m_all = false; // "*": every key, the empty one too

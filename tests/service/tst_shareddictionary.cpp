@@ -410,6 +410,8 @@ void TestSharedDictionary::subscriptionsCountAsTheyAreWhenDelivered_data()
     QTest::addColumn<QStringList>("delivered"); // in the second round
     QTest::newRow("unchanged") << "none" << QStringList { "/a/x", "/b/1" };
     QTest::newRow("exact key added") << "add /a/y" << QStringList { "/a/x", "/a/y", "/b/1" };
+    QTest::newRow("many exact keys added")
+        << "add /e/1 /e/2 /a/y /e/3 /e/4 /e/5" << QStringList { "/a/x", "/a/y", "/b/1" };
     QTest::newRow("exact key removed") << "remove /a/x" << QStringList { "/b/1" };
     QTest::newRow("prefix removed") << "remove /b/*" << QStringList { "/a/x" };
     QTest::newRow("prefix added over an exact key")
@@ -454,8 +456,10 @@ void TestSharedDictionary::subscriptionsCountAsTheyAreWhenDelivered()
 
     LocalDictionary other, moved;
     const LocalDictionary saved = subs;
-    if (change.startsWith(QLatin1String("add ")))
-        subs.Add(change.mid(4));
+    if (change.startsWith(QLatin1String("add "))) {
+        for (const QString &p : change.mid(4).split(QLatin1Char(' ')))
+            subs.Add(p);
+    }
     else if (change.startsWith(QLatin1String("remove ")))
         subs.Remove(change.mid(7));
     else if (change == QLatin1String("replace")) {
