@@ -32,8 +32,8 @@ inline bool patternMatches(const QString &pattern, const QString &key)
 }
 
 // Patterns made quick to ask about a key: exact keys in a hash set (or, when
-// there are a few, in a list), prefixes in a list. A subscriber's patterns are asked about every key that arrives,
-// and most keys interest nobody.
+// there are a few, in a list), prefixes in a list. A subscriber's patterns
+// are asked about every key that arrives, and most keys interest nobody.
 class PatternSet
 {
 public:

@@ -327,10 +327,9 @@ void TestSharedDictionary::replicasAfterRemovals_data()
     QTest::newRow("prefix that is a key itself")
         << true << "/mouse/u3-ab*"
         << QStringList { "/mouse/u3-ab", "/mouse/u3-ab/x", "/mouse/u3-ab/y", "/mouse/u3-abc/x" };
-    QTest::newRow("short prefix")
-        << true << "/m*"
-        << QStringList { "/m", "/mouse/u3-ab", "/mouse/u3-ab/x", "/mouse/u3-ab/y",
-               "/mouse/u3-abc/x" };
+    QTest::newRow("short prefix") << true << "/m*"
+                                  << QStringList { "/m", "/mouse/u3-ab", "/mouse/u3-ab/x",
+                                         "/mouse/u3-ab/y", "/mouse/u3-abc/x" };
     QTest::newRow("prefix of nothing") << true << "/mouse/u4*" << QStringList();
     QTest::newRow("everything") << true << "*" << RemovalKeys;
     QTest::newRow("exact key by matching")
@@ -459,10 +458,9 @@ void TestSharedDictionary::subscriptionsCountAsTheyAreWhenDelivered()
     if (change.startsWith(QLatin1String("add "))) {
         for (const QString &p : change.mid(4).split(QLatin1Char(' ')))
             subs.Add(p);
-    }
-    else if (change.startsWith(QLatin1String("remove ")))
+    } else if (change.startsWith(QLatin1String("remove "))) {
         subs.Remove(change.mid(7));
-    else if (change == QLatin1String("replace")) {
+    } else if (change == QLatin1String("replace")) {
         other.Add(QStringLiteral("/c/*"));
         other.Add(QStringLiteral("/d"));
         b.setSubscriptions(&r, &other);
