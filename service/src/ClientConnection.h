@@ -8,6 +8,7 @@
 
 #include "Link.h"
 #include "Overlay.h"
+#include "Pattern.h"
 #include "Store.h"
 #include "journal/RecordCodec.h"
 #include "vosk/LocalDictionary.h"
@@ -83,7 +84,7 @@ private:
     template<typename Encode> void send(Encode &&encode);
 
     void processInbound();
-    bool takeInbox();
+    bool takeInbox(std::vector<Incoming> &batch);
     void clearPending();
     void scheduleProcessing();
     void apply(Incoming &in);
@@ -105,7 +106,8 @@ private:
     void giveUp(const QString &reason);
     void stopReconnecting();
     template<typename F> void deliver(const QString &key, F &&call);
-    template<typename F> void invokeCallback(F &&call);
+    template<typename F> bool invokeCallback(F &&call);
+    void recycle(std::vector<Incoming> &batch);
 
     SharedDictionary *q;
     QThread *m_thread = nullptr;
@@ -175,10 +177,24 @@ private:
     // list it started with, however callbacks subscribe and unsubscribe.
     using SubscriberList = std::vector<IVoskShDictSubscriber *>;
     std::shared_ptr<const SubscriberList> m_subscriberOrder = std::make_shared<SubscriberList>();
-    std::unordered_map<IVoskShDictSubscriber *, std::unique_ptr<LocalDictionary>> m_subscriptions;
+    // A subscriber's patterns as the caller keeps them, and compiled for
+    // matching; compiled again whenever the caller has changed their keys.
+    struct Subscription
+    {
+        std::unique_ptr<LocalDictionary> patterns = std::make_unique<LocalDictionary>();
+        PatternSet compiled;
+        quint64 compiledStamp = 0; // compiled is empty, as is a fresh dictionary
+    };
+    std::unordered_map<IVoskShDictSubscriber *, Subscription> m_subscriptions;
+    bool subscribed(IVoskShDictSubscriber *subscriber, const QString &key);
 
-    std::vector<Incoming> m_pending; // taken from the inbox; delivered up to m_pendingPos
+    // Taken from the inbox; delivered up to m_pendingPos. While a delivery
+    // runs, the batch it works on is its own (see processInbound).
+    std::vector<Incoming> m_pending;
     std::size_t m_pendingPos = 0;
+    // The largest recent batches, decaying: storage a flood grew is given
+    // back once traffic has been small for a while, not at once.
+    std::size_t m_recentBatch = 0;
     bool m_processing = false;
     bool m_resumeWanted = false;
     bool m_processingPosted = false;

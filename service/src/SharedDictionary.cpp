@@ -41,12 +41,9 @@ namespace {
     constexpr int MaxRetryDelayMs = 5000;
     constexpr int DefaultReconnectLimitMs = 120'000;
     std::atomic<int> defaultReconnectLimitMs { DefaultReconnectLimitMs };
-
-    bool matchesAny(const LocalDictionary &patterns, const QString &key)
-    {
-        return patterns.anyKey(
-            [&key](const QString &pattern) { return patternMatches(pattern, key); });
-    }
+    // Batches of up to this many operations keep their storage between
+    // deliveries whatever came before them.
+    constexpr std::size_t KeptBatchCapacity = 4096;
 
 } // namespace
 
@@ -460,14 +457,32 @@ void ClientConnection::notify(
 
 LocalDictionary &ClientConnection::subscriptions(IVoskShDictSubscriber *subscriber)
 {
-    auto &slot = m_subscriptions[subscriber];
-    if (!slot) {
-        slot = std::make_unique<LocalDictionary>();
+    const auto [it, added] = m_subscriptions.try_emplace(subscriber);
+    if (added) {
         auto order = std::make_shared<SubscriberList>(*m_subscriberOrder);
         order->push_back(subscriber);
         m_subscriberOrder = std::move(order);
     }
-    return *slot;
+    return *it->second.patterns;
+}
+
+bool ClientConnection::subscribed(IVoskShDictSubscriber *subscriber, const QString &key)
+{
+    const auto it = m_subscriptions.find(subscriber);
+    if (it == m_subscriptions.end())
+        return false;
+    Subscription &s = it->second;
+    // The caller changes its patterns in place, at any time, callbacks
+    // included: they count as they are when a key is delivered.
+    if (s.compiledStamp != s.patterns->m_keysStamp) {
+        s.compiled.clear();
+        s.patterns->anyKey([&s](const QString &pattern) {
+            s.compiled.add(pattern);
+            return false;
+        });
+        s.compiledStamp = s.patterns->m_keysStamp;
+    }
+    return s.compiled.matches(key);
 }
 
 void ClientConnection::setSubscriptions(
@@ -501,31 +516,39 @@ void ClientConnection::scheduleProcessing()
         Qt::QueuedConnection);
 }
 
-bool ClientConnection::takeInbox()
+// Takes what the network thread has handed over into `batch`, which must
+// have been delivered whole. Its storage goes back to the network thread for
+// the batches to come.
+bool ClientConnection::takeInbox(std::vector<Incoming> &batch)
 {
+    recycle(batch);
     QMutexLocker lock(&m_link->mutex);
-    m_link->deliveryScheduled = false;
-    if (m_link->inbox.empty())
+    // While we take batches, the network thread need not wake us: we look
+    // again before we stop. Only the look that finds nothing lets it.
+    if (m_link->inbox.empty()) {
+        m_link->deliveryScheduled = false;
         return false;
-    if (m_pendingPos == m_pending.size()) {
-        // Our emptied vector goes back to the network thread for its next batch.
-        clearPending();
-        m_pending.swap(m_link->inbox);
-    } else {
-        std::move(m_link->inbox.begin(), m_link->inbox.end(), std::back_inserter(m_pending));
-        m_link->inbox.clear();
     }
+    m_link->deliveryScheduled = true;
+    batch.swap(m_link->inbox);
+    m_recentBatch = std::max(batch.size(), m_recentBatch - m_recentBatch / 8);
     return true;
+}
+
+void ClientConnection::recycle(std::vector<Incoming> &batch)
+{
+    // Storage that comes and goes costs page faults on the network thread,
+    // so it is kept; but what a flood grew goes once batches have been
+    // small for a while.
+    if (batch.capacity() > KeptBatchCapacity && batch.capacity() > 4 * m_recentBatch)
+        batch = std::vector<Incoming>();
+    else
+        batch.clear();
 }
 
 void ClientConnection::clearPending()
 {
-    // A flood leaves a large vector behind; steady traffic reuses a small one.
-    constexpr std::size_t KeptCapacity = 4096;
-    if (m_pending.capacity() > KeptCapacity)
-        m_pending = std::vector<Incoming>();
-    else
-        m_pending.clear();
+    recycle(m_pending);
     m_pendingPos = 0;
     m_block.clear();
     m_blockPos = m_blockEnd = nullptr;
@@ -544,6 +567,13 @@ void ClientConnection::processInbound()
     m_processing = true;
     const std::shared_ptr<bool> alive = m_alive;
     const quint64 generation = m_generation;
+    // The batch is this call's own while it delivers: a callback may close,
+    // reopen or delete the connection, and what it was handed (a key, a
+    // value) must outlive that. Operations are delivered in place.
+    std::vector<Incoming> batch;
+    batch.swap(m_pending);
+    std::size_t pos = m_pendingPos;
+    m_pendingPos = 0;
     QElapsedTimer clock;
     clock.start();
     quint64 callbacksAtCheck = m_callbacksMade;
@@ -552,10 +582,12 @@ void ClientConnection::processInbound()
         if (m_blockPos) {
             deliverBlockRecord();
         } else {
-            if (m_pendingPos == m_pending.size() && !takeInbox())
-                break;
-            // Moved out: a callback may close and so clear what is pending.
-            Incoming in = std::move(m_pending[m_pendingPos++]);
+            if (pos == batch.size()) {
+                pos = 0;
+                if (!takeInbox(batch))
+                    break;
+            }
+            Incoming &in = batch[pos++];
             if (in.kind == Incoming::Kind::Message
                 && in.message.type == wire::MessageType::History) {
                 m_block = std::move(in.message.bytes);
@@ -579,6 +611,13 @@ void ClientConnection::processInbound()
             m_resumeWanted = true;
             break;
         }
+    }
+    if (generation == m_generation) {
+        // The rest waits for the next call; what a callback queued meanwhile
+        // cannot have come from anywhere but this link's inbox, after ours.
+        Q_ASSERT(m_pending.empty());
+        m_pending.swap(batch);
+        m_pendingPos = pos;
     }
     m_processing = false;
     if (m_resumeWanted) {
@@ -1100,7 +1139,8 @@ void ClientConnection::applyRecord(journal::Record &r)
     apply(in);
 }
 
-template<typename F> void ClientConnection::invokeCallback(F &&call)
+// False when the callback deleted the connection.
+template<typename F> bool ClientConnection::invokeCallback(F &&call)
 {
     const std::shared_ptr<bool> alive = m_alive;
     ++m_callbackDepth;
@@ -1115,23 +1155,30 @@ template<typename F> void ClientConnection::invokeCallback(F &&call)
         qWarning("Shared dictionary: a callback threw an unknown exception");
     }
     if (!*alive)
-        return;
+        return false;
     m_callbackFirstOp = savedFirstOp;
     --m_callbackDepth;
+    return true;
 }
 
 template<typename F> void ClientConnection::deliver(const QString &key, F &&call)
 {
+    // Most keys interest nobody: they are let go before anything is held
+    // on to for the callbacks' sake.
+    const SubscriberList &now = *m_subscriberOrder;
+    std::size_t first = 0;
+    while (first < now.size() && !subscribed(now[first], key))
+        ++first;
+    if (first == now.size())
+        return;
     // The list as it is now: callbacks may subscribe and unsubscribe while we go.
     const std::shared_ptr<const SubscriberList> subscribers = m_subscriberOrder;
-    const std::shared_ptr<bool> alive = m_alive;
     const quint64 generation = m_generation;
-    for (IVoskShDictSubscriber *s : *subscribers) {
-        const auto it = m_subscriptions.find(s);
-        if (it == m_subscriptions.end() || !matchesAny(*it->second, key))
+    for (std::size_t i = first; i < subscribers->size(); ++i) {
+        IVoskShDictSubscriber *s = (*subscribers)[i];
+        if (i != first && !subscribed(s, key))
             continue;
-        invokeCallback([&] { call(s); });
-        if (!*alive || generation != m_generation)
+        if (!invokeCallback([&] { call(s); }) || generation != m_generation)
             return; // deleted, closed or reopened from inside the callback
     }
 }

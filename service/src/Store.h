@@ -5,14 +5,125 @@
 #include "Pattern.h"
 #include "vosk/Value.h"
 
+#include <QHash>
 #include <QString>
+#include <QStringView>
 #include <map>
+#include <utility>
 
 namespace vosk {
 
 // The contents of one instance, ordered by key so that a prefix removal only
-// visits the keys it removes.
-using Store = std::map<QString, Value>;
+// visits the keys it removes, and indexed by a hash for what is asked of one
+// key (reads, writes and removals of exact keys, all the time): the keys of
+// a workspace share long prefixes, which a walk down the tree compares again
+// and again. Iterators are those of the ordered map.
+class Store
+{
+public:
+    using Map = std::map<QString, Value>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    Store() = default;
+    Store(const Store &other)
+        : m_map(other.m_map)
+    {
+        reindex();
+    }
+    Store &operator=(const Store &other)
+    {
+        if (this != &other) {
+            m_map = other.m_map;
+            reindex();
+        }
+        return *this;
+    }
+    // A map that is moved keeps its nodes, and so the index its keys; what
+    // is moved from is left empty, index and all.
+    Store(Store &&other) noexcept
+        : m_map(std::exchange(other.m_map, {}))
+        , m_index(std::exchange(other.m_index, {}))
+    {
+    }
+    Store &operator=(Store &&other) noexcept
+    {
+        if (this != &other) {
+            m_map = std::exchange(other.m_map, {});
+            m_index = std::exchange(other.m_index, {});
+        }
+        return *this;
+    }
+
+    iterator begin() { return m_map.begin(); }
+    iterator end() { return m_map.end(); }
+    const_iterator begin() const { return m_map.begin(); }
+    const_iterator end() const { return m_map.end(); }
+    const_iterator cbegin() const { return m_map.cbegin(); }
+    const_iterator cend() const { return m_map.cend(); }
+    std::size_t size() const { return m_map.size(); }
+    bool empty() const { return m_map.empty(); }
+    void clear()
+    {
+        m_index.clear();
+        m_map.clear();
+    }
+
+    iterator find(const QString &key)
+    {
+        const auto it = m_index.constFind(QStringView(key));
+        return it == m_index.cend() ? m_map.end() : *it;
+    }
+    const_iterator find(const QString &key) const
+    {
+        const auto it = m_index.constFind(QStringView(key));
+        return it == m_index.cend() ? m_map.cend() : const_iterator(*it);
+    }
+    std::size_t count(const QString &key) const { return m_index.contains(QStringView(key)); }
+    iterator lower_bound(const QString &key) { return m_map.lower_bound(key); }
+    const_iterator lower_bound(const QString &key) const { return m_map.lower_bound(key); }
+
+    template<typename K, typename V> std::pair<iterator, bool> insert_or_assign(K &&key, V &&value)
+    {
+        const auto found = m_index.constFind(QStringView(key));
+        if (found != m_index.cend()) {
+            (*found)->second = std::forward<V>(value);
+            return { *found, false };
+        }
+        const iterator it = m_map.emplace(std::forward<K>(key), std::forward<V>(value)).first;
+        m_index.insert(QStringView(it->first), it);
+        return { it, true };
+    }
+    std::size_t erase(const QString &key)
+    {
+        const auto found = m_index.find(QStringView(key));
+        if (found == m_index.end())
+            return 0;
+        const iterator it = *found;
+        m_index.erase(found); // before the node that holds its key goes
+        m_map.erase(it);
+        return 1;
+    }
+    iterator erase(iterator it)
+    {
+        m_index.remove(QStringView(it->first));
+        return m_map.erase(it);
+    }
+
+private:
+    void reindex()
+    {
+        m_index.clear();
+        m_index.reserve(qsizetype(m_map.size()));
+        for (auto it = m_map.begin(); it != m_map.end(); ++it)
+            m_index.insert(QStringView(it->first), it);
+    }
+
+    Map m_map;
+    // Views of the keys in m_map's nodes, which stay where they are for as
+    // long as the key is stored.
+    QHash<QStringView, iterator> m_index;
+};
 
 // Removes what `pattern` names (a prefix pattern or one exact key) among the
 // keys for which `mayRemove(key)` holds, and calls `removed(key, mapped)` for

@@ -36,6 +36,10 @@ private Q_SLOTS:
     void connectedLifecycle();
     void patternsBeforeOpenAndUnsubscribing();
     void removeAndRemoveMatching();
+    void replicasAfterRemovals_data();
+    void replicasAfterRemovals();
+    void subscriptionsCountAsTheyAreWhenDelivered_data();
+    void subscriptionsCountAsTheyAreWhenDelivered();
     void starMatchesTheEmptyKey();
     void addChangeRemoveCallbacks();
     void userLeaveWhenPeerCloses();
@@ -291,6 +295,199 @@ void TestSharedDictionary::removeAndRemoveMatching()
         QCOMPARE(d->Item(QStringLiteral("/shdictcanvas/u3-ab/oldx")), Value(qint32(1)));
         QVERIFY(d->Item(QStringLiteral("/mouse/u3-ab/x")).isEmpty());
     }
+}
+
+namespace {
+
+// Keys that share long prefixes, one of them a prefix of others, the empty key among them.
+const QStringList RemovalKeys = { QString(), QStringLiteral("/m"), QStringLiteral("/mouse/u3-ab"),
+    QStringLiteral("/mouse/u3-ab/x"), QStringLiteral("/mouse/u3-ab/y"),
+    QStringLiteral("/mouse/u3-abc/x"), QStringLiteral("/shdictcanvas/u3-ab"),
+    QStringLiteral("/shdictcanvas/u3-ab/oldx") };
+
+QStringList sortedKeys(const SharedDictionary &d)
+{
+    QStringList keys = d.Keys(QStringLiteral("*"));
+    keys.removeIf([](const QString &k) { return k.startsWith(QLatin1String("/fence/")); });
+    return keys;
+}
+
+} // namespace
+
+// Every replica, the one that heard the removal and the one that joined after
+// it, holds the same keys afterwards: listed in order, read one by one, and
+// written again.
+void TestSharedDictionary::replicasAfterRemovals_data()
+{
+    QTest::addColumn<bool>("matching"); // RemoveMatching, or Remove
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QStringList>("removed");
+    QTest::newRow("prefix") << true << "/mouse/u3-ab/*"
+                            << QStringList { "/mouse/u3-ab/x", "/mouse/u3-ab/y" };
+    QTest::newRow("prefix that is a key itself")
+        << true << "/mouse/u3-ab*"
+        << QStringList { "/mouse/u3-ab", "/mouse/u3-ab/x", "/mouse/u3-ab/y", "/mouse/u3-abc/x" };
+    QTest::newRow("short prefix") << true << "/m*"
+                                  << QStringList { "/m", "/mouse/u3-ab", "/mouse/u3-ab/x",
+                                         "/mouse/u3-ab/y", "/mouse/u3-abc/x" };
+    QTest::newRow("prefix of nothing") << true << "/mouse/u4*" << QStringList();
+    QTest::newRow("everything") << true << "*" << RemovalKeys;
+    QTest::newRow("exact key by matching")
+        << true << "/mouse/u3-ab" << QStringList { "/mouse/u3-ab" };
+    QTest::newRow("exact key") << false << "/shdictcanvas/u3-ab"
+                               << QStringList { "/shdictcanvas/u3-ab" };
+    QTest::newRow("the empty key") << false << QString() << QStringList { QString() };
+    QTest::newRow("a key not stored") << false << "/mouse/u3-a" << QStringList();
+}
+
+void TestSharedDictionary::replicasAfterRemovals()
+{
+    QFETCH(bool, matching);
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, removed);
+    SharedDictionary a, b;
+    Recorder rb;
+    b.Subscriptions(&rb).Add(QStringLiteral("/m*"));
+    b.Subscriptions(&rb).Add(QStringLiteral("/shdictcanvas/*"));
+    b.Subscriptions(&rb).Add(QString());
+    m_fixture->open(a);
+    m_fixture->open(b);
+    for (const QString &k : RemovalKeys)
+        a.setItem(k, qint32(1));
+    QVERIFY(fence({ &a, &b }));
+    QCOMPARE(sortedKeys(b), RemovalKeys);
+
+    if (matching)
+        a.RemoveMatching(pattern);
+    else
+        a.Remove(pattern);
+    QVERIFY(fence({ &a, &b }));
+    SharedDictionary late; // its replica comes from the snapshot
+    m_fixture->open(late);
+    QStringList kept = RemovalKeys;
+    kept.removeIf([&](const QString &k) { return removed.contains(k); });
+    QStringList heard;
+    for (const Event &e : rb.events) {
+        if (e.kind == QLatin1String("remove"))
+            heard << e.key;
+    }
+    heard.sort();
+    QCOMPARE(heard, removed);
+    for (SharedDictionary *d : { &a, &b, &late }) {
+        QCOMPARE(sortedKeys(*d), kept);
+        for (const QString &k : RemovalKeys) {
+            QCOMPARE(d->Item(k).isEmpty(), removed.contains(k));
+            QCOMPARE(d->Keys(k).size(), removed.contains(k) ? 0 : 1);
+        }
+    }
+
+    // What was removed comes back as new, and goes again.
+    rb.events.clear();
+    for (const QString &k : removed)
+        a.setItem(k, qint32(2));
+    QVERIFY(fence({ &a, &b, &late }));
+    QCOMPARE(rb.count(QStringLiteral("add")), removed.size());
+    for (SharedDictionary *d : { &a, &b, &late }) {
+        QCOMPARE(sortedKeys(*d), RemovalKeys);
+        for (const QString &k : removed)
+            QCOMPARE(d->Item(k), Value(qint32(2)));
+    }
+    for (const QString &k : removed)
+        a.Remove(k);
+    QVERIFY(fence({ &a, &b, &late }));
+    QCOMPARE(rb.count(QStringLiteral("remove")), removed.size());
+    for (SharedDictionary *d : { &a, &b, &late })
+        QCOMPARE(sortedKeys(*d), kept);
+}
+
+// A subscriber's patterns may change at any time, in place, by replacement or
+// from inside a callback: every key is delivered by the patterns as they are
+// at that moment.
+void TestSharedDictionary::subscriptionsCountAsTheyAreWhenDelivered_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("delivered"); // in the second round
+    QTest::newRow("unchanged") << "none" << QStringList { "/a/x", "/b/1" };
+    QTest::newRow("exact key added") << "add /a/y" << QStringList { "/a/x", "/a/y", "/b/1" };
+    QTest::newRow("many exact keys added")
+        << "add /e/1 /e/2 /a/y /e/3 /e/4 /e/5" << QStringList { "/a/x", "/a/y", "/b/1" };
+    QTest::newRow("exact key removed") << "remove /a/x" << QStringList { "/b/1" };
+    QTest::newRow("prefix removed") << "remove /b/*" << QStringList { "/a/x" };
+    QTest::newRow("prefix added over an exact key")
+        << "add /a/*" << QStringList { "/a/x", "/a/y", "/b/1" };
+    QTest::newRow("star added") << "add *" << QStringList { "/a/x", "/a/y", "/b/1", "/c/1" };
+    QTest::newRow("replaced by another set") << "replace" << QStringList { "/c/1" };
+    QTest::newRow("moved away") << "move" << QStringList();
+    QTest::newRow("prefix removed by a callback") << "callback remove" << QStringList { "/a/x" };
+    QTest::newRow("earlier copy restored by a callback")
+        << "callback restore" << QStringList { "/a/x", "/b/1" };
+}
+
+void TestSharedDictionary::subscriptionsCountAsTheyAreWhenDelivered()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, delivered);
+    SharedDictionary a, b;
+    Recorder r;
+    LocalDictionary &subs = b.Subscriptions(&r);
+    subs.Add(QStringLiteral("/a/x"));
+    subs.Add(QStringLiteral("/b/*"));
+    m_fixture->open(a);
+    m_fixture->open(b);
+    const QStringList keys = { QStringLiteral("/a/x"), QStringLiteral("/a/y"),
+        QStringLiteral("/b/1"), QStringLiteral("/c/1") };
+    auto round = [&](qint32 value) {
+        r.events.clear();
+        for (const QString &k : keys)
+            a.setItem(k, value);
+        QVERIFY(fence({ &a, &b }));
+    };
+    auto heard = [&] {
+        QStringList got;
+        for (const Event &e : r.events) {
+            if (!e.key.startsWith(QLatin1String("/fence/")))
+                got << e.key;
+        }
+        return got;
+    };
+    round(1);
+    QCOMPARE(heard(), QStringList({ "/a/x", "/b/1" }));
+
+    LocalDictionary other, moved;
+    const LocalDictionary saved = subs;
+    if (change.startsWith(QLatin1String("add "))) {
+        for (const QString &p : change.mid(4).split(QLatin1Char(' ')))
+            subs.Add(p);
+    } else if (change.startsWith(QLatin1String("remove "))) {
+        subs.Remove(change.mid(7));
+    } else if (change == QLatin1String("replace")) {
+        other.Add(QStringLiteral("/c/*"));
+        other.Add(QStringLiteral("/d"));
+        b.setSubscriptions(&r, &other);
+    } else if (change == QLatin1String("move")) {
+        moved = std::move(subs);
+        QCOMPARE(moved.Count(), 2);
+    } else if (change == QLatin1String("callback remove")) {
+        r.hook = [&](const Event &e) {
+            if (e.key == QLatin1String("/a/x"))
+                b.Subscriptions(&r).Remove(QStringLiteral("/b/*"));
+        };
+    } else if (change == QLatin1String("callback restore")) {
+        // The patterns in force when the round starts are not the ones restored.
+        subs.Add(QStringLiteral("/c/*"));
+        r.hook = [&](const Event &e) {
+            if (e.key == QLatin1String("/a/x"))
+                b.Subscriptions(&r) = saved;
+        };
+    }
+    round(2);
+    QCOMPARE(heard(), delivered);
+    for (const Event &e : r.events) {
+        if (!e.key.startsWith(QLatin1String("/fence/")))
+            QCOMPARE(e.kind, QStringLiteral("change"));
+    }
+    r.hook = nullptr;
+    b.setSubscriptions(&r, nullptr);
 }
 
 // The empty key is a key like any other: "*" lists it and removes it, at the
