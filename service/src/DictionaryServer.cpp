@@ -238,7 +238,7 @@ namespace {
     // before it goes out on its own. A member hears of it this much later
     // at most; in return a burst of joins costs each member one write (and
     // one wake-up of its process) instead of one per join.
-    constexpr int MembershipDelayMs = 30;
+    constexpr int MembershipDelayMs = 50;
     // ... and how much of them an instance holds at most: beyond it they go
     // out at once. It bounds what waits here per member.
     constexpr qsizetype MaxDeferredBytes = 64 * 1024;
@@ -249,6 +249,8 @@ namespace {
     constexpr qint64 CatchUpSliceNs = 4'000'000;
     constexpr qint64 CatchUpSliceBytes = 1 << 20;
     constexpr qint64 CatchUpPendingBytes = 2 << 20;
+    // ... and what of it goes out with the snapshot, in the turn of the join.
+    constexpr qint64 JoinSliceBytes = 64 * 1024;
     // Sequencing after a restart goes on this far beyond what the journal
     // held: a client may have applied operations that never reached the disk
     // (everything acknowledged within the last second under "everysec", and
@@ -402,7 +404,8 @@ private:
     void compact(Instance *instance);
     void schedulePump();
     void pumpCatchUps();
-    bool streamHistory(Connection *c, const QElapsedTimer &turn);
+    bool streamHistory(
+        Connection *c, const QElapsedTimer &turn, qint64 sliceBytes = CatchUpSliceBytes);
     void finishCatchUp(Connection *c);
 
     ServerLimits m_limits;
@@ -937,7 +940,12 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     const quint64 seq = ++instance->seq;
     deferMembership(instance, seq, wire::encodeJoined(seq, c->identity));
     appendToJournal(instance, journal::Record::joined(seq, c->identity));
-    schedulePump();
+    // A short history goes out right behind the snapshot, in the same write
+    // and turn; the pump takes over what does not fit into this small slice.
+    QElapsedTimer turn;
+    turn.start();
+    if (!streamHistory(c, turn, JoinSliceBytes))
+        schedulePump();
 }
 
 void ServerCore::appendToJournal(Instance *instance, journal::Record record)
@@ -1075,7 +1083,7 @@ void ServerCore::pumpCatchUps()
 }
 
 // Sends `c` the next slice of its history; true once it has caught up.
-bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
+bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn, qint64 sliceBytes)
 {
     CatchUp &cu = *c->catchUp;
     journal::JournalStore &store = *c->instance->journal;
@@ -1104,7 +1112,7 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
             }
             cu.cursor = store.readBlocks(cu.lastStreamed + 1);
         }
-        if (sent >= CatchUpSliceBytes || turn.nsecsElapsed() >= CatchUpSliceNs
+        if (sent >= sliceBytes || turn.nsecsElapsed() >= CatchUpSliceNs
             || unsentBytes(c) >= CatchUpPendingBytes)
             return false;
         if (!cu.haveNext) {
