@@ -1652,9 +1652,10 @@ void ServerCore::releaseDeferred(Instance *instance)
 
 void ServerCore::releaseAllDeferred()
 {
-    // releaseDeferred() takes each out of the list.
-    while (!m_deferring.empty())
-        releaseDeferred(m_deferring.back());
+    std::vector<Instance *> instances;
+    instances.swap(m_deferring);
+    for (Instance *instance : instances)
+        releaseDeferred(instance);
 }
 
 // An instance that goes away takes what it held with it.
