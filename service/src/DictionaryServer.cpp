@@ -249,8 +249,6 @@ namespace {
     constexpr qint64 CatchUpSliceNs = 4'000'000;
     constexpr qint64 CatchUpSliceBytes = 1 << 20;
     constexpr qint64 CatchUpPendingBytes = 2 << 20;
-    // ... and what of it goes out with the snapshot, in the turn of the join.
-    constexpr qint64 JoinSliceBytes = 64 * 1024;
     // Sequencing after a restart goes on this far beyond what the journal
     // held: a client may have applied operations that never reached the disk
     // (everything acknowledged within the last second under "everysec", and
@@ -404,8 +402,7 @@ private:
     void compact(Instance *instance);
     void schedulePump();
     void pumpCatchUps();
-    bool streamHistory(
-        Connection *c, const QElapsedTimer &turn, qint64 sliceBytes = CatchUpSliceBytes);
+    bool streamHistory(Connection *c, const QElapsedTimer &turn);
     void finishCatchUp(Connection *c);
 
     ServerLimits m_limits;
@@ -940,12 +937,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     const quint64 seq = ++instance->seq;
     deferMembership(instance, seq, wire::encodeJoined(seq, c->identity));
     appendToJournal(instance, journal::Record::joined(seq, c->identity));
-    // A short history goes out right behind the snapshot, in the same write
-    // and turn; the pump takes over what does not fit into this small slice.
-    QElapsedTimer turn;
-    turn.start();
-    if (!streamHistory(c, turn, JoinSliceBytes))
-        schedulePump();
+    schedulePump();
 }
 
 void ServerCore::appendToJournal(Instance *instance, journal::Record record)
@@ -1083,7 +1075,7 @@ void ServerCore::pumpCatchUps()
 }
 
 // Sends `c` the next slice of its history; true once it has caught up.
-bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn, qint64 sliceBytes)
+bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
 {
     CatchUp &cu = *c->catchUp;
     journal::JournalStore &store = *c->instance->journal;
@@ -1112,7 +1104,7 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn, qint64 
             }
             cu.cursor = store.readBlocks(cu.lastStreamed + 1);
         }
-        if (sent >= sliceBytes || turn.nsecsElapsed() >= CatchUpSliceNs
+        if (sent >= CatchUpSliceBytes || turn.nsecsElapsed() >= CatchUpSliceNs
             || unsentBytes(c) >= CatchUpPendingBytes)
             return false;
         if (!cu.haveNext) {
