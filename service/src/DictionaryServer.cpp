@@ -29,6 +29,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <list>
@@ -105,6 +106,9 @@ namespace {
         // Where its part of its instance's `turnOut` begins, -1 for none:
         // broadcasts are gathered once per instance, not once per member.
         qsizetype sharedFrom = -1;
+        // How much of the front of its instance's `deferred` its history
+        // brought it already: the rest is what it gets when they go out.
+        qsizetype deferredHad = 0;
         qint64 queuedBytes = 0; // what the socket object holds: its bytesToWrite() when last asked
         qint64 ownedKeys = 0;
         qint64 ownedBytes = 0;
@@ -154,6 +158,12 @@ namespace {
         qint64 unownedKeys = 0;
         qint64 unownedBytes = 0;
         std::string turnOut; // this loop turn's broadcasts, written by flushWritten()
+        // Joins and leaves sequenced and journaled, not yet handed to the
+        // members: they go out ahead of the instance's next broadcast, or
+        // when the coalescing delay runs out (see deferMembership()).
+        std::string deferred;
+        // The seq of each frame in `deferred` and where it ends there.
+        std::vector<std::pair<quint64, qsizetype>> deferredEnds;
 
         // Every sequenced operation, at its seq: what joiners are brought up to date from.
         std::unique_ptr<journal::JournalStore> journal;
@@ -237,6 +247,15 @@ namespace {
         else
             buffer.clear();
     }
+
+    // How long a join or leave may wait for the instance's next broadcast
+    // before it goes out on its own. A member hears of it this much later
+    // at most; in return a burst of joins costs each member one write (and
+    // one wake-up of its process) instead of one per join.
+    constexpr int MembershipDelayMs = 50;
+    // ... and how much of them an instance holds at most: beyond it they go
+    // out at once. It bounds what waits here per member.
+    constexpr qsizetype MaxDeferredBytes = 64 * 1024;
 
     // A joiner's history goes out in slices, so that nobody else waits for
     // it: at most this long and this much per turn of the loop, and only
@@ -383,6 +402,10 @@ private:
     void checkOutput(Connection *c);
     void writeOut(Connection *c);
     void broadcast(Instance *instance, const QByteArray &frame);
+    void deferMembership(Instance *instance, quint64 seq, const QByteArray &frame);
+    void releaseDeferred(Instance *instance);
+    void releaseAllDeferred();
+    void discardDeferred(Instance *instance);
     void updateIo(Connection *c);
     void drop(Connection *c, const QString &reason, DropKind kind);
     void processDrops();
@@ -415,6 +438,10 @@ private:
     // burst of reads costs each member one write, not one per frame.
     std::vector<Connection *> m_toFlush;
     bool m_flushPosted = false;
+    // The instances holding deferred joins and leaves, and the timer that
+    // hands them out when nothing else did within MembershipDelayMs.
+    std::vector<Instance *> m_deferring;
+    QTimer *m_deferTimer = nullptr;
     // Set while connections must not be freed (a read is handled, output is
     // written, the heartbeat walks them): a peer lost meanwhile is only
     // marked, and released after.
@@ -492,6 +519,9 @@ void ServerCore::shutdown()
         delete c->socket;
     }
     m_toFlush.clear();
+    m_deferring.clear();
+    if (m_deferTimer)
+        m_deferTimer->stop();
     m_connections.clear();
     m_connectionsFrom.clear();
     m_instances.clear();
@@ -926,7 +956,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     instance->byIdentity.insert(c->identity, c);
     log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
     const quint64 seq = ++instance->seq;
-    broadcast(instance, wire::encodeJoined(seq, c->identity));
+    deferMembership(instance, seq, wire::encodeJoined(seq, c->identity));
     appendToJournal(instance, journal::Record::joined(seq, c->identity));
     schedulePump();
 }
@@ -1173,9 +1203,14 @@ void ServerCore::finishCatchUp(Connection *c)
                 .arg(cu.lastStreamed)
                 .arg(instance->seq),
             true);
-    // From the next broadcast on it gets them as they happen.
+    // From the next broadcast on it gets them as they happen. Of the joins
+    // and leaves still deferred it gets only those its history did not hold.
     std::erase(instance->catchingUp, c);
     std::erase(m_catchingUp, c);
+    const auto &ends = instance->deferredEnds;
+    const auto had = std::upper_bound(ends.begin(), ends.end(), cu.lastStreamed,
+        [](quint64 seq, const std::pair<quint64, qsizetype> &end) { return seq < end.first; });
+    c->deferredHad = had == ends.begin() ? 0 : std::prev(had)->second;
     instance->members.push_back(c);
     c->catchUp.reset();
     updateIo(c);
@@ -1439,6 +1474,8 @@ void ServerCore::refuse(Connection *c, const QString &reason)
             return;
         }
     } else {
+        // After the joins and leaves sequenced before it, as after any broadcast.
+        releaseDeferred(c->instance);
         send(c, wire::encodeRefused(reason));
     }
     if (!c->lastRefusalLogged.isValid() || c->lastRefusalLogged.elapsed() >= 1000) {
@@ -1590,6 +1627,8 @@ void ServerCore::writeOut(Connection *c)
 
 void ServerCore::broadcast(Instance *instance, const QByteArray &frame)
 {
+    // Joins and leaves sequenced before it go first: seq order holds.
+    releaseDeferred(instance);
     if (instance->members.empty())
         return;
     // Gathered once; each member only notes where its part begins.
@@ -1606,6 +1645,92 @@ void ServerCore::broadcast(Instance *instance, const QByteArray &frame)
         }
         checkOutput(member);
     }
+}
+
+// Holds the join or leave `frame` at `seq` for the members, to go out with
+// what the instance broadcasts next. Joiners still catching up need nothing:
+// it is in the journal their history comes from.
+void ServerCore::deferMembership(Instance *instance, quint64 seq, const QByteArray &frame)
+{
+    if (instance->members.empty())
+        return;
+    if (instance->deferred.empty()) {
+        m_deferring.push_back(instance);
+        if (!m_deferTimer) {
+            m_deferTimer = new QTimer(this);
+            m_deferTimer->setSingleShot(true);
+            m_deferTimer->setInterval(MembershipDelayMs);
+            connect(m_deferTimer, &QTimer::timeout, this, [this] {
+                // A write that fails may report its peer gone right here.
+                const bool wasHandling = std::exchange(m_handlingRead, true);
+                releaseAllDeferred();
+                m_handlingRead = wasHandling;
+                processDrops();
+            });
+        }
+        // Not restarted by later ones: the first of a burst waits no longer
+        // than the delay.
+        if (!m_deferTimer->isActive())
+            m_deferTimer->start();
+    }
+    instance->deferred.append(frame.constData(), size_t(frame.size()));
+    instance->deferredEnds.emplace_back(seq, qsizetype(instance->deferred.size()));
+    // Held once for all members, counted once.
+    m_ioBytes += frame.size();
+    if (qsizetype(instance->deferred.size()) >= MaxDeferredBytes)
+        releaseDeferred(instance);
+}
+
+// Hands the instance's deferred joins and leaves to its members, in this
+// turn's broadcasts: each member's part starts after what its history held.
+void ServerCore::releaseDeferred(Instance *instance)
+{
+    if (instance->deferred.empty())
+        return;
+    std::string held;
+    held.swap(instance->deferred);
+    instance->deferredEnds.clear();
+    m_ioBytes -= qint64(held.size());
+    std::erase(m_deferring, instance);
+    std::string &turn = instance->turnOut;
+    qsizetype at = -1; // where they begin in the turn; appended once someone needs them
+    for (Connection *member : instance->members) {
+        const qsizetype had = std::exchange(member->deferredHad, 0);
+        if (member->dropping || had >= qsizetype(held.size()))
+            continue;
+        if (at < 0) {
+            at = qsizetype(turn.size());
+            turn.append(held);
+        }
+        if (member->sharedFrom >= 0 && had > 0) {
+            // Not reached: a broadcast since it became a member would have
+            // handed them out before. Were it, its part must skip what it had.
+            takeShared(member);
+            member->out.resize(member->out.size() - held.size());
+            member->out.append(held, size_t(had));
+        } else if (member->sharedFrom < 0) {
+            member->sharedFrom = at + had;
+            queueFlush(member);
+        }
+        checkOutput(member);
+    }
+}
+
+void ServerCore::releaseAllDeferred()
+{
+    std::vector<Instance *> instances;
+    instances.swap(m_deferring);
+    for (Instance *instance : instances)
+        releaseDeferred(instance);
+}
+
+// An instance that goes away takes what it held with it.
+void ServerCore::discardDeferred(Instance *instance)
+{
+    m_ioBytes -= qint64(instance->deferred.size());
+    instance->deferred.clear();
+    instance->deferredEnds.clear();
+    std::erase(m_deferring, instance);
 }
 
 void ServerCore::drop(Connection *c, const QString &reason, DropKind kind)
@@ -1689,6 +1814,7 @@ void ServerCore::release(Connection *c, DropKind kind)
     // drawing. One nobody ever wrote to holds nothing worth keeping, and
     // names that were only tried must not use up maxInstances for good.
     if (instance->members.empty() && instance->catchingUp.empty() && !instance->drawnIn) {
+        discardDeferred(instance);
         m_journalBytes -= instance->journalBytes;
         m_instances.erase(instance->name);
     }
@@ -1727,7 +1853,7 @@ void ServerCore::leave(Instance *instance, const QString &identity, const QStrin
         + (removed.empty() ? QString()
                            : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
     const quint64 seq = ++instance->seq;
-    broadcast(instance, wire::encodeLeft(seq, identity, removed));
+    deferMembership(instance, seq, wire::encodeLeft(seq, identity, removed));
     appendToJournal(instance, journal::Record::left(seq, identity, toStringList(removed)));
 }
 

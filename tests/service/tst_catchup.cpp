@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <set>
 
 using namespace vosk;
 using wire::Message;
@@ -147,6 +148,53 @@ bool readThrough(RawPeer &peer, quint64 seq)
     });
 }
 
+// Who is present as the stream `s` tells it: the members its welcome named,
+// then the joins and leaves after its snapshot, from its history and the
+// live frames.
+std::set<QString> presence(const CatchUpStream &s)
+{
+    std::set<QString> present(s.welcome.names.begin(), s.welcome.names.end());
+    for (const journal::Record &r : s.history) {
+        if (r.seq <= s.welcome.seq)
+            continue;
+        if (r.kind == journal::RecordKind::Joined)
+            present.insert(r.who);
+        else if (r.kind == journal::RecordKind::Left)
+            present.erase(r.who);
+    }
+    for (const Message &m : s.live) {
+        if (m.type == MessageType::Joined)
+            present.insert(m.who);
+        else if (m.type == MessageType::Left)
+            present.erase(m.who);
+    }
+    return present;
+}
+
+// Whether `s` brought every seq after its snapshot up to `last` exactly
+// once and in order, history and broadcasts together.
+QString gapOrDuplicate(const CatchUpStream &s, quint64 last)
+{
+    std::vector<quint64> seqs;
+    for (const journal::Record &r : s.history) {
+        if (r.seq > s.welcome.seq)
+            seqs.push_back(r.seq);
+    }
+    for (const Message &m : s.live) {
+        if (isSequenced(m))
+            seqs.push_back(m.seq);
+    }
+    quint64 expected = s.welcome.seq + 1;
+    for (const quint64 seq : seqs) {
+        if (seq != expected)
+            return QStringLiteral("seq %1 where %2 was due").arg(seq).arg(expected);
+        ++expected;
+    }
+    if (expected != last + 1)
+        return QStringLiteral("the stream ends at %1, not at %2").arg(expected - 1).arg(last);
+    return QString();
+}
+
 } // namespace
 
 class TestCatchUp : public QObject
@@ -165,6 +213,8 @@ private Q_SLOTS:
     void journalFilesCountOnlyWhatIsInMemory();
     void reconnectAfterARestartGetsEverything();
     void sizeCapKeepsCurrentValuesOnly();
+    void membershipBurstsKeepTheirOrder_data();
+    void membershipBurstsKeepTheirOrder();
 };
 
 void TestCatchUp::historyHoldsWhatHappenedBefore()
@@ -597,6 +647,100 @@ void TestCatchUp::sizeCapKeepsCurrentValuesOnly()
     QVERIFY(std::any_of(s.history.begin(), s.history.end(), [](const journal::Record &r) {
         return r.kind == journal::RecordKind::Set && r.key == QLatin1String("/current");
     }));
+}
+
+void TestCatchUp::membershipBurstsKeepTheirOrder_data()
+{
+    QTest::addColumn<int>("joiners");
+    QTest::addColumn<int>("leavers"); // the first so many, each once it has caught up
+    QTest::newRow("a burst of joins") << 40 << 0;
+    QTest::newRow("joins and leaves mixed") << 40 << 15;
+}
+
+// Joins and leaves may reach the members later than they are sequenced, many
+// together; each member and each joiner still gets every seq once and in
+// order, and ends up with the same view of who is present.
+void TestCatchUp::membershipBurstsKeepTheirOrder()
+{
+    QFETCH(int, joiners);
+    QFETCH(int, leavers);
+    ServerFixture fixture;
+    RawPeer member(fixture.port);
+    const QString memberIdentity = member.join();
+    QVERIFY(!memberIdentity.isEmpty());
+    // A history that takes the joiners a while, so that some still catch up
+    // while the others' joins are sequenced and not yet handed out.
+    QVERIFY(fillHistory(member, 3000, 100));
+
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < joiners; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(fixture.port));
+        QVERIFY(peers.back()->send(hello(QStringLiteral("ShDict"), 0, 0)));
+    }
+    std::vector<QString> identities;
+    for (int i = 0; i < joiners; ++i) {
+        Message welcome;
+        QVERIFY(peers[i]->waitFor(MessageType::Welcome, &welcome));
+        QVERIFY(peers[i]->waitFor(MessageType::HistoryEnd));
+        identities.push_back(welcome.who);
+        if (i < leavers)
+            QVERIFY(peers[i]->send(wire::encodeSimple(MessageType::Goodbye)));
+    }
+    // Right after the last leave (not long after: the wait looks often), a
+    // write that follows all of them.
+    QVERIFY(QTest::qWaitFor([&] {
+        for (int i = 0; i < leavers; ++i)
+            if (!fixture.logContains(identities[i] + QStringLiteral(" left")))
+                return false;
+        return true;
+    }));
+    QVERIFY(member.send(wire::encodeSet(QStringLiteral("/after"), qint32(1))));
+    // Right after a join, a write and one refused for a key of the joiner:
+    // both come after the join.
+    peers.push_back(std::make_unique<RawPeer>(fixture.port));
+    RawPeer &joiner = *peers.back();
+    Message welcome;
+    QVERIFY(joiner.send(hello(QStringLiteral("ShDict"), 0, 0)));
+    QVERIFY(joiner.waitFor(MessageType::Welcome, &welcome));
+    identities.push_back(welcome.who);
+    QVERIFY(member.send(wire::encodeSet(QStringLiteral("/joined"), qint32(2))
+        + wire::encodeSet(QStringLiteral("/location/%1/x").arg(welcome.who), qint32(2))));
+    QVERIFY(member.waitFor(MessageType::Refused));
+    const std::vector<Message> &seen = member.seen();
+    const auto refused = std::find_if(seen.begin(), seen.end(),
+        [](const Message &m) { return m.type == MessageType::Refused; });
+    QVERIFY(std::any_of(seen.begin(), refused, [&](const Message &m) {
+        return m.type == MessageType::Joined && m.who == welcome.who;
+    }));
+    QVERIFY(joiner.waitFor(MessageType::HistoryEnd));
+    ++joiners;
+
+    std::set<QString> expected(identities.begin() + leavers, identities.end());
+    expected.insert(memberIdentity);
+    QVERIFY(member.send(wire::encodeSet(QStringLiteral("/end"), qint32(3))));
+    QVERIFY(member.waitUntil([&](const Message &m) {
+        return m.type == MessageType::SetBroadcast && m.text == QLatin1String("/end");
+    }));
+    const quint64 last = member.seen().back().seq;
+    std::vector<std::pair<QString, CatchUpStream>> streams;
+    streams.emplace_back(memberIdentity, takeApart(member.seen()));
+    for (int i = leavers; i < joiners; ++i) {
+        // Past its history end already: what it waits for is live.
+        QVERIFY(peers[i]->waitUntil(
+            [&](const Message &m) { return isSequenced(m) && m.seq >= last; }));
+        streams.emplace_back(identities[i], takeApart(peers[i]->seen()));
+    }
+    for (const auto &[who, s] : streams) {
+        QVERIFY2(s.error.isEmpty(), qPrintable(s.error));
+        const QString fault = gapOrDuplicate(s, last);
+        QVERIFY2(fault.isEmpty(), qPrintable(who + QStringLiteral(": ") + fault));
+        QVERIFY2(presence(s) == expected, qPrintable(who));
+    }
+    // A later joiner is told the same.
+    RawPeer late(fixture.port);
+    QVERIFY(late.send(hello(QStringLiteral("ShDict"), 0, 0)));
+    QVERIFY(late.waitFor(MessageType::Welcome, &welcome));
+    QCOMPARE(std::set<QString>(welcome.names.begin(), welcome.names.end()), expected);
 }
 
 QTEST_GUILESS_MAIN(TestCatchUp)
