@@ -862,6 +862,9 @@ void TestVistrel::pictureAtFullSize()
                 float(step.line.x2()), float(step.line.y2()), step.code);
             break;
         case Step::Leave:
+            // What it drew is sequenced before whatever the others do next:
+            // Close lets its last frames go without waiting for them.
+            QTRY_COMPARE_WITH_TIMEOUT(participant->pending(), qsizetype(0), Timeout);
             participant->close();
             break;
         }
