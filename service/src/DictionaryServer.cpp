@@ -3,6 +3,7 @@
 #include "vosk/DictionaryServer.h"
 
 #include "Auth.h"
+#include "EpollDispatcher.h"
 #include "Ownership.h"
 #include "ServerJournal.h"
 #include "Store.h"
@@ -2021,6 +2022,11 @@ DictionaryServer::DictionaryServer(const ServerLimits &limits)
     : d(std::make_unique<Private>())
 {
     d->thread.setObjectName(QStringLiteral("vosk-server"));
+#ifdef Q_OS_LINUX
+    // With hundreds of connections, a turn of the loop must cost what the
+    // sockets that are ready ask for, not something for each one held.
+    d->thread.setEventDispatcher(new EpollDispatcher);
+#endif
     d->core = new ServerCore(limits);
     d->core->moveToThread(&d->thread);
     d->anchor.moveToThread(&d->thread);

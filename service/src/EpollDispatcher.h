@@ -1,0 +1,80 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QAbstractEventDispatcher>
+#include <QtGlobal>
+
+#ifdef Q_OS_LINUX
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+namespace vosk {
+
+// The event loop of the server's thread, over epoll. The dispatchers Qt
+// brings hand the system the whole list of sockets at every turn of the
+// loop (poll), so that a turn costs in proportion to the connections held:
+// with hundreds of participants every join, leave and ping paid for all of
+// them. Here a turn costs in proportion to the sockets that have something
+// to say. It serves sockets, timers and posted events; nothing on this
+// thread needs more.
+class EpollDispatcher : public QAbstractEventDispatcher
+{
+public:
+    EpollDispatcher();
+    ~EpollDispatcher() override;
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+    void registerSocketNotifier(QSocketNotifier *notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier *notifier) override;
+    void registerTimer(
+        int timerId, qint64 interval, Qt::TimerType timerType, QObject *object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject *object) override;
+    QList<TimerInfo> registeredTimers(QObject *object) const override;
+    int remainingTime(int timerId) override;
+    void wakeUp() override;
+    void interrupt() override;
+
+private:
+    // The notifiers of one descriptor, and what epoll watches it for.
+    struct Watch
+    {
+        QSocketNotifier *read = nullptr;
+        QSocketNotifier *write = nullptr;
+        QSocketNotifier *exception = nullptr;
+        quint32 serial = 0; // tells a descriptor's later watch from an earlier one
+        quint32 events = 0;
+    };
+    struct Timer
+    {
+        qint64 intervalMs = 0;
+        Qt::TimerType type = Qt::CoarseTimer;
+        QObject *object = nullptr;
+        qint64 deadlineNs = 0;
+        bool firing = false; // in its own timer event: not fired again meanwhile
+    };
+
+    void updateWatch(int fd, Watch &watch);
+    void dispatchSocket(std::uint64_t data, quint32 events);
+    bool fireTimers();
+    void schedule(int timerId, Timer &timer, qint64 deadlineNs);
+    qint64 waitMs(bool canWait) const;
+    static qint64 nowNs();
+
+    int m_epoll = -1;
+    int m_wake = -1; // an eventfd: wakeUp() from any thread
+    std::atomic<bool> m_interrupted { false };
+    std::unordered_map<int, Watch> m_watches;
+    quint32 m_nextSerial = 1;
+    std::unordered_map<int, Timer> m_timers;
+    std::set<std::pair<qint64, int>> m_deadlines; // (deadline, timer id), soonest first
+};
+
+} // namespace vosk
+
+#endif
