@@ -13,6 +13,7 @@
 
 #include "vosk/LocalDictionary.h"
 
+#include <QAbstractEventDispatcher>
 #include <QBasicTimer>
 #include <QColor>
 #include <QEvent>
@@ -161,17 +162,17 @@ struct Sender
 };
 
 // What the stroke and pointer updates change on the surface, put off until
-// the control next returns to the event loop, or sooner when the surface is
-// about to paint or be looked at. An update arrives after the thread has
-// waited for it, with little of the drawing's code and data still in the
-// processor's caches: drawing the line, marking the repaint areas and
-// recording the segment took most of an update's time there, and the
-// recorder's first write to each new page of memory is a page fault. The
-// handlers now only note what to draw; the notes are replayed in order, with
-// the same calls as before, in one go for every update that arrived
-// together. The surface shows the same: it does not paint before the replay
-// (see eventFilter), and nothing else reads it or the recorded strokes
-// meanwhile except through the control's inspection, which replays first.
+// the event loop's next pass begins, or sooner when the surface is about to
+// paint or be looked at. An update arrives after the thread has waited for
+// it, with little of the drawing's code and data still in the processor's
+// caches: drawing the line, marking the repaint areas and recording the
+// segment took most of an update's time there, and even a timer started or
+// an event posted to draw later cost microseconds. The handlers now only
+// note what to draw; the notes are replayed in order, with the same calls as
+// before, in one go for every update that arrived together. The surface
+// shows the same: it does not paint before the replay (see eventFilter), and
+// nothing else reads it or the recorded strokes meanwhile except through the
+// control's inspection, which replays first.
 class PendingDrawing : public QObject
 {
 public:
@@ -180,6 +181,18 @@ public:
         , m_strokes(strokes)
     {
         m_surface->installEventFilter(this);
+        // Every pass of the event loop starts with one of these two signals,
+        // whether it may wait (aboutToBlock) or not (awake), before it handles
+        // anything else: the updates of the pass before are drawn then,
+        // without anything to set up in the handlers.
+        if (QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance(thread())) {
+            connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &PendingDrawing::flush);
+            connect(loop, &QAbstractEventDispatcher::awake, this, &PendingDrawing::flush);
+            m_loopFlushes = true;
+        }
+        // Room for the updates of a busy moment, so that the first of them
+        // need not grow the storage.
+        m_steps.reserve(128);
     }
 
     // A line at `from`-`to` on the surface, recorded for the picture at full
@@ -198,9 +211,9 @@ public:
     // Draws and records what is noted, in the order noted.
     void flush()
     {
-        m_timer.stop();
         if (m_steps.empty())
             return;
+        m_timer.stop();
         // Taken out first: a step adds no steps, but the notes must not
         // change under the loop whatever a repaint request does.
         std::vector<Step> steps;
@@ -281,18 +294,18 @@ private:
         schedule();
     }
 
-    // One timer of no delay for all the updates that arrive before it
-    // fires: started without a system call, unlike a posted event, which
-    // wakes the event loop through a file descriptor.
+    // Without an event dispatcher to listen to, a timer of no delay for all
+    // the updates that arrive before it fires.
     void schedule()
     {
-        if (!m_timer.isActive())
+        if (!m_loopFlushes && !m_timer.isActive())
             m_timer.start(0, Qt::PreciseTimer, this);
     }
 
     toolkit::DrawingSurface *m_surface;
     workspace::StrokeRecorder &m_strokes;
     std::vector<Step> m_steps;
+    bool m_loopFlushes = false;
     QBasicTimer m_timer;
 };
 
@@ -671,6 +684,9 @@ void Vistrel::registerParticipant(const QString &who)
     const qint16 level
         = item(keyOf(workspace::PrivacyPrefix, who, workspace::ValueField)).toInt16();
     (*d->m_space)[slotOf(who)].setFillStyle(privacyFill(level));
+
+    // Worked out now rather than at the participant's first update.
+    d->sender(who);
 }
 
 void Vistrel::handleUserLeave(const QString &who)

@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -93,6 +95,21 @@ public:
     }
 };
 
+// The areas a widget was asked to paint.
+class PaintWatcher : public QObject
+{
+public:
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent *>(event)->region();
+        return false;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Step>)
@@ -125,6 +142,7 @@ private Q_SLOTS:
     void unregisteredIdentityMovesTemplates();
     void paintShowsUpdateAtOnce_data();
     void paintShowsUpdateAtOnce();
+    void eventLoopRepaintsUpdates();
 
     void leaveRemovesElementsKeepsStrokes();
     void zeroScaleStopsRegistrationPartWay();
@@ -722,6 +740,28 @@ void TestVistrel::paintShowsUpdateAtOnce()
             float(twips.x1()), float(twips.y1()), float(twips.x2()), float(twips.y2()), code);
     QTRY_COMPARE_WITH_TIMEOUT(overview.seen.size(), 1, Timeout);
     QVERIFY(lineNear(overview.seen.first(), seenAt, Blue));
+}
+
+// The event loop alone brings a line and a pointer move to the screen:
+// their areas are repainted with nobody looking at the control.
+void TestVistrel::eventLoopRepaintsUpdates()
+{
+    const QString instance = newInstance();
+    auto overview = connectOverview(instance);
+    std::unique_ptr<Participant> blue;
+    QVERIFY(join(blue, *overview, instance, ParticipantState { QString(), 1, 0, 0 }, 1));
+    // Found by name: the inspection that hands out the surface would draw first.
+    auto *surface = overview->findChild<toolkit::DrawingSurface *>(QStringLiteral("Picture1"));
+    QVERIFY(surface);
+    PaintWatcher watcher;
+    surface->installEventFilter(&watcher);
+
+    blue->segment(4000, 16000, 20000, 16000);
+    blue->movePointer(12000, 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(watcher.painted.contains(QPoint(200, 266))
+            && watcher.painted.contains(QPoint(204, 70)),
+        Timeout);
+    QVERIFY(lineNear(surface->grab().toImage(), QPoint(200, 266), Blue));
 }
 
 void TestVistrel::leaveRemovesElementsKeepsStrokes()
