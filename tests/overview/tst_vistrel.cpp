@@ -758,8 +758,8 @@ void TestVistrel::eventLoopRepaintsUpdates()
 
     blue->segment(4000, 16000, 20000, 16000);
     blue->movePointer(12000, 4000);
-    QTRY_VERIFY_WITH_TIMEOUT(watcher.painted.contains(QPoint(200, 266))
-            && watcher.painted.contains(QPoint(204, 70)),
+    QTRY_VERIFY_WITH_TIMEOUT(
+        watcher.painted.contains(QPoint(200, 266)) && watcher.painted.contains(QPoint(204, 70)),
         Timeout);
     QVERIFY(lineNear(surface->grab().toImage(), QPoint(200, 266), Blue));
 }
