@@ -5,8 +5,10 @@
 // participant. The dictionary server runs in another process, and so do the
 // participants, so that this process holds nothing but the overview.
 //
-//   bench_overview [--short] [--rounds R] [--interval-ms I] [--repeat N]
+//   bench_overview [--short] [--rounds R] [--interval-ms I] [--repeat N] [--counts 1,8,...]
 //
+// --counts measures only the numbers of participants given (1,8,32,128,254
+// by default), for instance to profile one of them.
 // --short (or VISTREL_BENCH_SHORT=1) runs 20 rounds once and judges nothing:
 // it shows that the benchmark still runs. A full run repeats everything 3
 // times and judges the goal on every repetition.
@@ -25,7 +27,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -115,16 +117,31 @@ qint64 residentBytes()
     return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
 }
 
+// Runs the event loop until `condition` holds or `timeoutMs` have passed.
+// The loop sleeps while nothing happens, as a program's does: updates reach
+// the overview in a thread that waits for them, not in one that spins and
+// keeps a processor busy beside the crowd and the server.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    if (condition())
+        return true;
+    bool met = false;
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(5);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition()) {
+            met = true;
+            loop.quit();
+        }
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    check.start();
+    deadline.start(timeoutMs);
+    loop.exec();
+    return met;
 }
 
 quint16 freePort()
@@ -377,7 +394,7 @@ std::optional<Figures> measure(int count, int repetition, quint16 port, const QS
     return figures;
 }
 
-int runBenchmark(int rounds, int intervalMs, int repetitions, bool quick)
+int runBenchmark(int rounds, int intervalMs, int repetitions, bool quick, std::vector<int> counts)
 {
     QTemporaryDir dir;
     const QString picture = dir.filePath(QStringLiteral("person.png"));
@@ -420,8 +437,8 @@ int runBenchmark(int rounds, int intervalMs, int repetitions, bool quick)
         "heap B/person", "RSS B/person");
     constexpr double GoalMicros = 50;
     // The large crowds take half a minute each: a short run leaves them out.
-    const std::vector<int> counts
-        = quick ? std::vector<int> { 1, 8, 32 } : std::vector<int> { 1, 8, 32, 128, 254 };
+    if (counts.empty())
+        counts = quick ? std::vector<int> { 1, 8, 32 } : std::vector<int> { 1, 8, 32, 128, 254 };
     std::vector<std::vector<Figures>> byCount(counts.size());
     qint64 lost = 0;
     for (int rep = 1; rep <= repetitions; ++rep) {
@@ -531,8 +548,11 @@ int main(int argc, char **argv)
         QStringLiteral("3"));
     const QCommandLineOption shortOption(
         QStringLiteral("short"), QStringLiteral("Run briefly, judging nothing."));
-    parser.addOptions({ serveOption, participantsOption, portOption, nameOption, pictureOption,
-        roundsOption, intervalOption, drawingOption, repeatOption, shortOption });
+    const QCommandLineOption countsOption(QStringLiteral("counts"),
+        QStringLiteral("Numbers of participants to measure, separated by commas."),
+        QStringLiteral("list"));
+    parser.addOptions({ countsOption, serveOption, participantsOption, portOption, nameOption,
+        pictureOption, roundsOption, intervalOption, drawingOption, repeatOption, shortOption });
     parser.addHelpOption();
     parser.process(app);
 
@@ -550,5 +570,16 @@ int main(int argc, char **argv)
     }
     const int repetitions
         = quick && !parser.isSet(repeatOption) ? 1 : std::max(1, parser.value(repeatOption).toInt());
-    return runBenchmark(rounds, intervalMs, repetitions, quick);
+    std::vector<int> counts;
+    for (const QString &count : parser.value(countsOption).split(u',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int n = count.toInt(&ok);
+        if (!ok || n < 1) {
+            std::fprintf(stderr, "--counts: \"%s\" is not a number of participants\n",
+                qUtf8Printable(count));
+            return 2;
+        }
+        counts.push_back(n);
+    }
+    return runBenchmark(rounds, intervalMs, repetitions, quick, counts);
 }

@@ -13,13 +13,18 @@
 
 #include "vosk/LocalDictionary.h"
 
+#include <QAbstractEventDispatcher>
+#include <QBasicTimer>
 #include <QColor>
+#include <QEvent>
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QTimerEvent>
 #include <QHash>
 #include <limits>
 #include <optional>
+#include <vector>
 
 using toolkit::ElementArray;
 using toolkit::ImageElement;
@@ -156,6 +161,154 @@ struct Sender
     QString privacy, x, y, mouseX, mouseY, oldX, oldY, newX, newY;
 };
 
+// What the stroke and pointer updates change on the surface, put off until
+// the event loop's next pass begins, or sooner when the surface is about to
+// paint or be looked at. An update arrives after the thread has waited for
+// it, with little of the drawing's code and data still in the processor's
+// caches: drawing the line, marking the repaint areas and recording the
+// segment took most of an update's time there, and even a timer started or
+// an event posted to draw later cost microseconds. The handlers now only
+// note what to draw; the notes are replayed in order, with the same calls as
+// before, in one go for every update that arrived together. The surface
+// shows the same: it does not paint before the replay (see eventFilter), and
+// nothing else reads it or the recorded strokes meanwhile except through the
+// control's inspection, which replays first.
+class PendingDrawing : public QObject
+{
+public:
+    PendingDrawing(toolkit::DrawingSurface *surface, workspace::StrokeRecorder &strokes)
+        : m_surface(surface)
+        , m_strokes(strokes)
+    {
+        m_surface->installEventFilter(this);
+        // Every pass of the event loop starts with one of these two signals,
+        // whether it may wait (aboutToBlock) or not (awake), before it handles
+        // anything else: the updates of the pass before are drawn then,
+        // without anything to set up in the handlers.
+        if (QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance(thread())) {
+            connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &PendingDrawing::flush);
+            connect(loop, &QAbstractEventDispatcher::awake, this, &PendingDrawing::flush);
+            m_loopFlushes = true;
+        }
+        // Room for the updates of a busy moment, so that the first of them
+        // need not grow the storage.
+        m_steps.reserve(128);
+    }
+
+    // A line at `from`-`to` on the surface, recorded for the picture at full
+    // size as `fromTwips`-`toTwips` in workspace twips.
+    void addLine(const QPointF &from, const QPointF &to, const QPointF &fromTwips,
+        const QPointF &toTwips, const QColor &colour)
+    {
+        m_steps.push_back(Step { Step::Line, nullptr, 0, from, to, fromTwips, toTwips, colour });
+        schedule();
+    }
+
+    // A new left or top edge of a telepointer.
+    void addPointerLeft(ShapeElement *pointer, float left) { addEdge(Step::Left, pointer, left); }
+    void addPointerTop(ShapeElement *pointer, float top) { addEdge(Step::Top, pointer, top); }
+
+    // Draws and records what is noted, in the order noted.
+    void flush()
+    {
+        if (m_steps.empty())
+            return;
+        m_timer.stop();
+        // Taken out first: a step adds no steps, but the notes must not
+        // change under the loop whatever a repaint request does.
+        std::vector<Step> steps;
+        steps.swap(m_steps);
+        for (const Step &step : steps) {
+            switch (step.kind) {
+            case Step::Line:
+                m_surface->drawLine(step.from, step.to, step.colour);
+                // Recorded once drawn, so that the picture holds what the surface shows.
+                m_strokes.record(step.fromTwips, step.toTwips, step.colour);
+                break;
+            case Step::Left:
+                step.pointer->setLeft(step.edge);
+                break;
+            case Step::Top:
+                step.pointer->setTop(step.edge);
+                break;
+            }
+        }
+        // The storage goes back for the next updates: no allocation in the handlers.
+        steps.clear();
+        if (m_steps.empty())
+            m_steps.swap(steps);
+    }
+
+    // Forgets what is noted, for a control being destroyed.
+    void discard()
+    {
+        m_timer.stop();
+        m_steps.clear();
+    }
+
+protected:
+    void timerEvent(QTimerEvent *event) override
+    {
+        if (event->timerId() == m_timer.timerId())
+            flush();
+        else
+            QObject::timerEvent(event);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // Before the surface paints, takes a new size or goes to a new screen
+        // (whose pixel ratio a line is drawn at), what is noted is drawn as it
+        // would have been at once.
+        if (watched == m_surface) {
+            switch (event->type()) {
+            case QEvent::Paint:
+            case QEvent::Resize:
+            case QEvent::ScreenChangeInternal:
+                flush();
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Step
+    {
+        enum Kind : quint8 { Line, Left, Top };
+        Kind kind;
+        ShapeElement *pointer; // Left, Top: the telepointer and its new edge
+        float edge;
+        QPointF from; // Line: its ends on the surface and in the workspace, its colour
+        QPointF to;
+        QPointF fromTwips;
+        QPointF toTwips;
+        QColor colour;
+    };
+
+    void addEdge(Step::Kind kind, ShapeElement *pointer, float edge)
+    {
+        m_steps.push_back(Step { kind, pointer, edge, {}, {}, {}, {}, {} });
+        schedule();
+    }
+
+    // Without an event dispatcher to listen to, a timer of no delay for all
+    // the updates that arrive before it fires.
+    void schedule()
+    {
+        if (!m_loopFlushes && !m_timer.isActive())
+            m_timer.start(0, Qt::PreciseTimer, this);
+    }
+
+    toolkit::DrawingSurface *m_surface;
+    workspace::StrokeRecorder &m_strokes;
+    std::vector<Step> m_steps;
+    bool m_loopFlushes = false;
+    QBasicTimer m_timer;
+};
+
 } // namespace
 
 class VistrelPrivate
@@ -213,6 +366,9 @@ public:
     // Every segment drawn on the surface, at full size in workspace twips and
     // in the colour it was drawn in, for the picture at full size.
     workspace::StrokeRecorder m_strokes;
+    // Lines and pointer moves not drawn yet; holds pointers to elements of m_pointer.
+    std::unique_ptr<PendingDrawing> m_pending
+        = std::make_unique<PendingDrawing>(m_Picture1, m_strokes);
     // Registered senders, built at their first update; emptied when BaseKey changes.
     QHash<QString, Sender> m_senders;
     std::optional<Sender> m_unregistered;
@@ -256,6 +412,8 @@ Vistrel::~Vistrel()
     } catch (const std::exception &e) {
         qCWarning(lcOverview, "Vistrel: closing the connection failed: %s", e.what());
     }
+    // Nobody sees what was not drawn yet, and the notes point at elements.
+    d->m_pending->discard();
     // The element arrays hand their elements back to the surface before the
     // surface, a child widget, goes with the QWidget base.
     d->m_space.reset();
@@ -269,6 +427,8 @@ Vistrel::~Vistrel()
 
 toolkit::DrawingSurface *Vistrel::surface() const
 {
+    // Whoever looks at the surface sees every update handled so far.
+    d->m_pending->flush();
     return d->m_Picture1;
 }
 
@@ -284,6 +444,7 @@ const ElementArray<ImageElement> &Vistrel::picPerson() const
 
 const ElementArray<ShapeElement> &Vistrel::pointer() const
 {
+    d->m_pending->flush();
     return *d->m_pointer;
 }
 
@@ -523,10 +684,15 @@ void Vistrel::registerParticipant(const QString &who)
     const qint16 level
         = item(keyOf(workspace::PrivacyPrefix, who, workspace::ValueField)).toInt16();
     (*d->m_space)[slotOf(who)].setFillStyle(privacyFill(level));
+
+    // Worked out now rather than at the participant's first update.
+    d->sender(who);
 }
 
 void Vistrel::handleUserLeave(const QString &who)
 {
+    // Pointer moves still to draw may be of the elements that go.
+    d->m_pending->flush();
     // Ends quietly at the first step that fails: an identity never registered
     // (slot 0, the templates), a second leave, or a registration cut short.
     try {
@@ -562,10 +728,14 @@ void Vistrel::moveViewport(const QString &who)
 
 void Vistrel::movePointer(const QString &who)
 {
+    // What can fail is done here, in the same order as the moves, so that a
+    // failure still comes from the notification and stops at the same step
+    // (a top that cannot be worked out leaves the new left edge); only the
+    // moves themselves are put off.
     const Sender &s = d->sender(who);
     ShapeElement &pointer = (*d->m_pointer)[s.slot];
-    pointer.setLeft(scaledX(item(s.mouseX)));
-    pointer.setTop(scaledY(item(s.mouseY)));
+    d->m_pending->addPointerLeft(&pointer, scaledX(item(s.mouseX)));
+    d->m_pending->addPointerTop(&pointer, scaledY(item(s.mouseY)));
 }
 
 void Vistrel::drawSegment(const QString &who)
@@ -581,14 +751,13 @@ void Vistrel::drawSegment(const QString &who)
 
     const QPointF from(scaledX(oldX), scaledY(oldY));
     const QPointF to(scaledX(newX), scaledY(newY));
-    d->m_Picture1->drawLine(from, to, colour);
-    // Recorded once drawn, so that the picture holds what the surface shows.
-    d->m_strokes.record(QPointF(oldX.toDouble(), oldY.toDouble()),
+    d->m_pending->addLine(from, to, QPointF(oldX.toDouble(), oldY.toDouble()),
         QPointF(newX.toDouble(), newY.toDouble()), colour);
 }
 
 QImage Vistrel::strokePicture() const
 {
+    d->m_pending->flush();
     return workspace::renderStrokes(d->m_strokes);
 }
 
@@ -628,5 +797,6 @@ float Vistrel::scaledY(const vosk::Value &value) const
 void Vistrel::resizeEvent(QResizeEvent *event)
 {
     toolkit::HostedControl::resizeEvent(event);
+    d->m_pending->flush();
     d->m_Picture1->setGeometry(QRect(QPoint(0, 0), event->size()));
 }

@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -68,6 +70,46 @@ struct Probe
     QColor colour;
 };
 
+// An overview that, inside its own handling of each stroke or pointer code and
+// before it returns to the event loop, looks at what it shows: has itself
+// painted as a screen would, or renders its picture at full size.
+class LookingVistrel : public Vistrel
+{
+public:
+    bool atPicture = false;
+    QList<QImage> seen;
+
+    void OnNotify(vosk::SharedDictionary *ShDict, const QString &Key, const vosk::Value &Value,
+        const QString &Who) override
+    {
+        Vistrel::OnNotify(ShDict, Key, Value, Who);
+        switch (Value.toInt16()) {
+        case workspace::StrokeStart:
+        case workspace::StrokeSegment:
+        case workspace::PointerMoved:
+            seen.append(atPicture ? strokePicture() : grab().toImage());
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+// The areas a widget was asked to paint.
+class PaintWatcher : public QObject
+{
+public:
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent *>(event)->region();
+        return false;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Step>)
@@ -98,6 +140,9 @@ private Q_SLOTS:
     void missingPictureStillShowsParticipant();
     void relativePictureFromDataFolder();
     void unregisteredIdentityMovesTemplates();
+    void paintShowsUpdateAtOnce_data();
+    void paintShowsUpdateAtOnce();
+    void eventLoopRepaintsUpdates();
 
     void leaveRemovesElementsKeepsStrokes();
     void zeroScaleStopsRegistrationPartWay();
@@ -639,6 +684,84 @@ void TestVistrel::unregisteredIdentityMovesTemplates()
     QCOMPARE(placement(overview->pointer()[1]), QRectF(1000, 500, 135, 135));
     QCOMPARE(placement(overview->space()[1]), QRectF(0, 0, 2073, 1983));
     QCOMPARE(overview->space()[1].fillStyle(), FillStyle::Transparent);
+}
+
+// What the overview shows of an update is there at the first paint after
+// the update was handled, and in the picture at full size, however late the
+// overview gets round to drawing it.
+void TestVistrel::paintShowsUpdateAtOnce_data()
+{
+    QTest::addColumn<qint16>("code");
+    QTest::addColumn<QLineF>("twips"); // a segment's ends, or the pointer's position in p1
+    QTest::addColumn<bool>("atPicture");
+    QTest::addColumn<QPoint>("seenAt"); // pixel of the control, or of the picture
+    QTest::newRow("stroke start painted")
+        << qint16(workspace::StrokeStart) << QLineF(16000, 16000, 16000, 16000) << false
+        << QPoint(266, 266);
+    QTest::newRow("segment painted")
+        << qint16(workspace::StrokeSegment) << QLineF(4000, 16000, 20000, 16000) << false
+        << QPoint(200, 266);
+    QTest::newRow("segment in the picture")
+        << qint16(workspace::StrokeSegment) << QLineF(4000, 16000, 20000, 16000) << true
+        << QPoint(800, 1066);
+    // The pointer's top-left corner at (200, 66), 9 pixels wide.
+    QTest::newRow("pointer move painted")
+        << qint16(workspace::PointerMoved) << QLineF(12000, 4000, 0, 0) << false << QPoint(204, 70);
+}
+
+void TestVistrel::paintShowsUpdateAtOnce()
+{
+    QFETCH(qint16, code);
+    QFETCH(QLineF, twips);
+    QFETCH(bool, atPicture);
+    QFETCH(QPoint, seenAt);
+
+    const QString instance = newInstance();
+    LookingVistrel overview;
+    overview.atPicture = atPicture;
+    overview.InitProperties();
+    overview.setPlacement(0, 0, 6000, 6000);
+    overview.show();
+    overview.setScaleX(4.0);
+    overview.setScaleY(4.0);
+    overview.setClientORServer(QStringLiteral("Client"));
+    overview.setDictionaryName(instance);
+    overview.setDictionaryLocation(location());
+    overview.ConnectToDictionary();
+    std::unique_ptr<Participant> blue;
+    QVERIFY(join(blue, overview, instance, ParticipantState { QString(), 1, 0, 0 }, 1));
+    const QImage before = atPicture ? overview.strokePicture() : overview.grab().toImage();
+    QVERIFY(!lineNear(before, seenAt, Blue));
+
+    if (code == workspace::PointerMoved)
+        blue->movePointer(float(twips.x1()), float(twips.y1()));
+    else
+        blue->segment(
+            float(twips.x1()), float(twips.y1()), float(twips.x2()), float(twips.y2()), code);
+    QTRY_COMPARE_WITH_TIMEOUT(overview.seen.size(), 1, Timeout);
+    QVERIFY(lineNear(overview.seen.first(), seenAt, Blue));
+}
+
+// The event loop alone brings a line and a pointer move to the screen:
+// their areas are repainted with nobody looking at the control.
+void TestVistrel::eventLoopRepaintsUpdates()
+{
+    const QString instance = newInstance();
+    auto overview = connectOverview(instance);
+    std::unique_ptr<Participant> blue;
+    QVERIFY(join(blue, *overview, instance, ParticipantState { QString(), 1, 0, 0 }, 1));
+    // Found by name: the inspection that hands out the surface would draw first.
+    auto *surface = overview->findChild<toolkit::DrawingSurface *>(QStringLiteral("Picture1"));
+    QVERIFY(surface);
+    PaintWatcher watcher;
+    surface->installEventFilter(&watcher);
+
+    blue->segment(4000, 16000, 20000, 16000);
+    blue->movePointer(12000, 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        watcher.painted.contains(QPoint(200, 266)) && watcher.painted.contains(QPoint(204, 70)),
+        Timeout);
+    QVERIFY(lineNear(surface->grab().toImage(), QPoint(200, 266), Blue));
 }
 
 void TestVistrel::leaveRemovesElementsKeepsStrokes()
