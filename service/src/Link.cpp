@@ -394,17 +394,8 @@ void Link::handle(wire::Message &m)
         case MessageType::NotifyBroadcast:
         case MessageType::Joined:
         case MessageType::Left:
-            // The instance's sequence has no gaps: every member gets every
-            // operation after its snapshot. A gap would mean a lost update.
-            if (m.seq != m_lastSeq + 1) {
-                lose(QCoreApplication::translate(
-                    "vosk", "the server at %1 skipped operations (%2 after %3)")
-                         .arg(m_state->description)
-                         .arg(m.seq)
-                         .arg(m_lastSeq),
-                    false);
+            if (!follows(m.seq))
                 return;
-            }
             m_lastSeq = m.seq;
             push({ Incoming::Kind::Message, std::move(m), QString() });
             return;
@@ -469,19 +460,27 @@ void Link::handle(wire::Message &m)
     }
 }
 
+// The instance's sequence has no gaps: every member gets every operation
+// after its snapshot. A gap would mean a lost update, so the link is given up.
+bool Link::follows(quint64 seq)
+{
+    if (seq == m_lastSeq + 1)
+        return true;
+    lose(QCoreApplication::translate("vosk", "the server at %1 skipped operations (%2 after %3)")
+             .arg(m_state->description)
+             .arg(seq)
+             .arg(m_lastSeq),
+        false);
+    return false;
+}
+
 // The operations of a batch broadcast are in m_batch already, each with its
 // seq and who, as if they had come one by one: only their seqs are checked.
 bool Link::takeBatchBroadcast(const wire::Message &m)
 {
     const quint64 count = m_batch.size() - m_batchOpsFrom;
-    if (m.seq != m_lastSeq + 1) {
+    if (!follows(m.seq)) {
         m_batch.erase(m_batch.begin() + std::ptrdiff_t(m_batchOpsFrom), m_batch.end());
-        lose(QCoreApplication::translate(
-            "vosk", "the server at %1 skipped operations (%2 after %3)")
-                 .arg(m_state->description)
-                 .arg(m.seq)
-                 .arg(m_lastSeq),
-            false);
         return false;
     }
     m_lastSeq = m.seq + count - 1;

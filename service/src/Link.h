@@ -141,6 +141,7 @@ private:
     void onDisconnected();
     void onTick();
     void handle(wire::Message &m);
+    bool follows(quint64 seq);
     bool takeBatchBroadcast(const wire::Message &m);
     void write(const QByteArray &frame);
     void writeLocked(const QByteArray &bytes);

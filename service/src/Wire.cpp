@@ -13,6 +13,33 @@ namespace {
 
     // ---- encoding ------------------------------------------------------------
 
+    // The head of a CBOR item, on its own.
+    void appendHead(QByteArray &out, int major, quint64 arg)
+    {
+        const char initial = char(major << 5);
+        char bytes[9];
+        int n = 0;
+        if (arg < 24) {
+            bytes[n++] = char(initial | char(arg));
+        } else if (arg <= 0xff) {
+            bytes[n++] = char(initial | 24);
+            bytes[n++] = char(arg);
+        } else if (arg <= 0xffff) {
+            bytes[n++] = char(initial | 25);
+            qToBigEndian(quint16(arg), bytes + n);
+            n += 2;
+        } else if (arg <= 0xffffffffull) {
+            bytes[n++] = char(initial | 26);
+            qToBigEndian(quint32(arg), bytes + n);
+            n += 4;
+        } else {
+            bytes[n++] = char(initial | 27);
+            qToBigEndian(arg, bytes + n);
+            n += 8;
+        }
+        out.append(bytes, n);
+    }
+
     // Writes the CBOR subset of the protocol straight into the frame: definite
     // lengths, shortest heads, UTF-8 text, single-precision floats.
     class FrameWriter
@@ -122,31 +149,7 @@ namespace {
         }
 
     private:
-        void head(int major, quint64 arg)
-        {
-            char bytes[9];
-            const char initial = char(major << 5);
-            int n = 0;
-            if (arg < 24) {
-                bytes[n++] = char(initial | char(arg));
-            } else if (arg <= 0xff) {
-                bytes[n++] = char(initial | 24);
-                bytes[n++] = char(arg);
-            } else if (arg <= 0xffff) {
-                bytes[n++] = char(initial | 25);
-                qToBigEndian(quint16(arg), bytes + n);
-                n += 2;
-            } else if (arg <= 0xffffffffull) {
-                bytes[n++] = char(initial | 26);
-                qToBigEndian(quint32(arg), bytes + n);
-                n += 4;
-            } else {
-                bytes[n++] = char(initial | 27);
-                qToBigEndian(arg, bytes + n);
-                n += 8;
-            }
-            m_out->append(bytes, n);
-        }
+        void head(int major, quint64 arg) { appendHead(*m_out, major, arg); }
 
         QByteArray m_frame;
         QByteArray *m_out = &m_frame;
@@ -735,33 +738,6 @@ namespace {
             writeNotify(w, m.text, m.value, m.args, m.retention, broadcast);
             break;
         }
-    }
-
-    // The head of a CBOR item, on its own.
-    void appendHead(QByteArray &out, int major, quint64 arg)
-    {
-        const char initial = char(major << 5);
-        char bytes[9];
-        int n = 0;
-        if (arg < 24) {
-            bytes[n++] = char(initial | char(arg));
-        } else if (arg <= 0xff) {
-            bytes[n++] = char(initial | 24);
-            bytes[n++] = char(arg);
-        } else if (arg <= 0xffff) {
-            bytes[n++] = char(initial | 25);
-            qToBigEndian(quint16(arg), bytes + n);
-            n += 2;
-        } else if (arg <= 0xffffffffull) {
-            bytes[n++] = char(initial | 26);
-            qToBigEndian(quint32(arg), bytes + n);
-            n += 4;
-        } else {
-            bytes[n++] = char(initial | 27);
-            qToBigEndian(arg, bytes + n);
-            n += 8;
-        }
-        out.append(bytes, n);
     }
 
     // The frame of a batch broadcast whose operation items are `ops`.
