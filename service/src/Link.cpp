@@ -314,13 +314,13 @@ void Link::onReadyRead()
     const QByteArray bytes = m_socket->readAll();
     if (bytes.isEmpty())
         return;
-    m_lastReceived.restart();
     m_decoderFed = true;
     m_decoder.feed(bytes);
     // Everything decoded from this read goes to the owner in one batch. A
     // large read takes a while to decode, on a slow machine longer than the
     // heartbeat's timeout; the server was not silent meanwhile, we were not
-    // listening, so the silence counts from when this read is handled.
+    // listening, so the silence counts from when this read is handled: one
+    // clock read per socket read, after it, is all the heartbeat needs.
     auto handOver = qScopeGuard([this] {
         deliverBatch();
         m_lastReceived.restart();

@@ -5,6 +5,7 @@
 #include <QCborStreamReader>
 #include <QtEndian>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 namespace vosk::wire {
@@ -1248,14 +1249,17 @@ bool FrameDecoder::internedText(const uchar *data, qsizetype size, QString &out)
     for (qsizetype i = 0; i < size; ++i)
         hash = (hash ^ data[i]) * 16777619u;
     Interned &slot = m_interned[(hash ^ (hash >> 15)) & (m_interned.size() - 1)];
-    const QLatin1StringView bytes(reinterpret_cast<const char *>(data), size);
-    if (slot.hash == hash && slot.text.size() == size && slot.text == bytes) {
-        out = slot.text;
-        return true;
+    if (slot.hash != hash || slot.bytes.size() != size
+        || (size && std::memcmp(slot.bytes.constData(), data, size_t(size)) != 0)) {
+        slot.hash = hash;
+        slot.bytes.resize(size);
+        if (size)
+            std::memcpy(slot.bytes.data(), data, size_t(size));
+        slot.text = QString(QLatin1StringView(reinterpret_cast<const char *>(data), size));
     }
-    out = QString(bytes);
-    slot.hash = hash;
-    slot.text = out;
+    // An operation's fields are usually empty, or already this very string.
+    if (!out.isSharedWith(slot.text))
+        out = QString(slot.text);
     return true;
 }
 

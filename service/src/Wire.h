@@ -196,9 +196,12 @@ private:
     // Keys and identities repeat from frame to frame: recent ones are shared
     // instead of decoded into a fresh string each time.
     // A slot per hash of the bytes, so that a lookup compares one string.
+    // The bytes are kept as they came, so that a hit is one memcmp, not a
+    // comparison of Latin-1 against UTF-16.
     struct Interned
     {
         quint32 hash = 0;
+        QByteArray bytes;
         QString text;
     };
     std::vector<Interned> m_interned;

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void badBatches_data();
     void badBatches();
     void oversizedFrameFailsBeforeItArrives();
+    void sharedKeysStayApart();
 };
 
 static Message make(MessageType type)
@@ -830,6 +831,49 @@ void TestWire::oversizedFrameFailsBeforeItArrives()
     QVERIFY(!decoder.next(m));
     QVERIFY(decoder.failed());
     QVERIFY(decoder.error().contains(QLatin1String("1001")));
+}
+
+void TestWire::sharedKeysStayApart()
+{
+    // Keys and identities are shared from frame to frame; with one slot every
+    // new one takes another's place. Each must still decode as itself:
+    // lengths equal, prefixes, the empty key, one coming back after others.
+    const QStringList keys = { QStringLiteral("/a/b"), QStringLiteral("/a/c"),
+        QStringLiteral("/a/b"), QStringLiteral("/a"), QString(""), QStringLiteral("/a/bc"),
+        QStringLiteral("/b/a"), QStringLiteral("/a/b"), QString(""), QStringLiteral("/a/c") };
+    for (const int slotCount : { 1, 16 }) {
+        wire::FrameDecoder decoder(1 << 20, slotCount);
+        QByteArray stream;
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            Message set;
+            set.type = MessageType::SetBroadcast;
+            set.seq = quint64(i + 1);
+            set.who = keys[keys.size() - 1 - i]; // identities share the slots
+            set.text = keys[i];
+            set.value = Value(qint32(i));
+            stream += wire::encode(set);
+            stream += wire::encodeBatchBroadcast(quint64(i + 1), keys[i], { set, set });
+        }
+        decoder.feed(stream);
+        CollectingSink sink;
+        Message out;
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            QVERIFY2(decoder.next(out, &sink), qPrintable(decoder.error()));
+            QCOMPARE(out.text, keys[i]);
+            QCOMPARE(out.who, keys[keys.size() - 1 - i]);
+            QCOMPARE(out.value, Value(qint32(i)));
+            sink.ops.clear();
+            QVERIFY2(decoder.next(out, &sink), qPrintable(decoder.error()));
+            QCOMPARE(out.who, keys[i]);
+            QCOMPARE(sink.ops.size(), std::size_t(2));
+            for (const Message &op : sink.ops) {
+                QCOMPARE(op.text, keys[i]);
+                QCOMPARE(op.who, keys[i]);
+            }
+        }
+        QVERIFY(!decoder.next(out, &sink));
+        QVERIFY(!decoder.failed());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWire)
