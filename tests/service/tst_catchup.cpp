@@ -664,7 +664,11 @@ void TestCatchUp::membershipBurstsKeepTheirOrder()
 {
     QFETCH(int, joiners);
     QFETCH(int, leavers);
-    ServerFixture fixture;
+    // The raw peers send nothing after their hello: under a slow build the
+    // test outlasts the heartbeat, and silent peers would be dropped.
+    ServerLimits limits;
+    limits.heartbeatTimeoutMs = 10 * 60 * 1000;
+    ServerFixture fixture(limits);
     RawPeer member(fixture.port);
     const QString memberIdentity = member.join();
     QVERIFY(!memberIdentity.isEmpty());
