@@ -448,6 +448,11 @@ private:
     // marked, and released after.
     bool m_handlingRead = false;
     QByteArray m_readBuffer; // what one read takes from a socket, reused
+    // The operations of the batch frame being handled, kept from read to read
+    // so that their array is not grown afresh each time; a consume() inside
+    // another (not expected) takes an array of its own.
+    BatchOps m_batchOps;
+    bool m_batchOpsInUse = false;
 
     qint64 m_storedBytes = 0; // every instance's keys and values
     qint64 m_ioBytes = 0; // unfinished input and unsent output of every connection
@@ -682,12 +687,16 @@ void ServerCore::consume(Connection *c, const QByteArray &bytes)
     c->lastReceived.restart();
     c->decoder.feed(bytes);
     wire::Message m;
-    BatchOps ops;
+    BatchOps ownOps;
+    BatchOps &ops = m_batchOpsInUse ? ownOps : m_batchOps;
+    const bool wasInUse = std::exchange(m_batchOpsInUse, true);
     bool completed = false;
     while (!c->dropping && (ops.clear(), c->decoder.next(m, &ops))) {
         completed = true;
         handle(c, m, ops.ops());
     }
+    ops.clear();
+    m_batchOpsInUse = wasInUse;
     if (c->dropping)
         return;
     if (c->decoder.failed()) {

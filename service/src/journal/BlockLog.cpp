@@ -8,19 +8,24 @@ namespace vosk::journal {
 
 bool BlockWriter::encode(const Record &record, std::vector<Chunk> &chunks)
 {
-    const bool start = m_blockBytes < 0 || m_blockBytes >= BlockBytes;
-    if (start) {
+    const bool start = atBlockStart();
+    if (start)
+        chunks.push_back(Chunk { true, QByteArray() });
+    else if (chunks.empty())
+        chunks.push_back(Chunk { false, QByteArray() });
+    encode(record, chunks.back().bytes);
+    return start;
+}
+
+void BlockWriter::encode(const Record &record, QByteArray &block)
+{
+    if (atBlockStart()) {
         m_encoder.reset();
         m_blockBytes = 0;
-        chunks.push_back(Chunk { true, QByteArray() });
-    } else if (chunks.empty()) {
-        chunks.push_back(Chunk { false, QByteArray() });
     }
-    QByteArray &out = chunks.back().bytes;
-    const qsizetype before = out.size();
-    m_encoder.encode(record, out);
-    m_blockBytes += out.size() - before;
-    return start;
+    const qsizetype before = block.size();
+    m_encoder.encode(record, block);
+    m_blockBytes += block.size() - before;
 }
 
 bool ChunkCursor::next(Record &out)

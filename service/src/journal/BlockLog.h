@@ -36,6 +36,12 @@ public:
     // chunk opens at a block start, and for the first record of the append
     // (which goes on with the block before). Returns true at a block start.
     bool encode(const Record &record, std::vector<Chunk> &chunks);
+    // Whether the next record starts a new block.
+    bool atBlockStart() const { return m_blockBytes < 0 || m_blockBytes >= BlockBytes; }
+    // Appends the encoding of `record` to `block`: a new, empty block when
+    // atBlockStart(), else the bytes of the open one. For a store that keeps
+    // its blocks whole, without a chunk of its own per append.
+    void encode(const Record &record, QByteArray &block);
 
 private:
     BlockEncoder m_encoder;

@@ -110,14 +110,23 @@ AppendResult MemoryJournalStore::append(std::vector<Record> batch, Acknowledge a
         return result;
     }
     result = applySizeCap(batch, m_bytes);
-    std::vector<Chunk> chunks;
-    std::vector<quint64> firstSeqs;
-    std::vector<quint64> lastSeqs;
-    for (const Record &r : batch)
-        encodeInto(m_writer, r, chunks, firstSeqs, lastSeqs);
-    for (const Chunk &c : chunks)
-        m_bytes += c.bytes.size();
-    appendChunks(m_blocks, chunks, firstSeqs, lastSeqs);
+    // Straight into the open block: an append is mostly one small record,
+    // and a chunk of its own would cost an array and a copy each time.
+    for (const Record &r : batch) {
+        if (m_blocks.empty())
+            m_writer.reset(); // nothing open to go on with
+        if (m_writer.atBlockStart()) {
+            // The block before is complete: give back what its growth reserved.
+            if (!m_blocks.empty())
+                m_blocks.back().bytes.squeeze();
+            m_blocks.push_back(Block { r.seq, r.seq, QByteArray() });
+        }
+        Block &block = m_blocks.back();
+        const qsizetype before = block.bytes.size();
+        m_writer.encode(r, block.bytes);
+        m_bytes += block.bytes.size() - before;
+        block.lastSeq = r.seq;
+    }
     if (!batch.empty())
         m_lastSeq = batch.back().seq;
     if (ack)
