@@ -16,7 +16,7 @@
 //                                            --short: 20000, once)
 
 #include "BenchStats.h"
-#include "Wire.h"
+#include "WirePeer.h"
 #include "workspace/Protocol.h"
 #include "workspace/Strokes.h"
 
@@ -29,13 +29,9 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,24 +56,14 @@ class Writer
 {
 public:
     explicit Writer(quint16 port)
+        : m_peer(port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        if (!m_peer.connected())
             fail(QStringLiteral("cannot connect to the server"));
-        send(wire::encodeHello(Instance, 0, 0));
-        readUntil([&](const Message &m) {
-            if (m.type == MessageType::Welcome)
-                who = m.who;
-            return m.type == MessageType::HistoryEnd;
-        });
+        who = m_peer.join(Instance);
+        if (who.isEmpty())
+            fail(QStringLiteral("the server closed the writer's connection"));
     }
-    ~Writer() { ::close(m_fd); }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
@@ -87,13 +73,8 @@ public:
     }
     void send(const QByteArray &bytes)
     {
-        for (qsizetype done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(m_fd, bytes.constData() + done,
-                size_t(bytes.size() - done), MSG_NOSIGNAL);
-            if (n <= 0)
-                fail(QStringLiteral("the server closed the writer's connection"));
-            done += n;
-        }
+        if (!m_peer.send(bytes))
+            fail(QStringLiteral("the server closed the writer's connection"));
     }
     // Sends `bytes` and a marker, and waits for the marker's echo: everything
     // before it was sequenced. Any refusal ends the benchmark.
@@ -115,22 +96,12 @@ public:
 private:
     template<typename F> void readUntil(F done)
     {
-        Message m;
-        for (;;) {
-            while (m_decoder.next(m))
-                if (done(m))
-                    return;
-            char buffer[256 * 1024];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                fail(QStringLiteral("the server closed the writer's connection"));
-            m_decoder.feed(buffer, n);
-        }
+        if (!m_peer.readUntil(done))
+            fail(QStringLiteral("the server closed the writer's connection"));
     }
 
-    int m_fd = -1;
+    bench::WirePeer m_peer;
     qint32 m_marker = 0;
-    wire::FrameDecoder m_decoder { 64 << 20 };
 };
 
 QByteArray notifyHistory(qint16 code)

@@ -7,20 +7,16 @@
 //
 //   bench_catchup [--segments N] [--short]   (default 1000000; --short: 100000)
 
-#include "Wire.h"
+#include "WirePeer.h"
 #include "vosk/DictionaryServer.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,64 +27,7 @@ using wire::MessageType;
 
 namespace {
 
-class Peer
-{
-public:
-    explicit Peer(quint16 port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            std::perror("connect");
-    }
-    ~Peer() { ::close(m_fd); }
-
-    bool send(const QByteArray &bytes)
-    {
-        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL)
-            == ssize_t(bytes.size());
-    }
-    // Reads until `done` says so; counts the bytes of history frames.
-    template<typename F> bool readUntil(F done)
-    {
-        Message m;
-        for (;;) {
-            while (m_decoder.next(m)) {
-                if (m.type == MessageType::History)
-                    historyBytes += m.bytes.size();
-                if (done(m))
-                    return true;
-            }
-            char buffer[256 * 1024];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return false;
-            m_decoder.feed(buffer, n);
-        }
-    }
-    QString join()
-    {
-        QString who;
-        send(wire::encodeHello(QStringLiteral("ShDict"), 0, 0));
-        readUntil([&](const Message &m) {
-            if (m.type == MessageType::Welcome)
-                who = m.who;
-            return m.type == MessageType::HistoryEnd;
-        });
-        return who;
-    }
-
-    qint64 historyBytes = 0;
-
-private:
-    int m_fd = -1;
-    wire::FrameDecoder m_decoder { 64 << 20 };
-};
+using Peer = bench::WirePeer;
 
 // A stroke segment as the canvas draws one: its point, then the notification.
 QByteArray segment(const QString &x, const QString &y, int i)
@@ -153,7 +92,7 @@ int main(int argc, char *argv[])
     const quint16 port = server.port();
 
     Peer writer(port);
-    const QString who = writer.join();
+    const QString who = writer.join(QStringLiteral("ShDict"));
     const QString x = QStringLiteral("/location/%1/x").arg(who);
     const QString y = QStringLiteral("/location/%1/y").arg(who);
     QElapsedTimer fill;
