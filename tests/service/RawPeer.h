@@ -87,6 +87,15 @@ public:
     }
     // Reads frames until one satisfies `done` (true) or the server closes or
     // `timeoutMs` passes (false).
+    // Sends `strokes` and waits for the echo of the notification whose first
+    // argument is `lastArg`: everything sent is sequenced.
+    bool sendStrokes(const QByteArray &strokes, qint32 lastArg)
+    {
+        return send(strokes) && waitUntil([&](const vosk::wire::Message &m) {
+            return m.type == vosk::wire::MessageType::NotifyBroadcast
+                && m.args[0] == vosk::Value(lastArg);
+        });
+    }
     template<typename Predicate> bool waitUntil(Predicate done, int timeoutMs = 60000)
     {
         QElapsedTimer clock;

@@ -124,12 +124,7 @@ bool fillHistory(RawPeer &writer, int count, int valueBytes)
                 QString::number(sent + i) + padding, args, Retention::History);
         }
         sent += n;
-        if (!writer.send(batch))
-            return false;
-        const qint32 last = sent - 1;
-        if (!writer.waitUntil([&](const Message &m) {
-                return m.type == MessageType::NotifyBroadcast && m.args[0] == Value(last);
-            }))
+        if (!writer.sendStrokes(batch, sent - 1))
             return false;
     }
     return true;

@@ -89,12 +89,7 @@ bool draw(RawPeer &writer, const QString &who, int from, int to)
         QByteArray batch;
         for (int i = at; i < end; ++i)
             batch += stroke(who, i);
-        if (!writer.send(batch))
-            return false;
-        const qint32 last = end - 1;
-        if (!writer.waitUntil([&](const Message &m) {
-                return m.type == MessageType::NotifyBroadcast && m.args[0] == Value(last);
-            }))
+        if (!writer.sendStrokes(batch, end - 1))
             return false;
         at = end;
     }
