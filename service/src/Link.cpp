@@ -476,15 +476,14 @@ bool Link::follows(quint64 seq)
 
 // The operations of a batch broadcast are in m_batch already, each with its
 // seq and who, as if they had come one by one: only their seqs are checked.
-bool Link::takeBatchBroadcast(const wire::Message &m)
+void Link::takeBatchBroadcast(const wire::Message &m)
 {
     const quint64 count = m_batch.size() - m_batchOpsFrom;
     if (!follows(m.seq)) {
         m_batch.erase(m_batch.begin() + std::ptrdiff_t(m_batchOpsFrom), m_batch.end());
-        return false;
+        return;
     }
     m_lastSeq = m.seq + count - 1;
-    return true;
 }
 
 void Link::onSocketError()

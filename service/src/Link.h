@@ -142,7 +142,7 @@ private:
     void onTick();
     void handle(wire::Message &m);
     bool follows(quint64 seq);
-    bool takeBatchBroadcast(const wire::Message &m);
+    void takeBatchBroadcast(const wire::Message &m);
     void write(const QByteArray &frame);
     void writeLocked(const QByteArray &bytes);
     void writeOutboxLocked();
