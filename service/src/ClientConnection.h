@@ -82,6 +82,8 @@ private:
     bool mayRemove(const QString &key, const QString &who) const;
     // Queues one operation: `encode` appends its item to the outbox.
     template<typename Encode> void send(Encode &&encode);
+    void writeQueued(const std::shared_ptr<LinkState> &link);
+    void wakeNetworkThread(const std::shared_ptr<LinkState> &link);
 
     void processInbound();
     bool takeInbox(std::vector<Incoming> &batch);

@@ -11,7 +11,11 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace vosk {
 
@@ -68,6 +72,70 @@ void LinkState::queuedOpLocked(qsizetype start)
     ++outboxOps;
 }
 
+LinkState::~LinkState()
+{
+    if (directFd >= 0)
+        ::close(directFd);
+}
+
+bool LinkState::writeDirectLocked()
+{
+    if (directFd < 0 || socketBusy || goodbye || !unsent.isEmpty())
+        return false;
+    if (outboxOps == 0)
+        return true;
+    // Each batch as a head and its operations, in place: one system call
+    // for the whole burst, nothing copied.
+    outboxBatches.push_back({ outbox.size(), outboxOps });
+    std::vector<QByteArray> heads;
+    std::vector<iovec> parts;
+    heads.reserve(outboxBatches.size());
+    parts.reserve(2 * outboxBatches.size());
+    qsizetype from = 0;
+    qsizetype total = 0;
+    for (const OutboxBatch &batch : outboxBatches) {
+        const qsizetype bytes = batch.end - from;
+        heads.push_back(wire::requestsHead(batch.ops, bytes));
+        parts.push_back({ heads.back().data(), size_t(heads.back().size()) });
+        parts.push_back({ outbox.data() + from, size_t(bytes) });
+        total += heads.back().size() + bytes;
+        from = batch.end;
+    }
+    msghdr message {};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t written;
+    do
+        written = ::sendmsg(directFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (written < 0 && errno == EINTR);
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // The connection broke: the network thread writes, finds out and
+        // says why, as it would have without us.
+        outboxBatches.pop_back();
+        return false;
+    }
+    const qsizetype taken = std::max<qsizetype>(written, 0);
+    if (taken < total) {
+        // The rest goes out behind what was taken, as soon as the socket
+        // has room, from the network thread.
+        qsizetype skip = taken;
+        for (const iovec &part : parts) {
+            const auto length = qsizetype(part.iov_len);
+            if (skip >= length) {
+                skip -= length;
+                continue;
+            }
+            unsent.append(static_cast<const char *>(part.iov_base) + skip, length - skip);
+            skip = 0;
+        }
+    }
+    outbox.resize(0);
+    outboxBatches.clear();
+    outboxBatchStart = 0;
+    outboxOps = 0;
+    return taken == total;
+}
+
 void LinkState::settleLocked()
 {
     changed.wakeAll();
@@ -105,6 +173,10 @@ Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
 Link::~Link()
 {
     m_socket->disconnect(this);
+    {
+        QMutexLocker lock(&m_state->mutex);
+        endDirectWritesLocked();
+    }
     m_socket->abort();
     QMutexLocker lock(&m_state->mutex);
     m_state->link = nullptr;
@@ -220,8 +292,13 @@ void Link::write(const QByteArray &frame)
 void Link::writeOutboxLocked()
 {
     LinkState &s = *m_state;
-    if (s.outboxOps == 0 && !s.goodbye)
+    if (s.outboxOps == 0 && !s.goodbye && s.unsent.isEmpty())
         return;
+    if (!s.unsent.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_socket->write(s.unsent);
+        s.socketBusy = true;
+    }
+    s.unsent.clear();
     m_sending.resize(0);
     m_sending.swap(s.outbox); // the owner gets our emptied buffer for the next burst
     m_sendingBatches.clear();
@@ -240,6 +317,7 @@ void Link::writeOutboxLocked()
         m_socket->write(m_sending.constData() + from, bytes);
         from = batch.end;
     }
+    s.socketBusy = true;
     if (goodbye)
         writeLocked(wire::encodeSimple(wire::MessageType::Goodbye));
     m_lastSent.restart();
@@ -250,10 +328,15 @@ void Link::writeLocked(const QByteArray &bytes)
     // Through the socket object: what this thread writes in one turn of its
     // event loop leaves together.
     m_socket->write(bytes);
+    m_state->socketBusy = true;
 }
 
 void Link::onBytesWritten()
 {
+    if (m_socket->bytesToWrite() == 0) {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->socketBusy = false;
+    }
     if (m_finishing)
         shutDownWhenWritten();
 }
@@ -267,12 +350,28 @@ void Link::flush()
     writeOutboxLocked();
 }
 
+// Before the socket closes: the owner must not write to a descriptor that
+// may be closed and reused, and the duplicate would keep the connection
+// open after the socket object let go of it. Mutex held.
+void Link::endDirectWritesLocked()
+{
+    if (m_state->directFd < 0)
+        return;
+    ::close(m_state->directFd);
+    m_state->directFd = -1;
+}
+
 void Link::finish()
 {
     if (m_finishing)
         return;
     m_finishing = true;
-    flush();
+    {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->wakePending = false;
+        writeOutboxLocked();
+        endDirectWritesLocked();
+    }
     // From here on only the socket object writes, and its close is the last.
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
         deleteLater();
@@ -448,6 +547,8 @@ void Link::handle(wire::Message &m)
     case MessageType::SnapshotEnd: {
         QMutexLocker lock(&m_state->mutex);
         m_state->snapshot = std::move(m_snapshot);
+        if (!m_state->tls)
+            m_state->directFd = ::fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
         m_state->phase = LinkState::Phase::Ready;
         m_ready = true;
         m_state->settleLocked();
@@ -537,8 +638,13 @@ void Link::onTick()
                  .arg(m_state->description));
         return;
     }
-    if (m_lastSent.elapsed() >= m_heartbeatIntervalMs)
+    if (m_lastSent.elapsed() >= m_heartbeatIntervalMs) {
         write(wire::encodeSimple(wire::MessageType::Ping));
+        return;
+    }
+    // An owner thread that queued operations and then blocked, before its
+    // event loop came round to writing them, is not waited for.
+    flush();
 }
 
 void Link::fail(const QString &reason, Error::Kind kind)
@@ -546,8 +652,9 @@ void Link::fail(const QString &reason, Error::Kind kind)
     m_failed = true;
     m_timer->stop();
     m_socket->disconnect(this);
-    m_socket->abort();
     QMutexLocker lock(&m_state->mutex);
+    endDirectWritesLocked();
+    m_socket->abort();
     if (m_state->phase == LinkState::Phase::Connecting
         || m_state->phase == LinkState::Phase::Joining) {
         m_state->phase = LinkState::Phase::Failed;
@@ -564,6 +671,10 @@ void Link::lose(const QString &reason, bool retryable)
     m_lost = true;
     m_timer->stop();
     m_socket->disconnect(this);
+    {
+        QMutexLocker lock(&m_state->mutex);
+        endDirectWritesLocked();
+    }
     m_socket->abort();
     push({ Incoming::Kind::Lost, wire::Message(), reason, retryable });
     deliverBatch();

@@ -42,6 +42,11 @@ struct LinkState
 {
     enum class Phase { Connecting, Joining, Ready, Failed };
 
+    LinkState() = default;
+    LinkState(const LinkState &) = delete;
+    LinkState &operator=(const LinkState &) = delete;
+    ~LinkState();
+
     // Set by the owner before start, read-only afterwards.
     QString host;
     quint16 port = 0;
@@ -89,6 +94,21 @@ struct LinkState
     quint32 outboxOps = 0; // in the batch after outboxBatches
     bool goodbye = false; // goes out after every operation queued
     bool wakePending = false;
+    // Plain TCP, once joined: a duplicate of the socket's descriptor, so that
+    // the owner thread can write what it queued at the end of its turn
+    // itself, without waking the network thread (-1: it cannot). Closed by
+    // the network thread before its socket closes, under the mutex.
+    int directFd = -1;
+    // The network thread's socket object holds bytes it has not written yet:
+    // the owner's own writes would overtake them.
+    bool socketBusy = false;
+    // Whole frames the owner began to write and the system did not take all
+    // of: the network thread writes them before anything else.
+    QByteArray unsent;
+    // Writes the queued operations to directFd from the owner's thread.
+    // False when the network thread must write instead (it cannot be done
+    // here, or not all of it was taken). Mutex held.
+    bool writeDirectLocked();
     // Appends an operation to the outbox. Mutex held.
     template<typename Encode> void queueOpLocked(Encode &&encode)
     {
@@ -147,6 +167,7 @@ private:
     void writeLocked(const QByteArray &bytes);
     void writeOutboxLocked();
     void onBytesWritten();
+    void endDirectWritesLocked();
     void shutDownWhenWritten();
     void fail(const QString &reason, Error::Kind kind = Error::Kind::General);
     void lose(const QString &reason, bool retryable = true);

@@ -382,11 +382,14 @@ void ClientConnection::checkOwnership(const QString &key) const
 
 template<typename Encode> void ClientConnection::send(Encode &&encode)
 {
-    // The network thread writes: a write from this thread would do the
-    // receiving side's TCP work inside the caller's mouse handler. What the
-    // owner sends while that thread wakes leaves in one write, as batch
-    // frames, at the cost of one wake-up per burst.
+    // Nothing is written from inside the caller: on loopback a write does the
+    // receiving side's TCP work too, and that must not happen inside a mouse
+    // handler. What the owner issues in one turn of its event loop leaves at
+    // the end of that turn in one write, as batch frames: from this thread
+    // when its event loop runs (no other thread need wake for it), else from
+    // the network thread.
     const std::shared_ptr<LinkState> link = m_link;
+    bool fromHere;
     {
         // Held only to append: the network thread swaps the whole outbox out.
         QMutexLocker lock(&link->mutex);
@@ -394,7 +397,28 @@ template<typename Encode> void ClientConnection::send(Encode &&encode)
         if (link->wakePending)
             return;
         link->wakePending = true;
+        fromHere = link->directFd >= 0 && QThread::currentThread()->loopLevel() > 0;
     }
+    if (fromHere)
+        QMetaObject::invokeMethod(q, [this, link] { writeQueued(link); }, Qt::QueuedConnection);
+    else
+        wakeNetworkThread(link);
+}
+
+void ClientConnection::writeQueued(const std::shared_ptr<LinkState> &link)
+{
+    {
+        QMutexLocker lock(&link->mutex);
+        link->wakePending = false;
+        if (link->writeDirectLocked())
+            return;
+        link->wakePending = true;
+    }
+    wakeNetworkThread(link);
+}
+
+void ClientConnection::wakeNetworkThread(const std::shared_ptr<LinkState> &link)
+{
     QMetaObject::invokeMethod(
         m_root,
         [link] {
