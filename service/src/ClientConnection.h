@@ -18,6 +18,7 @@
 
 #include <QElapsedTimer>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <deque>
@@ -82,6 +83,10 @@ private:
     bool mayRemove(const QString &key, const QString &who) const;
     // Queues one operation: `encode` appends its item to the outbox.
     template<typename Encode> void send(Encode &&encode);
+    void writeQueued(const std::shared_ptr<LinkState> &link);
+    void watchLink(const std::shared_ptr<LinkState> &link);
+    void readLink();
+    void wakeNetworkThread(const std::shared_ptr<LinkState> &link);
 
     void processInbound();
     bool takeInbox(std::vector<Incoming> &batch);
@@ -113,6 +118,9 @@ private:
     QThread *m_thread = nullptr;
     QObject *m_root = nullptr; // lives on m_thread; parent of every Link
     std::shared_ptr<LinkState> m_link;
+    // On m_link's descriptor while this thread reads it itself (plain TCP).
+    std::unique_ptr<QSocketNotifier> m_readable;
+    const LinkState *m_readableLink = nullptr;
     std::vector<std::shared_ptr<LinkState>> m_closing;
 
     State m_state = State::Closed;

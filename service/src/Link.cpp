@@ -8,10 +8,18 @@
 
 #include <QCoreApplication>
 #include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QSslSocket>
+#include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace vosk {
 
@@ -68,6 +76,82 @@ void LinkState::queuedOpLocked(qsizetype start)
     ++outboxOps;
 }
 
+LinkState::~LinkState()
+{
+    if (directFd >= 0)
+        ::close(directFd);
+}
+
+bool LinkState::writeDirectLocked()
+{
+    if (directFd < 0 || socketBusy || closing || goodbye || !unsent.isEmpty())
+        return false;
+    return sendLocked() == Sent::All;
+}
+
+LinkState::Sent LinkState::sendLocked(const QByteArray &after)
+{
+    if (outboxOps == 0 && after.isEmpty() && unsent.isEmpty())
+        return Sent::All;
+    // Each batch as a head and its operations, in place: one system call
+    // for the whole burst, nothing copied.
+    if (outboxOps > 0)
+        outboxBatches.push_back({ outbox.size(), outboxOps });
+    std::vector<QByteArray> heads;
+    std::vector<iovec> parts;
+    heads.reserve(outboxBatches.size());
+    parts.reserve(2 * outboxBatches.size() + 2);
+    const auto add = [&parts](const char *data, qsizetype size) {
+        if (size > 0)
+            parts.push_back({ const_cast<char *>(data), size_t(size) });
+    };
+    add(unsent.constData(), unsent.size());
+    qsizetype from = 0;
+    for (const OutboxBatch &batch : outboxBatches) {
+        const qsizetype bytes = batch.end - from;
+        heads.push_back(wire::requestsHead(batch.ops, bytes));
+        add(heads.back().constData(), heads.back().size());
+        add(outbox.constData() + from, bytes);
+        from = batch.end;
+    }
+    add(after.constData(), after.size());
+    qsizetype total = 0;
+    for (const iovec &part : parts)
+        total += qsizetype(part.iov_len);
+    msghdr message {};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = std::min<size_t>(parts.size(), IOV_MAX);
+    ssize_t written;
+    do
+        written = ::sendmsg(directFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (written < 0 && errno == EINTR);
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (outboxOps > 0)
+            outboxBatches.pop_back();
+        return Sent::Broken;
+    }
+    const qsizetype taken = std::max<qsizetype>(written, 0);
+    // The rest goes out behind what was taken, as soon as the socket has
+    // room, from the network thread.
+    QByteArray rest;
+    qsizetype skip = taken;
+    for (const iovec &part : parts) {
+        const auto length = qsizetype(part.iov_len);
+        if (skip >= length) {
+            skip -= length;
+            continue;
+        }
+        rest.append(static_cast<const char *>(part.iov_base) + skip, length - skip);
+        skip = 0;
+    }
+    unsent = std::move(rest);
+    outbox.resize(0);
+    outboxBatches.clear();
+    outboxBatchStart = 0;
+    outboxOps = 0;
+    return taken == total ? Sent::All : Sent::Partly;
+}
+
 void LinkState::settleLocked()
 {
     changed.wakeAll();
@@ -104,7 +188,19 @@ Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
 
 Link::~Link()
 {
+    {
+        QMutexLocker reading(&m_state->readMutex);
+        m_state->reader = nullptr;
+    }
     m_socket->disconnect(this);
+    {
+        QMutexLocker lock(&m_state->mutex);
+        delete m_writable;
+        m_writable = nullptr;
+        delete m_draining;
+        m_draining = nullptr;
+        endDirectWritesLocked();
+    }
     m_socket->abort();
     QMutexLocker lock(&m_state->mutex);
     m_state->link = nullptr;
@@ -206,6 +302,14 @@ QString Link::handshakeFailure(bool closedByServer) const
 
 void Link::write(const QByteArray &frame)
 {
+    if (m_raw) {
+        // From the owner's thread too, answering a ping it read.
+        QMutexLocker lock(&m_state->mutex);
+        writeRawLocked(frame);
+        if (onOwnThread())
+            m_lastSent.restart();
+        return;
+    }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     QMutexLocker lock(&m_state->mutex);
@@ -220,8 +324,13 @@ void Link::write(const QByteArray &frame)
 void Link::writeOutboxLocked()
 {
     LinkState &s = *m_state;
-    if (s.outboxOps == 0 && !s.goodbye)
+    if (s.outboxOps == 0 && !s.goodbye && s.unsent.isEmpty())
         return;
+    if (!s.unsent.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_socket->write(s.unsent);
+        s.socketBusy = true;
+    }
+    s.unsent.clear();
     m_sending.resize(0);
     m_sending.swap(s.outbox); // the owner gets our emptied buffer for the next burst
     m_sendingBatches.clear();
@@ -240,6 +349,7 @@ void Link::writeOutboxLocked()
         m_socket->write(m_sending.constData() + from, bytes);
         from = batch.end;
     }
+    s.socketBusy = true;
     if (goodbye)
         writeLocked(wire::encodeSimple(wire::MessageType::Goodbye));
     m_lastSent.restart();
@@ -250,10 +360,15 @@ void Link::writeLocked(const QByteArray &bytes)
     // Through the socket object: what this thread writes in one turn of its
     // event loop leaves together.
     m_socket->write(bytes);
+    m_state->socketBusy = true;
 }
 
 void Link::onBytesWritten()
 {
+    if (m_socket->bytesToWrite() == 0) {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->socketBusy = false;
+    }
     if (m_finishing)
         shutDownWhenWritten();
 }
@@ -264,7 +379,21 @@ void Link::flush()
     // must not find the link idle in between and overtake what it queued.
     QMutexLocker lock(&m_state->mutex);
     m_state->wakePending = false;
-    writeOutboxLocked();
+    if (m_raw)
+        writeRawLocked(QByteArray());
+    else
+        writeOutboxLocked();
+}
+
+// Before the socket closes: the owner must not write to a descriptor that
+// may be closed and reused, and the duplicate would keep the connection
+// open after the socket object let go of it. Mutex held.
+void Link::endDirectWritesLocked()
+{
+    if (m_state->directFd < 0)
+        return;
+    ::close(m_state->directFd);
+    m_state->directFd = -1;
 }
 
 void Link::finish()
@@ -272,7 +401,16 @@ void Link::finish()
     if (m_finishing)
         return;
     m_finishing = true;
-    flush();
+    if (m_raw) {
+        finishRaw();
+        return;
+    }
+    {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->wakePending = false;
+        writeOutboxLocked();
+        endDirectWritesLocked();
+    }
     // From here on only the socket object writes, and its close is the last.
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
         deleteLater();
@@ -288,8 +426,39 @@ void Link::finish()
     shutDownWhenWritten();
 }
 
+void Link::finishRaw()
+{
+    {
+        QMutexLocker reading(&m_state->readMutex);
+        m_state->reader = nullptr;
+    }
+    {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->closing = true;
+        m_state->wakePending = false;
+        writeRawLocked(QByteArray());
+    }
+    // As over the socket object: our sending side ends once everything is
+    // written, and what the server still sends is read and dropped until it
+    // closes, though not forever.
+    QTimer::singleShot(2000, this, &QObject::deleteLater);
+    m_draining = new QSocketNotifier(m_state->directFd, QSocketNotifier::Read, this);
+    connect(m_draining, &QSocketNotifier::activated, this, &Link::onDrain);
+    shutDownWhenWritten();
+}
+
 void Link::shutDownWhenWritten()
 {
+    if (m_raw) {
+        if (m_shutDown)
+            return;
+        QMutexLocker lock(&m_state->mutex);
+        if (!m_state->unsent.isEmpty())
+            return; // onWritable comes back here
+        m_shutDown = true;
+        ::shutdown(m_state->directFd, SHUT_WR);
+        return;
+    }
     if (m_shutDown || m_socket->bytesToWrite() > 0)
         return; // onBytesWritten comes back here
     if (m_state->tls) {
@@ -307,24 +476,33 @@ void Link::shutDownWhenWritten()
 
 void Link::onReadyRead()
 {
+    // The owner may not read while this thread does, nor while the
+    // connection goes over to being read straight from its descriptor.
+    QMutexLocker reading(&m_state->readMutex);
     if (m_finishing) {
         m_socket->readAll(); // nobody listens any more; reading keeps the close clean
         return;
     }
     const QByteArray bytes = m_socket->readAll();
-    if (bytes.isEmpty())
-        return;
-    m_decoderFed = true;
-    m_decoder.feed(bytes);
-    // Everything decoded from this read goes to the owner in one batch. A
-    // large read takes a while to decode, on a slow machine longer than the
-    // heartbeat's timeout; the server was not silent meanwhile, we were not
-    // listening, so the silence counts from when this read is handled: one
-    // clock read per socket read, after it, is all the heartbeat needs.
-    auto handOver = qScopeGuard([this] {
+    if (!bytes.isEmpty()) {
+        take(bytes.constData(), bytes.size());
         deliverBatch();
-        m_lastReceived.restart();
-    });
+    }
+    if (m_switchToRaw)
+        switchToRaw();
+}
+
+// Decodes what was read and handles it; the operations wait in m_batch for
+// the caller to hand them over. readMutex held.
+void Link::take(const char *data, qsizetype size)
+{
+    m_decoderFed = true;
+    m_decoder.feed(data, size);
+    // A large read takes a while to decode, on a slow machine longer than
+    // the heartbeat's timeout; the server was not silent meanwhile, we were
+    // not listening, so the silence counts from when this read is handled:
+    // one clock read per socket read, after it, is all the heartbeat needs.
+    auto heard = qScopeGuard([this] { m_lastReceived.restart(); });
     wire::Message m;
     while ((m_batchOpsFrom = m_batch.size(), m_decoder.next(m, &m_batchSink))) {
         handle(m);
@@ -338,6 +516,145 @@ void Link::onReadyRead()
             lose(reason, false);
         else
             fail(reason);
+    }
+}
+
+// The handshake is over: from now on whichever thread comes first reads the
+// descriptor itself, and the socket object, which would read on this thread
+// for every byte that arrives, lets go of it. The duplicate the owner writes
+// through keeps the connection open. readMutex held.
+void Link::switchToRaw()
+{
+    m_switchToRaw = false;
+    if (m_lost || m_failed || m_finishing)
+        return;
+    // Whatever the socket object still holds stays with it: it goes on
+    // serving the connection then, as over TLS.
+    m_socket->flush();
+    if (m_socket->bytesToWrite() > 0 || m_socket->bytesAvailable() > 0)
+        return;
+    QMutexLocker lock(&m_state->mutex);
+    if (m_state->directFd < 0)
+        return;
+    m_socket->disconnect(this);
+    m_socket->abort();
+    m_raw = true;
+    m_state->socketBusy = false;
+    m_writable = new QSocketNotifier(m_state->directFd, QSocketNotifier::Write, this);
+    m_writable->setEnabled(false);
+    connect(m_writable, &QSocketNotifier::activated, this, &Link::onWritable);
+    m_state->reader = this;
+}
+
+bool Link::readRaw(bool byOwner)
+{
+    if (!m_raw || m_lost)
+        return false;
+    constexpr qsizetype ReadBytes = 64 * 1024;
+    if (m_readBuffer.size() != ReadBytes)
+        m_readBuffer.resize(ReadBytes);
+    bool closed = false;
+    int error = 0;
+    bool read = false;
+    for (;;) {
+        const ssize_t n = ::recv(m_state->directFd, m_readBuffer.data(), ReadBytes, MSG_DONTWAIT);
+        if (n > 0) {
+            read = true;
+            take(m_readBuffer.constData(), n);
+            if (m_lost)
+                return false;
+            if (n < ReadBytes)
+                break;
+            continue;
+        }
+        if (n == 0)
+            closed = true;
+        else if (errno == EINTR)
+            continue;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            error = errno;
+        break;
+    }
+    // The owner delivers what it read itself, at once.
+    if (read)
+        deliverBatch(!byOwner);
+    if (closed) {
+        lose(!m_serverError.isEmpty()
+                ? m_serverError
+                : QCoreApplication::translate("vosk", "the server at %1 went away")
+                      .arg(m_state->description));
+        return false;
+    }
+    if (error != 0) {
+        lose(QCoreApplication::translate("vosk", "the connection to the server at %1 failed: %2")
+                 .arg(m_state->description, QString::fromLocal8Bit(std::strerror(error)).toLower()));
+        return false;
+    }
+    return true;
+}
+
+bool Link::onOwnThread() const
+{
+    return QThread::currentThread() == thread();
+}
+
+// Raw: writes what is unsent, the owner's operations and `frame`; what the
+// socket does not take waits for it to have room. Mutex held.
+void Link::writeRawLocked(const QByteArray &frame)
+{
+    LinkState &s = *m_state;
+    QByteArray after = frame;
+    if (std::exchange(s.goodbye, false)) {
+        after += wire::encodeSimple(wire::MessageType::Goodbye);
+        s.closing = true;
+    }
+    switch (s.sendLocked(after)) {
+    case LinkState::Sent::All:
+        return;
+    case LinkState::Sent::Partly:
+        if (onOwnThread())
+            m_writable->setEnabled(true);
+        else
+            QMetaObject::invokeMethod(this, &Link::onWritable, Qt::QueuedConnection);
+        return;
+    case LinkState::Sent::Broken:
+        // Whoever reads next finds the connection closed and says so.
+        s.outbox.resize(0);
+        s.outboxBatches.clear();
+        s.outboxBatchStart = 0;
+        s.outboxOps = 0;
+        s.unsent.clear();
+        ::shutdown(s.directFd, SHUT_RDWR);
+        return;
+    }
+}
+
+void Link::onWritable()
+{
+    {
+        QMutexLocker lock(&m_state->mutex);
+        writeRawLocked(QByteArray());
+        m_writable->setEnabled(!m_state->unsent.isEmpty());
+    }
+    if (m_finishing)
+        shutDownWhenWritten();
+}
+
+void Link::onDrain()
+{
+    char discard[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(m_state->directFd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // The server closed after our goodbye, or the connection broke.
+        m_draining->setEnabled(false);
+        deleteLater();
+        return;
     }
 }
 
@@ -448,6 +765,10 @@ void Link::handle(wire::Message &m)
     case MessageType::SnapshotEnd: {
         QMutexLocker lock(&m_state->mutex);
         m_state->snapshot = std::move(m_snapshot);
+        if (!m_state->tls) {
+            m_state->directFd = ::fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+            m_switchToRaw = m_state->directFd >= 0;
+        }
         m_state->phase = LinkState::Phase::Ready;
         m_ready = true;
         m_state->settleLocked();
@@ -521,9 +842,20 @@ void Link::onDisconnected()
 
 void Link::onTick()
 {
-    if (m_finishing || m_failed)
+    if (m_finishing || m_failed || m_lost)
         return;
-    if (!m_ready) {
+    if (m_raw) {
+        // Read here only what the owner has left: an owner thread that does
+        // not come round to its event loop must not make us look silent.
+        QMutexLocker reading(&m_state->readMutex);
+        if (!readRaw(false))
+            return;
+        if (m_lastReceived.elapsed() > m_heartbeatTimeoutMs) {
+            lose(QCoreApplication::translate("vosk", "the server at %1 stopped answering")
+                     .arg(m_state->description));
+            return;
+        }
+    } else if (!m_ready) {
         // Until the server has said anything the whole attempt counts; once
         // it talks, only silence does, so a large snapshot may take its time.
         const bool heard = m_decoderFed;
@@ -531,14 +863,18 @@ void Link::onTick()
             || (heard && m_lastReceived.elapsed() > ConnectTimeoutMs))
             fail(QCoreApplication::translate("vosk", "timed out"));
         return;
-    }
-    if (m_lastReceived.elapsed() > m_heartbeatTimeoutMs) {
+    } else if (m_lastReceived.elapsed() > m_heartbeatTimeoutMs) {
         lose(QCoreApplication::translate("vosk", "the server at %1 stopped answering")
                  .arg(m_state->description));
         return;
     }
-    if (m_lastSent.elapsed() >= m_heartbeatIntervalMs)
+    if (m_lastSent.elapsed() >= m_heartbeatIntervalMs) {
         write(wire::encodeSimple(wire::MessageType::Ping));
+        return;
+    }
+    // An owner thread that queued operations and then blocked, before its
+    // event loop came round to writing them, is not waited for.
+    flush();
 }
 
 void Link::fail(const QString &reason, Error::Kind kind)
@@ -546,8 +882,9 @@ void Link::fail(const QString &reason, Error::Kind kind)
     m_failed = true;
     m_timer->stop();
     m_socket->disconnect(this);
-    m_socket->abort();
     QMutexLocker lock(&m_state->mutex);
+    endDirectWritesLocked();
+    m_socket->abort();
     if (m_state->phase == LinkState::Phase::Connecting
         || m_state->phase == LinkState::Phase::Joining) {
         m_state->phase = LinkState::Phase::Failed;
@@ -562,8 +899,20 @@ void Link::lose(const QString &reason, bool retryable)
     if (m_lost)
         return;
     m_lost = true;
+    if (m_raw) {
+        // Perhaps on the owner's thread: the descriptor stays open until the
+        // owner lets go of the link, and the server sees us go now.
+        ::shutdown(m_state->directFd, SHUT_RDWR);
+        push({ Incoming::Kind::Lost, wire::Message(), reason, retryable });
+        deliverBatch();
+        return;
+    }
     m_timer->stop();
     m_socket->disconnect(this);
+    {
+        QMutexLocker lock(&m_state->mutex);
+        endDirectWritesLocked();
+    }
     m_socket->abort();
     push({ Incoming::Kind::Lost, wire::Message(), reason, retryable });
     deliverBatch();
@@ -574,7 +923,7 @@ void Link::push(Incoming &&in)
     m_batch.push_back(std::move(in));
 }
 
-void Link::deliverBatch()
+void Link::deliverBatch(bool post)
 {
     if (m_batch.empty())
         return;
@@ -585,7 +934,7 @@ void Link::deliverBatch()
     else
         std::move(m_batch.begin(), m_batch.end(), std::back_inserter(m_state->inbox));
     m_batch.clear();
-    if (!m_state->deliveryScheduled && m_state->target && m_state->deliver) {
+    if (post && !m_state->deliveryScheduled && m_state->target && m_state->deliver) {
         m_state->deliveryScheduled = true;
         QMetaObject::invokeMethod(m_state->target, m_state->deliver, Qt::QueuedConnection);
     }

@@ -14,11 +14,13 @@
 #include <QMutex>
 #include <QObject>
 #include <QWaitCondition>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
+class QSocketNotifier;
 class QTcpSocket;
 class QTimer;
 
@@ -41,6 +43,11 @@ struct Incoming
 struct LinkState
 {
     enum class Phase { Connecting, Joining, Ready, Failed };
+
+    LinkState() = default;
+    LinkState(const LinkState &) = delete;
+    LinkState &operator=(const LinkState &) = delete;
+    ~LinkState();
 
     // Set by the owner before start, read-only afterwards.
     QString host;
@@ -89,6 +96,36 @@ struct LinkState
     quint32 outboxOps = 0; // in the batch after outboxBatches
     bool goodbye = false; // goes out after every operation queued
     bool wakePending = false;
+    // Plain TCP, once joined: a duplicate of the socket's descriptor, so that
+    // the owner thread can write what it queued at the end of its turn
+    // itself, without waking the network thread (-1: it cannot). Closed by
+    // the network thread before its socket closes, under the mutex.
+    int directFd = -1;
+    // The network thread's socket object holds bytes it has not written yet:
+    // the owner's own writes would overtake them.
+    bool socketBusy = false;
+    // Whole frames the owner began to write and the system did not take all
+    // of: the network thread writes them before anything else.
+    QByteArray unsent;
+    // The network thread is letting go: the owner writes nothing more.
+    bool closing = false;
+    // Writes the queued operations to directFd from the owner's thread.
+    // False when the network thread must write instead (it cannot be done
+    // here, or not all of it was taken). Mutex held.
+    bool writeDirectLocked();
+    // Writes what is unsent, the queued operations and then `after` to
+    // directFd; what the socket does not take becomes `unsent`. On Broken
+    // nothing was taken and the outbox is as it was. Mutex held.
+    enum class Sent { All, Partly, Broken };
+    Sent sendLocked(const QByteArray &after = QByteArray());
+
+    // Plain TCP, once joined, the connection is read straight from
+    // directFd by whichever thread holds readMutex: the owner's whenever its
+    // event loop runs, the network thread's when the owner has not come
+    // round to it for a while. Set and cleared by the network thread with
+    // readMutex held; taken before `mutex` where both are.
+    QMutex readMutex;
+    Link *reader = nullptr;
     // Appends an operation to the outbox. Mutex held.
     template<typename Encode> void queueOpLocked(Encode &&encode)
     {
@@ -129,6 +166,10 @@ public:
     void flush();
     // Writes what is queued, then disconnects and deletes itself.
     void finish();
+    // Reads what has arrived on a connection read straight from its
+    // descriptor and hands it over, the owner's thread calling it delivering
+    // it itself. False once the connection is lost. LinkState::readMutex held.
+    bool readRaw(bool byOwner);
 
 private:
     void onConnected();
@@ -137,6 +178,12 @@ private:
     QString handshakeFailure(bool closedByServer) const;
     Error::Kind failureKind() const;
     void onReadyRead();
+    void take(const char *data, qsizetype size);
+    void switchToRaw();
+    void onWritable();
+    void onDrain();
+    void writeRawLocked(const QByteArray &frame);
+    bool onOwnThread() const;
     void onSocketError();
     void onDisconnected();
     void onTick();
@@ -147,11 +194,13 @@ private:
     void writeLocked(const QByteArray &bytes);
     void writeOutboxLocked();
     void onBytesWritten();
+    void endDirectWritesLocked();
     void shutDownWhenWritten();
+    void finishRaw();
     void fail(const QString &reason, Error::Kind kind = Error::Kind::General);
     void lose(const QString &reason, bool retryable = true);
     void push(Incoming &&in);
-    void deliverBatch();
+    void deliverBatch(bool post = true);
 
     std::shared_ptr<LinkState> m_state;
     QTcpSocket *m_socket = nullptr;
@@ -163,11 +212,19 @@ private:
     qint64 m_heartbeatIntervalMs = 1000;
     qint64 m_heartbeatTimeoutMs = 4000;
     bool m_ready = false;
-    bool m_finishing = false;
+    // Read by the owner's thread too, when it reads.
+    std::atomic<bool> m_finishing = false;
     bool m_shutDown = false; // our sending side is closed; waiting for the server to close
-    bool m_lost = false;
+    std::atomic<bool> m_lost = false;
     bool m_failed = false;
     bool m_decoderFed = false; // the server has sent something
+    // Read straight from the descriptor (see LinkState::reader); the socket
+    // object is gone then.
+    bool m_raw = false;
+    bool m_switchToRaw = false; // once the read that brought the snapshot's end is handled
+    QSocketNotifier *m_writable = nullptr; // raw: while bytes wait to be written
+    QSocketNotifier *m_draining = nullptr; // raw, finishing: reads until the server closes
+    QByteArray m_readBuffer;
     QString m_serverError;
     QString m_tlsError; // why the server's certificate was not accepted
     bool m_answeredChallenge = false;

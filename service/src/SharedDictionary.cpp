@@ -153,6 +153,11 @@ std::shared_ptr<LinkState> ClientConnection::connectOnce(
 
 void ClientConnection::release(const std::shared_ptr<LinkState> &link)
 {
+    // The network thread closes the descriptor once it lets go.
+    if (link.get() == m_readableLink) {
+        m_readable.reset();
+        m_readableLink = nullptr;
+    }
     {
         QMutexLocker lock(&link->mutex);
         link->target = nullptr;
@@ -239,6 +244,7 @@ void ClientConnection::open(const QString &name, const Value &location)
         catchUpFrom = link->catchUpFrom;
     }
     adoptHandshake(*link);
+    watchLink(link);
     m_reconcile.reset();
     beginHistory(catchUpFrom, Store(), QSet<QString>());
     m_link = link;
@@ -382,11 +388,14 @@ void ClientConnection::checkOwnership(const QString &key) const
 
 template<typename Encode> void ClientConnection::send(Encode &&encode)
 {
-    // The network thread writes: a write from this thread would do the
-    // receiving side's TCP work inside the caller's mouse handler. What the
-    // owner sends while that thread wakes leaves in one write, as batch
-    // frames, at the cost of one wake-up per burst.
+    // Nothing is written from inside the caller: on loopback a write does the
+    // receiving side's TCP work too, and that must not happen inside a mouse
+    // handler. What the owner issues in one turn of its event loop leaves at
+    // the end of that turn in one write, as batch frames: from this thread
+    // when its event loop runs (no other thread need wake for it), else from
+    // the network thread.
     const std::shared_ptr<LinkState> link = m_link;
+    bool fromHere;
     {
         // Held only to append: the network thread swaps the whole outbox out.
         QMutexLocker lock(&link->mutex);
@@ -394,7 +403,62 @@ template<typename Encode> void ClientConnection::send(Encode &&encode)
         if (link->wakePending)
             return;
         link->wakePending = true;
+        fromHere = link->directFd >= 0 && QThread::currentThread()->loopLevel() > 0;
     }
+    if (fromHere)
+        QMetaObject::invokeMethod(q, [this, link] { writeQueued(link); }, Qt::QueuedConnection);
+    else
+        wakeNetworkThread(link);
+}
+
+// What the server sends is read here, as it arrives, whenever this thread's
+// event loop runs: no other thread need wake to hand it over. The network
+// thread reads what is left when this one does not come round to it.
+void ClientConnection::watchLink(const std::shared_ptr<LinkState> &link)
+{
+    m_readable.reset();
+    m_readableLink = nullptr;
+    int fd;
+    {
+        QMutexLocker lock(&link->mutex);
+        fd = link->directFd;
+    }
+    if (fd < 0)
+        return;
+    m_readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    m_readableLink = link.get();
+    QObject::connect(m_readable.get(), &QSocketNotifier::activated, q, [this] { readLink(); });
+}
+
+void ClientConnection::readLink()
+{
+    const std::shared_ptr<LinkState> link = m_link;
+    bool reading = false;
+    if (link && link.get() == m_readableLink) {
+        QMutexLocker lock(&link->readMutex);
+        // No reader: the network thread serves the connection through its
+        // socket object after all, or has let go of it.
+        reading = link->reader && link->reader->readRaw(true);
+    }
+    if (!reading)
+        m_readable->setEnabled(false);
+    processInbound();
+}
+
+void ClientConnection::writeQueued(const std::shared_ptr<LinkState> &link)
+{
+    {
+        QMutexLocker lock(&link->mutex);
+        link->wakePending = false;
+        if (link->writeDirectLocked())
+            return;
+        link->wakePending = true;
+    }
+    wakeNetworkThread(link);
+}
+
+void ClientConnection::wakeNetworkThread(const std::shared_ptr<LinkState> &link)
+{
     QMetaObject::invokeMethod(
         m_root,
         [link] {
@@ -852,6 +916,7 @@ void ClientConnection::resume(const std::shared_ptr<LinkState> &link)
         catchUpFrom = link->catchUpFrom;
     }
     adoptHandshake(*link);
+    watchLink(link);
     m_link = link;
     m_state = State::Active;
     m_lostReason.clear();

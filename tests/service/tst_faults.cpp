@@ -8,10 +8,13 @@
 #include "Wire.h"
 #include "vosk/Error.h"
 
+#include <QEventLoop>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QtEndian>
 #include <arpa/inet.h>
 #include <csignal>
@@ -33,6 +36,8 @@ private Q_SLOTS:
     void leaveWhenPeerProcessDies();
     void closeWhileFloodedLosesNothing();
     void leaveWhenPeerMachineVanishes();
+    void busyOwnerIsNeitherSilentNorBehind_data();
+    void busyOwnerIsNeitherSilentNorBehind();
     void lossWhenServerMachineVanishes();
     void misbehavingServer_data();
     void misbehavingServer();
@@ -293,6 +298,77 @@ void TestFaults::leaveWhenPeerMachineVanishes()
     QVERIFY(a.Connected());
     QCOMPARE(left.size(), 1);
     QCOMPARE(fixture.log().filter(QStringLiteral("silent")).size(), 1);
+}
+
+void TestFaults::busyOwnerIsNeitherSilentNorBehind_data()
+{
+    QTest::addColumn<bool>("insideCallback");
+    QTest::newRow("between deliveries") << false;
+    QTest::newRow("inside a callback") << true;
+}
+
+void TestFaults::busyOwnerIsNeitherSilentNorBehind()
+{
+    // A participant's thread blocks, twice for longer than the server waits
+    // for an answer, while another participant counts up a key. Its
+    // connection answers the heartbeat meanwhile, and once the thread is
+    // back it hears every value, once, in order.
+    QFETCH(bool, insideCallback);
+    ServerLimits limits;
+    limits.heartbeatIntervalMs = 200;
+    limits.heartbeatTimeoutMs = 1500;
+    ServerFixture fixture(limits);
+    SharedDictionary a;
+    Recorder recorder;
+    a.Subscriptions(&recorder).Add(QStringLiteral("/n"));
+    fixture.open(a);
+    QSignalSpy reconnecting(&a, &SharedDictionary::reconnecting);
+    const auto block = [] { QThread::msleep(1800); };
+    int blocks = 0;
+    if (insideCallback) {
+        recorder.hook = [&](const Event &e) {
+            if (blocks < 2 && e.value.toInt32() % 300 == 0) {
+                ++blocks;
+                block();
+            }
+        };
+    }
+
+    const int count = 1500;
+    const QString location = fixture.location();
+    std::unique_ptr<QThread> counter(QThread::create([&location] {
+        SharedDictionary b;
+        b.Open(QStringLiteral("ShDict"), location);
+        b.Activate();
+        QEventLoop loop;
+        QTimer tick;
+        int i = 0;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            b.setItem(QStringLiteral("/n"), qint32(++i));
+            if (i == count)
+                loop.quit();
+        });
+        tick.start(2);
+        loop.exec();
+    }));
+    counter->start();
+    if (!insideCallback) {
+        QTRY_VERIFY(!recorder.events.empty());
+        block();
+        QTest::qWait(100);
+        block();
+        blocks = 2;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !recorder.events.empty() && recorder.events.back().value == Value(qint32(count)), 30000);
+    QVERIFY(counter->wait(10000));
+    QCOMPARE(blocks, 2);
+    QCOMPARE(int(recorder.events.size()), count);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(recorder.events[std::size_t(i)].value, Value(qint32(i + 1)));
+    QVERIFY(a.Connected());
+    QCOMPARE(reconnecting.size(), 0);
+    QVERIFY(!fixture.logContains(QStringLiteral("silent")));
 }
 
 void TestFaults::lossWhenServerMachineVanishes()

@@ -11,8 +11,10 @@
 #include "vosk/Error.h"
 
 #include <QProcess>
+#include <QEventLoop>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QtEndian>
 #include <arpa/inet.h>
 #include <csignal>
@@ -601,8 +603,14 @@ void TestProtection::aBatchIsAnsweredInOrder()
 void TestProtection::aLongBurstStaysWithinTheFrameLimit_data()
 {
     QTest::addColumn<qint64>("maxFrameBytes");
-    QTest::newRow("default limit") << ServerLimits().maxFrameBytes;
-    QTest::newRow("a limit of 16 KiB") << qint64(16 * 1024);
+    // Issued from a running event loop, the burst is written by the owner's
+    // thread at the end of its turn, far more than the socket takes at once;
+    // otherwise by the network thread.
+    QTest::addColumn<bool>("fromEventLoop");
+    QTest::newRow("default limit") << ServerLimits().maxFrameBytes << false;
+    QTest::newRow("a limit of 16 KiB") << qint64(16 * 1024) << false;
+    QTest::newRow("default limit, from the event loop") << ServerLimits().maxFrameBytes << true;
+    QTest::newRow("a limit of 16 KiB, from the event loop") << qint64(16 * 1024) << true;
 }
 
 void TestProtection::aLongBurstStaysWithinTheFrameLimit()
@@ -610,6 +618,7 @@ void TestProtection::aLongBurstStaysWithinTheFrameLimit()
     // Issued in one turn, far more than one frame may hold: the client cuts
     // its batches below the server's limit, and nothing is lost or refused.
     QFETCH(qint64, maxFrameBytes);
+    QFETCH(bool, fromEventLoop);
     ServerLimits limits;
     limits.maxFrameBytes = maxFrameBytes;
     ServerFixture fixture(limits);
@@ -618,14 +627,32 @@ void TestProtection::aLongBurstStaysWithinTheFrameLimit()
     writer.Subscriptions(&recorder).Add(QStringLiteral("/fence"));
     fixture.open(writer);
     fixture.open(reader);
-    const int count = 300;
-    for (int i = 0; i < count; ++i)
-        writer.setItem(QStringLiteral("/big/%1").arg(i), QString(5000, QChar(u'a' + i % 26)));
+    const int count = 1000;
+    const auto valueOf = [](int i) { return QString(5000, QChar(u'a' + i % 26)); };
+    const auto burst = [&] {
+        for (int i = 0; i < count; ++i)
+            writer.setItem(QStringLiteral("/big/%1").arg(i), valueOf(i));
+    };
+    if (fromEventLoop) {
+        // A second burst follows while the first may still be on its way.
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, burst);
+        QTimer::singleShot(0, &loop, [&] {
+            writer.setItem(QStringLiteral("/after"), QStringLiteral("last"));
+            loop.quit();
+        });
+        loop.exec();
+    } else {
+        burst();
+    }
     fence(writer, recorder);
     QVERIFY(writer.Connected());
     QTRY_COMPARE(reader.Keys(QStringLiteral("/big/*")).size(), count);
-    QCOMPARE(reader.Item(QStringLiteral("/big/%1").arg(count - 1)),
-        Value(QString(5000, QChar(u'a' + (count - 1) % 26))));
+    for (int i = 0; i < count; i += 97)
+        QCOMPARE(reader.Item(QStringLiteral("/big/%1").arg(i)), Value(valueOf(i)));
+    QCOMPARE(reader.Item(QStringLiteral("/big/%1").arg(count - 1)), Value(valueOf(count - 1)));
+    if (fromEventLoop)
+        QCOMPARE(reader.Item(QStringLiteral("/after")), Value(QStringLiteral("last")));
     QVERIFY(!fixture.logContains(QStringLiteral("dropped")));
 }
 
