@@ -553,10 +553,15 @@ bool Link::readRaw(bool byOwner)
     constexpr qsizetype ReadBytes = 64 * 1024;
     if (m_readBuffer.size() != ReadBytes)
         m_readBuffer.resize(ReadBytes);
+    // The owner's thread takes a mouthful at a time, so that a long stream
+    // (a history being caught up with) never holds up its event loop; its
+    // notifier brings it back for the rest. This thread reads on until the
+    // socket is empty: a ping must not wait behind what the owner left.
+    int mouthfuls = byOwner ? 16 : INT_MAX;
     bool closed = false;
     int error = 0;
     bool read = false;
-    for (;;) {
+    while (mouthfuls-- > 0) {
         const ssize_t n = ::recv(m_state->directFd, m_readBuffer.data(), ReadBytes, MSG_DONTWAIT);
         if (n > 0) {
             read = true;
