@@ -517,8 +517,17 @@ int runIdle(const Args &args)
     Input input;
     while (!input.ended)
         input.read(true);
+    // Nothing is published to their channels: a connection with something
+    // to read at the end is one the server closed.
+    Totals totals;
+    for (redisContext *c : contexts) {
+        pollfd p { c->fd, POLLIN, 0 };
+        totals.dropped += ::poll(&p, 1, 0) > 0;
+    }
     for (redisContext *c : contexts)
         redisFree(c);
+    if (!args.text("out").empty() && !writeResults(args.text("out"), totals, {}))
+        fail("cannot write " + args.text("out"));
     return 0;
 }
 
