@@ -487,6 +487,10 @@ int runParticipants(const Args &args, bool redis)
         totals.cpuNs = selfCpuNs() - cpuAtGo;
     if (!writeResults(args.text("out"), totals, records))
         fail("cannot write " + args.text("out"));
+    for (const auto &reader : redisReaders)
+        redisFree(reader->c);
+    for (const auto &writer : redisWriters)
+        redisFree(writer->c);
     return 0;
 }
 
@@ -609,6 +613,8 @@ int runLoad(const Args &args)
     totals.cpuNs = selfCpuNs() - cpuAtGo;
     if (!writeResults(args.text("out"), totals, {}))
         fail("cannot write " + args.text("out"));
+    for (const auto &writer : writers)
+        redisFree(writer->c);
     return 0;
 }
 
