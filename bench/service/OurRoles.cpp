@@ -352,7 +352,8 @@ public:
         return true;
     }
     int descriptor() const { return m_peer.descriptor(); }
-    // The server closed (after the goodbye: as it should).
+    // The connection is over: the server closed it (after our goodbye, as it
+    // should, or before: then it was lost) or a write to it failed.
     bool closed() const { return m_closed; }
 
     // Reads what came, answering pings; false once the server has closed.
