@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace roles;
@@ -341,10 +342,16 @@ public:
         : m_peer(port)
     {
     }
-    // Joins `instance`; false when the server turned it away or closed.
+    // Joins `instance`; false when the server turned it away, closed, or
+    // kept it waiting longer than a Redis participant waits for its reply.
     bool join(const QString &instance)
     {
-        if (!m_peer.connected() || m_peer.join(instance).isEmpty())
+        if (!m_peer.connected())
+            return false;
+        const timeval limit { 5, 0 };
+        ::setsockopt(m_peer.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(m_peer.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (m_peer.join(instance).isEmpty())
             return false;
         if (m_peer.heartbeatIntervalMs > 0)
             m_intervalMs = m_peer.heartbeatIntervalMs;
