@@ -4,7 +4,8 @@
 
 // A benchmark participant that speaks the wire itself over a blocking
 // socket, so that it can send a great many operations at once and read
-// without an event loop. Needs the service's private Wire.h on the include
+// without an event loop, and so that one process can hold thousands of them
+// without a thread each. Needs the service's private Wire.h on the include
 // path.
 
 #include "Wire.h"
@@ -13,6 +14,7 @@
 #include <QString>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -39,6 +41,7 @@ public:
     WirePeer &operator=(const WirePeer &) = delete;
 
     bool connected() const { return m_connected; }
+    int descriptor() const { return m_fd; }
 
     // Sends all of `bytes`; false once the server has closed.
     bool send(const QByteArray &bytes)
@@ -71,6 +74,27 @@ public:
             m_decoder.feed(buffer, n);
         }
     }
+    // Takes what has arrived without waiting and hands each frame to `take`;
+    // false once the server has closed (or sent what is not a frame).
+    template<typename F> bool readAvailable(F take)
+    {
+        vosk::wire::Message m;
+        for (;;) {
+            char buffer[16 * 1024];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            if (n <= 0)
+                return false;
+            m_decoder.feed(buffer, n);
+            while (m_decoder.next(m))
+                take(m);
+            if (m_decoder.failed())
+                return false;
+        }
+    }
     // Joins `instance` and returns its identity once the history has come;
     // empty if the server closed first.
     QString join(const QString &instance)
@@ -79,14 +103,17 @@ public:
         if (!send(vosk::wire::encodeHello(instance, 0, 0)))
             return who;
         const bool caughtUp = readUntil([&](const vosk::wire::Message &m) {
-            if (m.type == vosk::wire::MessageType::Welcome)
+            if (m.type == vosk::wire::MessageType::Welcome) {
                 who = m.who;
+                heartbeatIntervalMs = m.heartbeatIntervalMs;
+            }
             return m.type == vosk::wire::MessageType::HistoryEnd;
         });
         return caughtUp ? who : QString();
     }
 
     qint64 historyBytes = 0;
+    qint64 heartbeatIntervalMs = 0; // the server's, from its welcome
 
 private:
     int m_fd = -1;

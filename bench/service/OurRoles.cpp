@@ -15,12 +15,19 @@
 #include "vosk/SharedDictionary.h"
 #include "vosk/Subscriber.h"
 
+#include "WirePeer.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace roles;
@@ -321,29 +328,158 @@ int runParticipants(const Args &args)
 
 // ---- role: idle -------------------------------------------------------------------
 
+// Thousands of participants that only hold their place: each speaks the wire
+// itself over a socket of its own, all of a process in one thread, as the
+// Redis ones are bare connections in one thread. A SharedDictionary each
+// would bring a network thread each, and ten thousand threads ticking their
+// heartbeats load the machine more than the server under test does. The
+// server sees the same as from our client: a hello, the join, pongs to its
+// pings and pings when it has heard nothing, and a goodbye at the end.
+class IdleMember
+{
+public:
+    explicit IdleMember(quint16 port)
+        : m_peer(port)
+    {
+    }
+    // Joins `instance`; false when the server turned it away, closed, or
+    // kept it waiting longer than a Redis participant waits for its reply.
+    bool join(const QString &instance)
+    {
+        if (!m_peer.connected())
+            return false;
+        const timeval limit { 5, 0 };
+        ::setsockopt(m_peer.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(m_peer.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (m_peer.join(instance).isEmpty())
+            return false;
+        if (m_peer.heartbeatIntervalMs > 0)
+            m_intervalMs = m_peer.heartbeatIntervalMs;
+        m_lastSentNs = nowNs();
+        return true;
+    }
+    int descriptor() const { return m_peer.descriptor(); }
+    // The connection is over: the server closed it (after our goodbye, as it
+    // should, or before: then it was lost) or a write to it failed.
+    bool closed() const { return m_closed; }
+
+    // Reads what came, answering pings; false once the server has closed.
+    bool takeInput()
+    {
+        const bool open = m_peer.readAvailable([this](const vosk::wire::Message &m) {
+            if (m.type == vosk::wire::MessageType::Ping && !m_leaving)
+                send(vosk::wire::encodeSimple(vosk::wire::MessageType::Pong));
+        });
+        m_closed = m_closed || !open;
+        return open;
+    }
+    // A ping when it has sent nothing for the heartbeat interval, as our client does.
+    void keepAlive(int64_t now)
+    {
+        if (!m_closed && !m_leaving && now - m_lastSentNs >= m_intervalMs * 1'000'000)
+            send(vosk::wire::encodeSimple(vosk::wire::MessageType::Ping));
+    }
+    // Says goodbye and stops sending; the server closes after it.
+    void leave()
+    {
+        if (m_closed)
+            return;
+        send(vosk::wire::encodeSimple(vosk::wire::MessageType::Goodbye));
+        ::shutdown(m_peer.descriptor(), SHUT_WR);
+        m_leaving = true;
+    }
+
+private:
+    void send(const QByteArray &frame)
+    {
+        m_closed = m_closed || !m_peer.send(frame);
+        m_lastSentNs = nowNs();
+    }
+
+    bench::WirePeer m_peer;
+    int64_t m_intervalMs = 1000;
+    int64_t m_lastSentNs = 0;
+    bool m_leaving = false;
+    bool m_closed = false;
+};
+
+// Waits up to `timeoutMs` for input on any member still there (or on
+// standard input, when `input`), takes it, and sends the pings due.
+// Returns true when standard input has something (or ended).
+bool serveIdle(std::vector<std::unique_ptr<IdleMember>> &members, int timeoutMs, bool input)
+{
+    std::vector<pollfd> fds;
+    std::vector<IdleMember *> polled;
+    fds.reserve(members.size() + 1);
+    if (input)
+        fds.push_back({ STDIN_FILENO, POLLIN, 0 });
+    for (const auto &m : members)
+        if (!m->closed()) {
+            fds.push_back({ m->descriptor(), POLLIN, 0 });
+            polled.push_back(m.get());
+        }
+    if (::poll(fds.data(), nfds_t(fds.size()), timeoutMs) < 0 && errno != EINTR)
+        fail(QStringLiteral("poll failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    const size_t first = input ? 1 : 0;
+    for (size_t i = first; i < fds.size(); ++i)
+        if (fds[i].revents)
+            polled[i - first]->takeInput();
+    const int64_t now = nowNs();
+    for (const auto &m : members)
+        m->keepAlive(now);
+    return input && fds[0].revents;
+}
+
 int runIdle(const Args &args)
 {
     const int count = int(args.number("count"));
     const int group = std::max(1, int(args.number("group", 50)));
+    const quint16 port = quint16(args.number("port"));
     // A server that cannot take them all is what is measured: count the
     // joins that fail, and stop trying after a few.
     constexpr int GiveUpAfter = 10;
-    std::vector<std::unique_ptr<Participant>> participants;
+    // Between two joins the members already in are served this often at
+    // least, so that a slow start does not make them silent.
+    constexpr int64_t ServeEveryNs = 250'000'000;
+    constexpr int TickMs = 250; // as our client's heartbeat tick
+    std::vector<std::unique_ptr<IdleMember>> members;
+    members.reserve(size_t(count));
     int failed = 0;
+    int64_t servedNs = nowNs();
     for (int i = 0; i < count && failed < GiveUpAfter; ++i) {
-        auto p = std::make_unique<Participant>(-1, true, i, 0);
-        try {
-            p->open(locationOf(args), instanceOf(args, i / group));
-            participants.push_back(std::move(p));
-        } catch (const vosk::Error &) {
+        auto m = std::make_unique<IdleMember>(port);
+        if (m->join(instanceOf(args, i / group)))
+            members.push_back(std::move(m));
+        else
             ++failed;
+        if (nowNs() - servedNs >= ServeEveryNs) {
+            serveIdle(members, 0, false);
+            servedNs = nowNs();
         }
     }
-    Input input;
-    QObject::connect(&input, &Input::ended, qApp, &QCoreApplication::quit);
-    say(QStringLiteral("ready %1 %2").arg(participants.size()).arg(failed).toUtf8().constData());
-    QCoreApplication::exec();
-    participants.clear();
+    say(QStringLiteral("ready %1 %2").arg(members.size()).arg(failed).toUtf8().constData());
+    for (;;) {
+        if (serveIdle(members, TickMs, true)) {
+            char buffer[256];
+            if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+                break;
+        }
+    }
+    // Those lost before the end are the figure; the ends the server makes
+    // after the goodbyes are not.
+    Totals totals;
+    for (const auto &m : members)
+        totals.dropped += m->closed();
+    for (const auto &m : members)
+        m->leave();
+    // The server closes after each goodbye: until then, what it still sends
+    // is read, so that our close does not reset what it has not yet taken.
+    const int64_t deadline = nowNs() + 2'000'000'000;
+    while (nowNs() < deadline
+        && std::any_of(members.begin(), members.end(), [](const auto &m) { return !m->closed(); }))
+        serveIdle(members, 50, false);
+    if (!args.text("out").empty())
+        writeOrFail(args, totals, {});
     return 0;
 }
 

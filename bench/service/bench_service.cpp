@@ -827,17 +827,31 @@ void measureFlood(const Settings &s)
 {
     const int idleProcesses = (s.idleConnections + s.idlePerProcess - 1) / s.idlePerProcess;
     const int loadProcesses = (s.loadWriters + s.loadPerProcess - 1) / s.loadPerProcess;
-    print("\nFlood: %d idle participants held (ours: joined and answering heartbeats, in "
-          "workspaces\nof 50; Redis: a connection each, subscribed; %d processes, each giving up after 10\nfailed "
-          "joins; redis-server runs with --maxclients 10400 under our raised descriptor\nlimit). Then %d joins, one "
-          "after the\nother, of a new participant that writes one segment, seen by a bystander "
-          "(Redis: connect\ntwice, SUBSCRIBE, then SET and PUBLISH); then the same while %d "
-          "writers (%d processes)\nwrite at full speed, each in its own workspace. ms from the "
+    // The server's descriptors and ours come from the limit raised at start;
+    // short of them the row would measure turned-away connections.
+    rlimit files {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t needed = rlim_t(s.idleConnections + s.loadWriters + 100);
+    if (files.rlim_cur < needed)
+        fail(QStringLiteral("the flood row needs %1 descriptors, and the limit is %2: raise it "
+                            "(ulimit -n) and run again")
+                 .arg(qulonglong(needed))
+                 .arg(qulonglong(files.rlim_cur)));
+    print("\nFlood: %d idle participants held in %d processes of %d, each process one thread\n"
+          "(ours: joined and answering heartbeats, in workspaces of 50, over the wire without our\n"
+          "client library, whose network thread per connection would load the machine more than\n"
+          "the server; Redis: a hiredis connection each, subscribed), one join after the other,\n"
+          "each process giving up after 10 failed joins; redis-server runs with --maxclients 10400\n"
+          "under our raised descriptor limit. Then %d joins, one after the other, of a new\n"
+          "participant that writes one segment, seen by a bystander (ours: SharedDictionary;\n"
+          "Redis: connect twice, SUBSCRIBE, then SET and PUBLISH); then the same while %d\n"
+          "writers (%d processes) write at full speed, each in its own workspace. ms from the\n"
           "start of a join:\n",
-        s.idleConnections, idleProcesses, s.probeJoins, s.loadWriters, loadProcesses);
+        s.idleConnections, idleProcesses, s.idlePerProcess, s.probeJoins, s.loadWriters,
+        loadProcesses);
     ByBackend rssPerConnection, joinMedian, joinMax, seenMedian, seenMax, loadJoinMedian,
-        loadJoinMax, loadSeenMedian, loadSeenMax, loadRate, heldIdle;
-    std::map<Backend, int> failures;
+        loadJoinMax, loadSeenMedian, loadSeenMax, loadRate, heldIdle, idleSeconds;
+    std::map<Backend, int> failures, idleLost;
     for (int rep = 0; rep < s.repetitions; ++rep)
         for (const Backend backend : { Backend::Ours, Backend::Redis }) {
             const auto server = startServer(backend);
@@ -846,18 +860,21 @@ void measureFlood(const Settings &s)
             pause(200);
             const double rssBefore = rssKb(server->pid);
             std::vector<std::unique_ptr<Child>> idle;
+            QElapsedTimer idleTimer;
+            idleTimer.start();
             for (int p = 0; p < idleProcesses; ++p)
                 idle.push_back(spawnRole(*server, QStringLiteral("idle"),
                     { "--tag", QStringLiteral("%1-idle%2").arg(tag).arg(p), "--count",
                         QString::number(std::min(s.idlePerProcess,
                             s.idleConnections - p * s.idlePerProcess)),
-                        "--group", "50" },
+                        "--group", "50", "--out", dir.filePath(QStringLiteral("idle%1").arg(p)) },
                     QStringLiteral("idle")));
             int held = 0;
             const auto ready
                 = waitAll(pointers(idle), QStringLiteral("^ready (\\d+) (\\d+)$"), 300000);
             for (const QRegularExpressionMatch &match : *ready)
                 held += match.captured(1).toInt();
+            idleSeconds[backend].push_back(double(idleTimer.elapsed()) / 1e3);
             heldIdle[backend].push_back(held);
             if (held == 0)
                 bench::failEmpty("idle connections held");
@@ -906,6 +923,18 @@ void measureFlood(const Settings &s)
             pause(500);
             endAll(idle);
             bystander->end();
+            int lost = 0;
+            for (int p = 0; p < idleProcesses; ++p) {
+                roles::Totals idleTotals;
+                std::vector<roles::Record> noRecords;
+                if (!roles::readResults(dir.filePath(QStringLiteral("idle%1").arg(p)).toStdString(),
+                        idleTotals, noRecords))
+                    fail(QStringLiteral("a %1 idle process left no results").arg(nameOf(backend)));
+                lost += int(idleTotals.dropped);
+            }
+            idleLost[backend] += lost;
+            // Held to the end: those the server dropped meanwhile are not.
+            heldIdle[backend].back() -= lost;
 
             std::vector<roles::Record> bystanderRecords, idleJoins, loadJoins, none;
             roles::Totals totals;
@@ -942,6 +971,7 @@ void measureFlood(const Settings &s)
         }
     printHeader(false);
     printLine("idle participants held", heldIdle, 0, false);
+    printLine("  all of them in after (s)", idleSeconds, 1, false);
     printLine("server RSS per idle conn. (KB)", rssPerConnection, 2, false);
     printLine("idle only: joined, median", joinMedian, 2, false);
     printLine("idle only: joined, max", joinMax, 2, false);
@@ -952,8 +982,10 @@ void measureFlood(const Settings &s)
     printLine("+ writers: write seen, median", loadSeenMedian, 2, false);
     printLine("+ writers: write seen, max", loadSeenMax, 2, false);
     printLine("writers' segments per second", loadRate, 0, false);
-    print("  (%d joins per repetition and phase; ours: %d failed or unseen, redis: %d)\n",
-        s.probeJoins, failures[Backend::Ours], failures[Backend::Redis]);
+    print("  (%d joins per repetition and phase; ours: %d failed or unseen, redis: %d;\n"
+          "  idle participants lost before the end: ours %d, redis %d)\n",
+        s.probeJoins, failures[Backend::Ours], failures[Backend::Redis], idleLost[Backend::Ours],
+        idleLost[Backend::Redis]);
     judge(QStringLiteral("server memory per connection at most Redis's"),
         medianOf(rssPerConnection.at(Backend::Ours), "rss"),
         medianOf(rssPerConnection.at(Backend::Redis), "rss"), false,

@@ -487,6 +487,10 @@ int runParticipants(const Args &args, bool redis)
         totals.cpuNs = selfCpuNs() - cpuAtGo;
     if (!writeResults(args.text("out"), totals, records))
         fail("cannot write " + args.text("out"));
+    for (const auto &reader : redisReaders)
+        redisFree(reader->c);
+    for (const auto &writer : redisWriters)
+        redisFree(writer->c);
     return 0;
 }
 
@@ -517,8 +521,17 @@ int runIdle(const Args &args)
     Input input;
     while (!input.ended)
         input.read(true);
+    // Nothing is published to their channels: a connection with something
+    // to read at the end is one the server closed.
+    Totals totals;
+    for (redisContext *c : contexts) {
+        pollfd p { c->fd, POLLIN, 0 };
+        totals.dropped += ::poll(&p, 1, 0) > 0;
+    }
     for (redisContext *c : contexts)
         redisFree(c);
+    if (!args.text("out").empty() && !writeResults(args.text("out"), totals, {}))
+        fail("cannot write " + args.text("out"));
     return 0;
 }
 
@@ -600,6 +613,8 @@ int runLoad(const Args &args)
     totals.cpuNs = selfCpuNs() - cpuAtGo;
     if (!writeResults(args.text("out"), totals, {}))
         fail("cannot write " + args.text("out"));
+    for (const auto &writer : writers)
+        redisFree(writer->c);
     return 0;
 }
 
