@@ -152,6 +152,14 @@ namespace {
         std::vector<Connection *> members; // those broadcasts go to
         std::vector<Connection *> catchingUp; // members still streamed their history
         QHash<QString, Connection *> byIdentity; // the members, by identity, catching up or not
+        // The members' identities as a welcome lists them (`members`, then
+        // `catchingUp`), encoded once for all joiners: a join copies them
+        // instead of visiting every member. A change other than one more at
+        // the end (a leave, a catch-up that finishes out of turn) leaves them
+        // stale; the next join encodes them afresh.
+        QByteArray welcomeNames;
+        quint64 welcomeNameCount = 0;
+        bool welcomeNamesStale = false;
         // Every stored key under each identity-shaped segment it has: what a
         // leaver owned is found without a walk through the store.
         QHash<QString, std::set<QString>> keysNaming;
@@ -448,6 +456,7 @@ private:
     // marked, and released after.
     bool m_handlingRead = false;
     QByteArray m_readBuffer; // what one read takes from a socket, reused
+    QByteArray m_snapshotFrame; // a joiner's snapshot chunk while it is written, reused
     // The operations of the batch frame being handled, kept from read to read
     // so that their array is not grown afresh each time; a consume() inside
     // another (not expected) takes an array of its own.
@@ -921,11 +930,15 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     welcome.maxStringValueBytes = m_limits.maxStringValueBytes;
     welcome.maxOwnedKeys = m_limits.maxOwnedKeys;
     welcome.maxOwnedBytes = m_limits.maxOwnedBytes;
-    welcome.names.reserve(instance->members.size() + instance->catchingUp.size());
-    for (const Connection *member : instance->members)
-        welcome.names.push_back(member->identity);
-    for (const Connection *member : instance->catchingUp)
-        welcome.names.push_back(member->identity);
+    if (instance->welcomeNamesStale) {
+        instance->welcomeNames.resize(0);
+        for (const auto *list : { &instance->members, &instance->catchingUp }) {
+            for (const Connection *member : *list)
+                wire::appendNameItem(instance->welcomeNames, member->identity);
+        }
+        instance->welcomeNameCount = instance->members.size() + instance->catchingUp.size();
+        instance->welcomeNamesStale = false;
+    }
     welcome.epoch = instance->epoch;
     // A replica of this life of the instance goes on from where it stopped;
     // any other is history the client no longer relates to ours. So is one
@@ -935,22 +948,37 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     const bool resumes = hello.epoch == instance->epoch && hello.seq <= instance->seq
         && hello.seq > instance->compactedUpTo;
     welcome.catchUpFrom = resumes ? hello.seq + 1 : 1;
-    sendCounted(wire::encodeWelcome(welcome));
+    const QByteArray welcomeFrame
+        = wire::encodeWelcome(welcome, instance->welcomeNames, instance->welcomeNameCount);
+    // Room for the snapshot too, which follows at once: grown once, not chunk by chunk.
+    c->out.reserve(c->out.size() + size_t(welcomeFrame.size() + instance->storedBytes) + 64);
+    sendCounted(welcomeFrame);
+    // Each chunk is encoded from the store itself, into a buffer kept from
+    // join to join: first how many entries it takes, then those entries.
     const qsizetype chunkBudget = std::max<qint64>(1024, m_limits.maxFrameBytes / 2);
-    std::vector<std::pair<QString, Value>> chunk;
-    qsizetype chunkSize = 0;
-    for (const auto &[key, entry] : instance->store) {
-        const qsizetype size = wire::approximateSize(key, entry.value);
-        if (!chunk.empty() && chunkSize + size > chunkBudget) {
-            sendCounted(wire::encodeSnapshotChunk(chunk));
-            chunk.clear();
-            chunkSize = 0;
-        }
-        chunk.emplace_back(key, entry.value);
-        chunkSize += size;
+    for (auto from = instance->store.begin(); from != instance->store.end();) {
+        auto to = from;
+        quint64 entries = 0;
+        qsizetype chunkSize = 0;
+        qsizetype size = wire::approximateSize(to->first, to->second.value);
+        do {
+            chunkSize += size;
+            ++entries;
+            if (++to == instance->store.end())
+                break;
+            size = wire::approximateSize(to->first, to->second.value);
+        } while (chunkSize + size <= chunkBudget);
+        wire::beginSnapshotChunk(m_snapshotFrame, entries);
+        for (; from != to; ++from)
+            wire::appendSnapshotEntry(m_snapshotFrame, from->first, from->second.value);
+        wire::finishSnapshotChunk(m_snapshotFrame);
+        sendCounted(m_snapshotFrame);
+        if (c->dropping)
+            break;
     }
-    if (!chunk.empty())
-        sendCounted(wire::encodeSnapshotChunk(chunk));
+    // Kept for the next joiner, unless a large snapshot made it large.
+    if (m_snapshotFrame.capacity() > 256 * 1024)
+        m_snapshotFrame = QByteArray();
     sendCounted(wire::encodeSimple(wire::MessageType::SnapshotEnd));
     if (c->dropping)
         return;
@@ -962,6 +990,8 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     c->catchUp->lastStreamed = welcome.catchUpFrom - 1;
     c->catchUp->resumed = welcome.catchUpFrom > 1;
     instance->catchingUp.push_back(c);
+    wire::appendNameItem(instance->welcomeNames, c->identity);
+    ++instance->welcomeNameCount;
     m_catchingUp.push_back(c);
     instance->byIdentity.insert(c->identity, c);
     log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
@@ -1215,6 +1245,10 @@ void ServerCore::finishCatchUp(Connection *c)
             true);
     // From the next broadcast on it gets them as they happen. Of the joins
     // and leaves still deferred it gets only those its history did not hold.
+    // It moves to the end of `members`: where the welcome lists it only
+    // when it was the first still catching up.
+    if (instance->catchingUp.front() != c)
+        instance->welcomeNamesStale = true;
     std::erase(instance->catchingUp, c);
     std::erase(m_catchingUp, c);
     const auto &ends = instance->deferredEnds;
@@ -1818,6 +1852,7 @@ void ServerCore::release(Connection *c, DropKind kind)
     std::erase(m_catchingUp, c);
     if (!wasMember)
         return;
+    instance->welcomeNamesStale = true;
     instance->byIdentity.remove(identity);
     leave(instance, identity, QString());
     // The instance stays when its last member leaves: its journal is the
