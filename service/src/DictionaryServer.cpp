@@ -23,6 +23,7 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSslSocket>
 #include <QScopeGuard>
@@ -232,6 +233,10 @@ namespace {
     // An unfinished frame at least this large is what gets dropped when the
     // memory budget runs out.
     constexpr qint64 LargePartialFrameBytes = 64 * 1024;
+    // How long a released connection may take to hand over its last output
+    // (a goodbye's answer, an error) before it is cut off; the heartbeat
+    // looks, so it may be up to one of its intervals more.
+    constexpr qint64 LingerMs = 2000;
 
     // What was sent to `c` in this turn and not yet handed to the system.
     qint64 gatheredBytes(const Connection *c)
@@ -420,6 +425,13 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
+    void abortLingering(qint64 nowMs);
+    static qint64 nowMs()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        return clock.msecsSinceReference();
+    }
     Instance *createInstance(
         const QString &name, std::unique_ptr<journal::JournalStore> store = nullptr);
     void loadInstance(std::unique_ptr<journal::FileJournalStore> store);
@@ -440,6 +452,14 @@ private:
     QHash<QString, int> m_connectionsFrom; // by source address
     std::map<QString, std::unique_ptr<Instance>> m_instances;
     std::vector<PendingDrop> m_drops;
+    // Released connections whose last output is still on its way, oldest
+    // first, with when they are aborted all the same.
+    struct Lingering
+    {
+        QPointer<QTcpSocket> socket;
+        qint64 untilMs;
+    };
+    std::deque<Lingering> m_lingering;
     bool m_processingDrops = false;
     // The connections with frames in their `out`. They are written once,
     // when the event loop has handled everything that was ready in this
@@ -541,6 +561,7 @@ void ServerCore::shutdown()
     m_connectionsFrom.clear();
     m_instances.clear();
     m_drops.clear();
+    abortLingering(-1);
     m_catchingUp.clear();
     if (m_pumpTimer)
         m_pumpTimer->stop();
@@ -573,10 +594,10 @@ void ServerCore::onNewConnection()
         c->socket = socket;
         c->plain = !qobject_cast<QSslSocket *>(socket);
         c->address = address;
-        c->peer = QStringLiteral("%1:%2").arg(address).arg(socket->peerPort());
+        c->peer = address + QLatin1Char(':') + QString::number(socket->peerPort());
         c->accepted.start();
-        c->lastReceived.start();
-        c->lastSent.start();
+        c->lastReceived = c->accepted;
+        c->lastSent = c->accepted;
         socket->setReadBufferSize(ReadChunkBytes);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
@@ -1825,13 +1846,12 @@ void ServerCore::release(Connection *c, DropKind kind)
         socket->abort();
         socket->deleteLater();
     } else {
-        // Let the goodbye or the error reach the peer, but not forever.
+        // Let the goodbye or the error reach the peer, but not forever: one
+        // that still holds output is cut off by the heartbeat after a while.
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(2000, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
         socket->disconnectFromHost();
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            m_lingering.push_back({ socket, nowMs() + LingerMs });
     }
     const QString identity = c->identity;
     m_ioBytes -= c->ioBytes;
@@ -1973,6 +1993,29 @@ void ServerCore::loadInstance(std::unique_ptr<journal::FileJournalStore> store)
     journalSizeChanged(instance);
 }
 
+// Cuts off the released connections that took too long to hand over their
+// last output. When the server shuts down (`nowMs` negative) and its
+// heartbeat stops, each left gets a timer of its own for the rest of its time.
+void ServerCore::abortLingering(qint64 nowMs)
+{
+    const qint64 now = nowMs < 0 ? ServerCore::nowMs() : nowMs;
+    while (!m_lingering.empty() && (nowMs < 0 || m_lingering.front().untilMs <= now)) {
+        QTcpSocket *socket = m_lingering.front().socket;
+        const qint64 left = m_lingering.front().untilMs - now;
+        m_lingering.pop_front();
+        if (!socket)
+            continue;
+        auto cutOff = [socket] {
+            socket->abort();
+            socket->deleteLater();
+        };
+        if (left > 0)
+            QTimer::singleShot(int(left), socket, cutOff);
+        else
+            cutOff();
+    }
+}
+
 void ServerCore::onHeartbeat()
 {
     // What a file store holds in memory shrinks as its writer catches up,
@@ -1983,12 +2026,11 @@ void ServerCore::onHeartbeat()
                 journalSizeChanged(instance.get());
         }
     }
+    // One look at the clock for the whole walk, not several per connection.
+    const qint64 now = nowMs();
+    abortLingering(now);
     // A ping whose write fails may report its peer gone right here.
     m_handlingRead = true;
-    // One look at the clock for the whole walk, not several per connection.
-    QElapsedTimer clock;
-    clock.start();
-    const qint64 now = clock.msecsSinceReference();
     auto elapsed = [now](const QElapsedTimer &since) { return now - since.msecsSinceReference(); };
     for (auto &owned : m_connections) {
         Connection *c = owned.get();
