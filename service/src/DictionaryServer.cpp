@@ -928,9 +928,15 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     }
     // The random part keeps a restarted server from handing out an identity
     // whose keys may still linger with its old owner's peers.
-    c->identity = QStringLiteral("u%1-%2")
-                      .arg(instance->nextParticipant++)
-                      .arg(QRandomGenerator::global()->bounded(0x10000), 4, 16, QLatin1Char('0'));
+    // "u<n>-<four hex digits>", put together by hand: formatting passes cost
+    // more than the rest of it.
+    const quint32 random = QRandomGenerator::global()->bounded(0x10000);
+    const char16_t hex[] = { u"0123456789abcdef"[(random >> 12) & 0xf],
+        u"0123456789abcdef"[(random >> 8) & 0xf], u"0123456789abcdef"[(random >> 4) & 0xf],
+        u"0123456789abcdef"[random & 0xf] };
+    c->identity = QLatin1Char('u') + QString::number(instance->nextParticipant++)
+        + QLatin1Char('-');
+    c->identity.append(QStringView(hex, 4));
     c->instance = instance;
 
     // Welcome, snapshot and end go out back to back, before any broadcast, so
@@ -1778,6 +1784,11 @@ void ServerCore::releaseDeferred(Instance *instance)
             queueFlush(member);
         }
         checkOutput(member);
+    }
+    // Its buffer serves the next burst, bounded as it is by MaxDeferredBytes.
+    if (instance->deferred.empty()) {
+        held.clear();
+        instance->deferred.swap(held);
     }
 }
 
