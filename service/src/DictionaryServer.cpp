@@ -425,7 +425,7 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
-    void abortLingering(qint64 nowMs);
+    void abortLingering(qint64 now);
     static qint64 nowMs()
     {
         QElapsedTimer clock;
@@ -931,11 +931,11 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     // "u<n>-<four hex digits>", put together by hand: formatting passes cost
     // more than the rest of it.
     const quint32 random = QRandomGenerator::global()->bounded(0x10000);
-    const char16_t hex[] = { u"0123456789abcdef"[(random >> 12) & 0xf],
-        u"0123456789abcdef"[(random >> 8) & 0xf], u"0123456789abcdef"[(random >> 4) & 0xf],
-        u"0123456789abcdef"[random & 0xf] };
-    c->identity = QLatin1Char('u') + QString::number(instance->nextParticipant++)
-        + QLatin1Char('-');
+    const char16_t *digits = u"0123456789abcdef";
+    const char16_t hex[] = { digits[(random >> 12) & 0xf], digits[(random >> 8) & 0xf],
+        digits[(random >> 4) & 0xf], digits[random & 0xf] };
+    c->identity
+        = QLatin1Char('u') + QString::number(instance->nextParticipant++) + QLatin1Char('-');
     c->identity.append(QStringView(hex, 4));
     c->instance = instance;
 
@@ -2005,12 +2005,14 @@ void ServerCore::loadInstance(std::unique_ptr<journal::FileJournalStore> store)
 }
 
 // Cuts off the released connections that took too long to hand over their
-// last output. When the server shuts down (`nowMs` negative) and its
-// heartbeat stops, each left gets a timer of its own for the rest of its time.
-void ServerCore::abortLingering(qint64 nowMs)
+// last output. When the server shuts down (`now` negative) and its heartbeat
+// stops, each one left gets a timer of its own for the rest of its time.
+void ServerCore::abortLingering(qint64 now)
 {
-    const qint64 now = nowMs < 0 ? ServerCore::nowMs() : nowMs;
-    while (!m_lingering.empty() && (nowMs < 0 || m_lingering.front().untilMs <= now)) {
+    const bool all = now < 0;
+    if (all)
+        now = nowMs();
+    while (!m_lingering.empty() && (all || m_lingering.front().untilMs <= now)) {
         QTcpSocket *socket = m_lingering.front().socket;
         const qint64 left = m_lingering.front().untilMs - now;
         m_lingering.pop_front();
