@@ -23,6 +23,7 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSslSocket>
 #include <QScopeGuard>
@@ -152,6 +153,14 @@ namespace {
         std::vector<Connection *> members; // those broadcasts go to
         std::vector<Connection *> catchingUp; // members still streamed their history
         QHash<QString, Connection *> byIdentity; // the members, by identity, catching up or not
+        // The members' identities as a welcome lists them (`members`, then
+        // `catchingUp`), encoded once for all joiners: a join copies them
+        // instead of visiting every member. A change other than one more at
+        // the end (a leave, a catch-up that finishes out of turn) leaves them
+        // stale; the next join encodes them afresh.
+        QByteArray welcomeNames;
+        quint64 welcomeNameCount = 0;
+        bool welcomeNamesStale = false;
         // Every stored key under each identity-shaped segment it has: what a
         // leaver owned is found without a walk through the store.
         QHash<QString, std::set<QString>> keysNaming;
@@ -224,6 +233,10 @@ namespace {
     // An unfinished frame at least this large is what gets dropped when the
     // memory budget runs out.
     constexpr qint64 LargePartialFrameBytes = 64 * 1024;
+    // How long a released connection may take to hand over its last output
+    // (a goodbye's answer, an error) before it is cut off; the heartbeat
+    // looks, so it may be up to one of its intervals more.
+    constexpr qint64 LingerMs = 2000;
 
     // What was sent to `c` in this turn and not yet handed to the system.
     qint64 gatheredBytes(const Connection *c)
@@ -412,6 +425,13 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
+    void abortLingering(qint64 now);
+    static qint64 nowMs()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        return clock.msecsSinceReference();
+    }
     Instance *createInstance(
         const QString &name, std::unique_ptr<journal::JournalStore> store = nullptr);
     void loadInstance(std::unique_ptr<journal::FileJournalStore> store);
@@ -432,6 +452,14 @@ private:
     QHash<QString, int> m_connectionsFrom; // by source address
     std::map<QString, std::unique_ptr<Instance>> m_instances;
     std::vector<PendingDrop> m_drops;
+    // Released connections whose last output is still on its way, oldest
+    // first, with when they are aborted all the same.
+    struct Lingering
+    {
+        QPointer<QTcpSocket> socket;
+        qint64 untilMs;
+    };
+    std::deque<Lingering> m_lingering;
     bool m_processingDrops = false;
     // The connections with frames in their `out`. They are written once,
     // when the event loop has handled everything that was ready in this
@@ -448,6 +476,7 @@ private:
     // marked, and released after.
     bool m_handlingRead = false;
     QByteArray m_readBuffer; // what one read takes from a socket, reused
+    QByteArray m_snapshotFrame; // a joiner's snapshot chunk while it is written, reused
     // The operations of the batch frame being handled, kept from read to read
     // so that their array is not grown afresh each time; a consume() inside
     // another (not expected) takes an array of its own.
@@ -532,6 +561,7 @@ void ServerCore::shutdown()
     m_connectionsFrom.clear();
     m_instances.clear();
     m_drops.clear();
+    abortLingering(-1);
     m_catchingUp.clear();
     if (m_pumpTimer)
         m_pumpTimer->stop();
@@ -564,10 +594,10 @@ void ServerCore::onNewConnection()
         c->socket = socket;
         c->plain = !qobject_cast<QSslSocket *>(socket);
         c->address = address;
-        c->peer = QStringLiteral("%1:%2").arg(address).arg(socket->peerPort());
+        c->peer = address + QLatin1Char(':') + QString::number(socket->peerPort());
         c->accepted.start();
-        c->lastReceived.start();
-        c->lastSent.start();
+        c->lastReceived = c->accepted;
+        c->lastSent = c->accepted;
         socket->setReadBufferSize(ReadChunkBytes);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
@@ -898,9 +928,15 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     }
     // The random part keeps a restarted server from handing out an identity
     // whose keys may still linger with its old owner's peers.
-    c->identity = QStringLiteral("u%1-%2")
-                      .arg(instance->nextParticipant++)
-                      .arg(QRandomGenerator::global()->bounded(0x10000), 4, 16, QLatin1Char('0'));
+    // "u<n>-<four hex digits>", put together by hand: formatting passes cost
+    // more than the rest of it.
+    const quint32 random = QRandomGenerator::global()->bounded(0x10000);
+    const char16_t *digits = u"0123456789abcdef";
+    const char16_t hex[] = { digits[(random >> 12) & 0xf], digits[(random >> 8) & 0xf],
+        digits[(random >> 4) & 0xf], digits[random & 0xf] };
+    c->identity
+        = QLatin1Char('u') + QString::number(instance->nextParticipant++) + QLatin1Char('-');
+    c->identity.append(QStringView(hex, 4));
     c->instance = instance;
 
     // Welcome, snapshot and end go out back to back, before any broadcast, so
@@ -921,11 +957,15 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     welcome.maxStringValueBytes = m_limits.maxStringValueBytes;
     welcome.maxOwnedKeys = m_limits.maxOwnedKeys;
     welcome.maxOwnedBytes = m_limits.maxOwnedBytes;
-    welcome.names.reserve(instance->members.size() + instance->catchingUp.size());
-    for (const Connection *member : instance->members)
-        welcome.names.push_back(member->identity);
-    for (const Connection *member : instance->catchingUp)
-        welcome.names.push_back(member->identity);
+    if (instance->welcomeNamesStale) {
+        instance->welcomeNames.resize(0);
+        for (const auto *list : { &instance->members, &instance->catchingUp }) {
+            for (const Connection *member : *list)
+                wire::appendNameItem(instance->welcomeNames, member->identity);
+        }
+        instance->welcomeNameCount = instance->members.size() + instance->catchingUp.size();
+        instance->welcomeNamesStale = false;
+    }
     welcome.epoch = instance->epoch;
     // A replica of this life of the instance goes on from where it stopped;
     // any other is history the client no longer relates to ours. So is one
@@ -935,22 +975,37 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     const bool resumes = hello.epoch == instance->epoch && hello.seq <= instance->seq
         && hello.seq > instance->compactedUpTo;
     welcome.catchUpFrom = resumes ? hello.seq + 1 : 1;
-    sendCounted(wire::encodeWelcome(welcome));
+    const QByteArray welcomeFrame
+        = wire::encodeWelcome(welcome, instance->welcomeNames, instance->welcomeNameCount);
+    // Room for the snapshot too, which follows at once: grown once, not chunk by chunk.
+    c->out.reserve(c->out.size() + size_t(welcomeFrame.size() + instance->storedBytes) + 64);
+    sendCounted(welcomeFrame);
+    // Each chunk is encoded from the store itself, into a buffer kept from
+    // join to join: first how many entries it takes, then those entries.
     const qsizetype chunkBudget = std::max<qint64>(1024, m_limits.maxFrameBytes / 2);
-    std::vector<std::pair<QString, Value>> chunk;
-    qsizetype chunkSize = 0;
-    for (const auto &[key, entry] : instance->store) {
-        const qsizetype size = wire::approximateSize(key, entry.value);
-        if (!chunk.empty() && chunkSize + size > chunkBudget) {
-            sendCounted(wire::encodeSnapshotChunk(chunk));
-            chunk.clear();
-            chunkSize = 0;
-        }
-        chunk.emplace_back(key, entry.value);
-        chunkSize += size;
+    for (auto from = instance->store.begin(); from != instance->store.end();) {
+        auto to = from;
+        quint64 entries = 0;
+        qsizetype chunkSize = 0;
+        qsizetype size = wire::approximateSize(to->first, to->second.value);
+        do {
+            chunkSize += size;
+            ++entries;
+            if (++to == instance->store.end())
+                break;
+            size = wire::approximateSize(to->first, to->second.value);
+        } while (chunkSize + size <= chunkBudget);
+        wire::beginSnapshotChunk(m_snapshotFrame, entries);
+        for (; from != to; ++from)
+            wire::appendSnapshotEntry(m_snapshotFrame, from->first, from->second.value);
+        wire::finishSnapshotChunk(m_snapshotFrame);
+        sendCounted(m_snapshotFrame);
+        if (c->dropping)
+            break;
     }
-    if (!chunk.empty())
-        sendCounted(wire::encodeSnapshotChunk(chunk));
+    // Kept for the next joiner, unless a large snapshot made it large.
+    if (m_snapshotFrame.capacity() > 256 * 1024)
+        m_snapshotFrame = QByteArray();
     sendCounted(wire::encodeSimple(wire::MessageType::SnapshotEnd));
     if (c->dropping)
         return;
@@ -962,6 +1017,8 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     c->catchUp->lastStreamed = welcome.catchUpFrom - 1;
     c->catchUp->resumed = welcome.catchUpFrom > 1;
     instance->catchingUp.push_back(c);
+    wire::appendNameItem(instance->welcomeNames, c->identity);
+    ++instance->welcomeNameCount;
     m_catchingUp.push_back(c);
     instance->byIdentity.insert(c->identity, c);
     log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
@@ -1215,6 +1272,10 @@ void ServerCore::finishCatchUp(Connection *c)
             true);
     // From the next broadcast on it gets them as they happen. Of the joins
     // and leaves still deferred it gets only those its history did not hold.
+    // It moves to the end of `members`: where the welcome lists it only
+    // when it was the first still catching up.
+    if (instance->catchingUp.front() != c)
+        instance->welcomeNamesStale = true;
     std::erase(instance->catchingUp, c);
     std::erase(m_catchingUp, c);
     const auto &ends = instance->deferredEnds;
@@ -1724,6 +1785,11 @@ void ServerCore::releaseDeferred(Instance *instance)
         }
         checkOutput(member);
     }
+    // Its buffer serves the next burst, bounded as it is by MaxDeferredBytes.
+    if (instance->deferred.empty()) {
+        held.clear();
+        instance->deferred.swap(held);
+    }
 }
 
 void ServerCore::releaseAllDeferred()
@@ -1791,13 +1857,12 @@ void ServerCore::release(Connection *c, DropKind kind)
         socket->abort();
         socket->deleteLater();
     } else {
-        // Let the goodbye or the error reach the peer, but not forever.
+        // Let the goodbye or the error reach the peer, but not forever: one
+        // that still holds output is cut off by the heartbeat after a while.
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(2000, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
         socket->disconnectFromHost();
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            m_lingering.push_back({ socket, nowMs() + LingerMs });
     }
     const QString identity = c->identity;
     m_ioBytes -= c->ioBytes;
@@ -1818,6 +1883,7 @@ void ServerCore::release(Connection *c, DropKind kind)
     std::erase(m_catchingUp, c);
     if (!wasMember)
         return;
+    instance->welcomeNamesStale = true;
     instance->byIdentity.remove(identity);
     leave(instance, identity, QString());
     // The instance stays when its last member leaves: its journal is the
@@ -1938,6 +2004,31 @@ void ServerCore::loadInstance(std::unique_ptr<journal::FileJournalStore> store)
     journalSizeChanged(instance);
 }
 
+// Cuts off the released connections that took too long to hand over their
+// last output. When the server shuts down (`now` negative) and its heartbeat
+// stops, each one left gets a timer of its own for the rest of its time.
+void ServerCore::abortLingering(qint64 now)
+{
+    const bool all = now < 0;
+    if (all)
+        now = nowMs();
+    while (!m_lingering.empty() && (all || m_lingering.front().untilMs <= now)) {
+        QTcpSocket *socket = m_lingering.front().socket;
+        const qint64 left = m_lingering.front().untilMs - now;
+        m_lingering.pop_front();
+        if (!socket)
+            continue;
+        auto cutOff = [socket] {
+            socket->abort();
+            socket->deleteLater();
+        };
+        if (left > 0)
+            QTimer::singleShot(int(left), socket, cutOff);
+        else
+            cutOff();
+    }
+}
+
 void ServerCore::onHeartbeat()
 {
     // What a file store holds in memory shrinks as its writer catches up,
@@ -1948,12 +2039,11 @@ void ServerCore::onHeartbeat()
                 journalSizeChanged(instance.get());
         }
     }
+    // One look at the clock for the whole walk, not several per connection.
+    const qint64 now = nowMs();
+    abortLingering(now);
     // A ping whose write fails may report its peer gone right here.
     m_handlingRead = true;
-    // One look at the clock for the whole walk, not several per connection.
-    QElapsedTimer clock;
-    clock.start();
-    const qint64 now = clock.msecsSinceReference();
     auto elapsed = [now](const QElapsedTimer &since) { return now - since.msecsSinceReference(); };
     for (auto &owned : m_connections) {
         Connection *c = owned.get();

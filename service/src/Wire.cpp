@@ -105,6 +105,8 @@ namespace {
             head(2, quint64(bytes.size()));
             m_out->append(bytes);
         }
+        // Items encoded elsewhere, as they are.
+        void appendEncoded(const QByteArray &items) { m_out->append(items); }
 
         void value(const Value &v)
         {
@@ -636,7 +638,9 @@ QByteArray encodeHello(const QString &instance, quint64 epoch, quint64 lastSeq)
 
 namespace {
 
-    QByteArray welcomeFrame(qint64 version, const Message &m)
+    // `nameItems`, when given, holds `m.names` already encoded, `nameCount` of them.
+    QByteArray welcomeFrame(qint64 version, const Message &m, const QByteArray *nameItems = nullptr,
+        quint64 nameCount = 0)
     {
         const bool current = version >= 3;
         FrameWriter w;
@@ -651,9 +655,14 @@ namespace {
         w.cbor().append(m.maxStringValueBytes);
         w.cbor().append(m.maxOwnedKeys);
         w.cbor().append(m.maxOwnedBytes);
-        w.cbor().startArray(m.names.size());
-        for (const QString &name : m.names)
-            w.cbor().append(name);
+        if (nameItems) {
+            w.cbor().startArray(nameCount);
+            w.cbor().appendEncoded(*nameItems);
+        } else {
+            w.cbor().startArray(m.names.size());
+            for (const QString &name : m.names)
+                w.cbor().append(name);
+        }
         if (current) {
             w.cbor().append(m.epoch);
             w.cbor().append(m.catchUpFrom);
@@ -666,6 +675,34 @@ namespace {
 QByteArray encodeWelcome(const Message &m)
 {
     return welcomeFrame(ProtocolVersion, m);
+}
+
+QByteArray encodeWelcome(const Message &welcome, const QByteArray &nameItems, quint64 count)
+{
+    return welcomeFrame(ProtocolVersion, welcome, &nameItems, count);
+}
+
+void appendNameItem(QByteArray &nameItems, const QString &name)
+{
+    FrameWriter(nameItems).append(name);
+}
+
+void beginSnapshotChunk(QByteArray &frame, quint64 entries)
+{
+    frame.resize(HeaderBytes); // keeps what the buffer has reserved
+    FrameWriter(frame).begin(MessageType::SnapshotChunk, 1 + 2 * entries);
+}
+
+void appendSnapshotEntry(QByteArray &frame, const QString &key, const Value &value)
+{
+    FrameWriter w(frame);
+    w.append(key);
+    w.value(value);
+}
+
+void finishSnapshotChunk(QByteArray &frame)
+{
+    qToBigEndian(quint32(frame.size() - HeaderBytes), frame.data());
 }
 
 QByteArray encodeSnapshotChunk(const std::vector<std::pair<QString, Value>> &entries)

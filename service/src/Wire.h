@@ -109,7 +109,19 @@ constexpr int AuthBytes = 32;
 QByteArray encodeHello(const QString &instance, quint64 epoch, quint64 lastSeq);
 // The welcome carries the fields of a Welcome message; the version is always ours.
 QByteArray encodeWelcome(const Message &welcome);
+// ... with its list of member identities given as the `count` CBOR items
+// `nameItems` (each appended by appendNameItem()) instead of `welcome.names`:
+// a server keeps them from join to join rather than encoding every name again.
+QByteArray encodeWelcome(const Message &welcome, const QByteArray &nameItems, quint64 count);
+void appendNameItem(QByteArray &nameItems, const QString &name);
 QByteArray encodeSnapshotChunk(const std::vector<std::pair<QString, Value>> &entries);
+// The same chunk written into a buffer of the caller's, each entry encoded
+// from where it is kept: no copy of the entries, no buffer per chunk.
+// beginSnapshotChunk() empties `frame` and starts a chunk of `entries`
+// entries; once they are appended, finishSnapshotChunk() gives it its length.
+void beginSnapshotChunk(QByteArray &frame, quint64 entries);
+void appendSnapshotEntry(QByteArray &frame, const QString &key, const Value &value);
+void finishSnapshotChunk(QByteArray &frame);
 QByteArray encodeSimple(MessageType type); // ping, pong, goodbye, snapshot end
 QByteArray encodeSet(const QString &key, const Value &value);
 QByteArray encodeRemove(const QString &key);

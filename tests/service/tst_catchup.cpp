@@ -734,12 +734,16 @@ void TestCatchUp::membershipBurstsKeepTheirOrder()
         const QString fault = gapOrDuplicate(s, last);
         QVERIFY2(fault.isEmpty(), qPrintable(who + QStringLiteral(": ") + fault));
         QVERIFY2(presence(s) == expected, qPrintable(who));
+        // Nobody named twice.
+        QCOMPARE(std::set<QString>(s.welcome.names.begin(), s.welcome.names.end()).size(),
+            s.welcome.names.size());
     }
     // A later joiner is told the same.
     RawPeer late(fixture.port);
     QVERIFY(late.send(hello(QStringLiteral("ShDict"), 0, 0)));
     QVERIFY(late.waitFor(MessageType::Welcome, &welcome));
     QCOMPARE(std::set<QString>(welcome.names.begin(), welcome.names.end()), expected);
+    QCOMPARE(welcome.names.size(), expected.size());
 }
 
 QTEST_GUILESS_MAIN(TestCatchUp)

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -184,6 +185,9 @@ void TestSharedDictionary::identityUniqueFixedAndSafe()
         const QString id = dicts.back()->Identity();
         QVERIFY(!id.isEmpty());
         QVERIFY(!id.contains(QLatin1Char('/')) && !id.contains(QLatin1Char('*')));
+        // The shape the server recognises keys of their owners by.
+        static const QRegularExpression shape(QStringLiteral("^u[1-9][0-9]*-[0-9a-f]{4}$"));
+        QVERIFY2(shape.match(id).hasMatch(), qPrintable(id));
         identities.insert(id);
     }
     QCOMPARE(identities.size(), 6);

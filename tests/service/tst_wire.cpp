@@ -239,6 +239,26 @@ void TestWire::roundTrip()
         QCOMPARE(wire::encodeNotify(message.text, message.value, message.args, message.retention),
             wire::encode(message));
         break;
+    case MessageType::Welcome:
+        // The server's: its member list encoded beforehand, name by name.
+        if (message.version == wire::ProtocolVersion) {
+            QByteArray names;
+            for (const QString &name : message.names)
+                wire::appendNameItem(names, name);
+            QCOMPARE(wire::encodeWelcome(message, names, message.names.size()),
+                wire::encode(message));
+        }
+        break;
+    case MessageType::SnapshotChunk: {
+        // The server's: into a buffer that held an earlier, longer chunk.
+        QByteArray frame = wire::encode(message) + wire::encode(message);
+        wire::beginSnapshotChunk(frame, message.entries.size());
+        for (const auto &[key, value] : message.entries)
+            wire::appendSnapshotEntry(frame, key, value);
+        wire::finishSnapshotChunk(frame);
+        QCOMPARE(frame, wire::encode(message));
+        break;
+    }
     case MessageType::History:
         QCOMPARE(wire::encodeHistory(message.bytes), wire::encode(message));
         break;
