@@ -145,7 +145,7 @@ namespace {
     struct Instance
     {
         QString name;
-        std::map<QString, Entry> store;
+        KeyedStore<Entry> store;
         quint64 seq = 0;
         quint64 nextParticipant = 1;
         quint64 epoch = 0; // its journal's: which life its seqs count in
@@ -182,7 +182,9 @@ namespace {
 
         bool isMember(QStringView identity) const
         {
-            return byIdentity.contains(identity.toString());
+            // A view of the segment as a QString, without a copy: asked for
+            // every identity-shaped segment of every key written.
+            return byIdentity.contains(QString::fromRawData(identity.data(), identity.size()));
         }
     };
 
@@ -209,6 +211,15 @@ namespace {
 
     private:
         std::vector<wire::Message> m_ops;
+    };
+
+    // What checking a Set found out, so that storing it neither looks the key
+    // up nor scans it again.
+    struct SetTarget
+    {
+        KeyedStore<Entry>::iterator at; // the stored entry, when `found`
+        bool found = false;
+        bool owned = false; // the key names its writer: charged to it
     };
 
     struct PendingDrop
@@ -388,12 +399,16 @@ private:
     void apply(Connection *c, const wire::Message &m);
     void applyBatch(Connection *c, const std::vector<wire::Message> &ops);
     QString checkLimits(const wire::Message &m) const;
-    QString checkWrite(Connection *c, const wire::Message &m) const;
-    void store(Instance *instance, Connection *writer, const QString &key, const Value &value);
+    QString checkWrite(Connection *c, const wire::Message &m, SetTarget &target);
+    void store(Instance *instance, Connection *writer, const QString &key, const Value &value,
+        const SetTarget &target);
     void storeAs(Instance *instance, const QString &writer, Connection *writerConnection,
         const QString &key, const Value &value);
     std::vector<QString> removeOwned(Instance *instance, const QString &identity);
     void leave(Instance *instance, const QString &identity, const QString &how);
+    void charge(
+        Instance *instance, KeyedStore<Entry>::iterator it, Connection *owner, const Value &value);
+    void noteNaming(Instance *instance, const QString &key);
     void forgetNaming(Instance *instance, const QString &key);
     void unstore(Instance *instance, const QString &key, const Entry &entry);
     void refuse(Connection *c, const QString &reason);
@@ -1242,14 +1257,18 @@ QString ServerCore::checkLimits(const wire::Message &m) const
 
 // Why `c` may not do `m`, or an empty string. What a well-behaved client can
 // run into: ownership, quotas, the memory budget.
-QString ServerCore::checkWrite(Connection *c, const wire::Message &m) const
+// For a Set, `target` gets what storing it needs.
+QString ServerCore::checkWrite(Connection *c, const wire::Message &m, SetTarget &target)
 {
-    const Instance &instance = *c->instance;
+    Instance &instance = *c->instance;
+    bool owned = false;
     if (m.type == wire::MessageType::Set || m.type == wire::MessageType::Remove) {
-        const QString owner = ownerOtherThan(m.text, c->identity,
+        const KeyOwnership ownership = ownershipOf(m.text, c->identity,
             [&](QStringView who) { return instance.isMember(who); });
-        if (!owner.isEmpty())
-            return QStringLiteral("The key \"%1\" belongs to participant %2.").arg(m.text, owner);
+        if (!ownership.otherOwner.isEmpty())
+            return QStringLiteral("The key \"%1\" belongs to participant %2.")
+                .arg(m.text, ownership.otherOwner.toString());
+        owned = ownership.namesWho;
     }
     if (m.type == wire::MessageType::Notify && accountedBytes() > m_limits.maxMemoryBytes)
         return QStringLiteral("The server's memory budget of %1 bytes is exhausted.")
@@ -1258,12 +1277,12 @@ QString ServerCore::checkWrite(Connection *c, const wire::Message &m) const
         return QString();
 
     const qint64 bytes = entryBytes(m.text, m.value);
-    const auto it = instance.store.find(m.text);
-    const Entry *old = it == instance.store.end() ? nullptr : &it->second;
-    const bool owned = namesParticipant(m.text, c->identity);
-    const QString chargeTo = owned ? c->identity : QString();
+    target.at = instance.store.find(m.text);
+    target.found = target.at != instance.store.end();
+    target.owned = owned;
+    const Entry *old = target.found ? &target.at->second : nullptr;
     // What the write adds to the quota it is charged to.
-    const bool sameCharge = old && old->chargedTo == chargeTo;
+    const bool sameCharge = old && (owned ? old->chargedTo == c->identity : old->chargedTo.isEmpty());
     const qint64 addedKeys = sameCharge ? 0 : 1;
     const qint64 addedBytes = bytes - (sameCharge ? old->bytes : 0);
     if (owned) {
@@ -1292,9 +1311,18 @@ QString ServerCore::checkWrite(Connection *c, const wire::Message &m) const
     return QString();
 }
 
-void ServerCore::store(Instance *instance, Connection *writer, const QString &key, const Value &value)
+// Stores a live write that checkWrite() let through and described in `target`.
+void ServerCore::store(Instance *instance, Connection *writer, const QString &key,
+    const Value &value, const SetTarget &target)
 {
-    storeAs(instance, writer->identity, writer, key, value);
+    KeyedStore<Entry>::iterator it = target.at;
+    if (target.found)
+        unstore(instance, key, it->second);
+    else
+        it = instance->store.try_emplace(key).first;
+    charge(instance, it, target.owned ? writer : nullptr, value);
+    if (!target.found)
+        noteNaming(instance, key);
 }
 
 // Stores `value` under `key` as written by `writer`, whose connection is
@@ -1306,10 +1334,11 @@ void ServerCore::storeAs(Instance *instance, const QString &writer, Connection *
     auto [it, added] = instance->store.try_emplace(key);
     if (!added)
         unstore(instance, key, it->second);
+    const bool owned = !writer.isEmpty() && namesParticipant(key, writer);
     Entry &entry = it->second;
     entry.value = value;
     entry.bytes = entryBytes(key, value);
-    if (!writer.isEmpty() && namesParticipant(key, writer)) {
+    if (owned) {
         entry.chargedTo = writer;
         if (writerConnection) {
             ++writerConnection->ownedKeys;
@@ -1322,12 +1351,39 @@ void ServerCore::storeAs(Instance *instance, const QString &writer, Connection *
     }
     instance->storedBytes += entry.bytes;
     m_storedBytes += entry.bytes;
-    if (added) {
-        forEachIdentitySegment(key, [&](QStringView segment) {
-            instance->keysNaming[segment.toString()].insert(key);
-            return false;
-        });
+    if (added)
+        noteNaming(instance, key);
+}
+
+// Gives the entry at `it` its new `value` and charges it to `owner` (the
+// writer, whose key it is), or to nobody; what it was charged before is the
+// caller's to take back.
+void ServerCore::charge(
+    Instance *instance, KeyedStore<Entry>::iterator it, Connection *owner, const Value &value)
+{
+    Entry &entry = it->second;
+    entry.value = value;
+    entry.bytes = entryBytes(it->first, value);
+    if (owner) {
+        entry.chargedTo = owner->identity;
+        ++owner->ownedKeys;
+        owner->ownedBytes += entry.bytes;
+    } else {
+        entry.chargedTo.clear();
+        ++instance->unownedKeys;
+        instance->unownedBytes += entry.bytes;
     }
+    instance->storedBytes += entry.bytes;
+    m_storedBytes += entry.bytes;
+}
+
+// Adds a newly stored `key` to the index of keys by the identities they name.
+void ServerCore::noteNaming(Instance *instance, const QString &key)
+{
+    forEachIdentitySegment(key, [&](QStringView segment) {
+        instance->keysNaming[segment.toString()].insert(key);
+        return false;
+    });
 }
 
 // Drops `key` from the index of keys by the identities they name.
@@ -1369,12 +1425,13 @@ ServerCore::Outcome ServerCore::perform(
     why = checkLimits(m);
     if (!why.isEmpty())
         return Outcome::Fault;
-    why = checkWrite(c, m);
+    SetTarget target;
+    why = checkWrite(c, m, target);
     if (!why.isEmpty())
         return Outcome::Refused;
     switch (m.type) {
     case wire::MessageType::Set:
-        store(instance, c, m.text, m.value);
+        store(instance, c, m.text, m.value, target);
         break;
     case wire::MessageType::Remove: {
         const auto it = instance->store.find(m.text);
@@ -1390,9 +1447,9 @@ ServerCore::Outcome ServerCore::perform(
         removeMatching(
             instance->store, m.text,
             [&](const QString &key) {
-                return ownerOtherThan(key, c->identity,
+                return ownershipOf(key, c->identity,
                     [&](QStringView who) { return instance->isMember(who); })
-                    .isEmpty();
+                    .otherOwner.isEmpty();
             },
             [&](const QString &key, const Entry &entry) {
                 unstore(instance, key, entry);
