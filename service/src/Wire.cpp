@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "Wire.h"
 
+#include "Bytes.h"
+
 #include <QCborStreamReader>
 #include <QtEndian>
 #include <bit>
@@ -38,7 +40,7 @@ namespace {
             qToBigEndian(arg, bytes + n);
             n += 8;
         }
-        out.append(bytes, n);
+        appendBytes(out, bytes, n);
     }
 
     // Writes the CBOR subset of the protocol straight into the frame: definite
@@ -76,7 +78,7 @@ namespace {
             char bytes[5];
             bytes[0] = char(0xfa);
             qToBigEndian(std::bit_cast<quint32>(f), bytes + 1);
-            m_out->append(bytes, sizeof bytes);
+            appendBytes(*m_out, bytes, sizeof bytes);
         }
         void append(const QString &s)
         {
@@ -93,9 +95,7 @@ namespace {
             }
             // ASCII, the usual case: one byte per unit.
             head(3, quint64(n));
-            const qsizetype at = m_out->size();
-            m_out->resize(at + n);
-            char *out = m_out->data() + at;
+            char *out = growBy(*m_out, n);
             for (qsizetype k = 0; k < n; ++k)
                 out[k] = char(units[k]);
         }
