@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -200,17 +201,55 @@ namespace {
     enum class DropKind { Goodbye, PeerClosed, Fault, CutOff, Shutdown };
 
     // The operations of a batch frame, decoded into storage that is kept from
-    // frame to frame of one read.
+    // frame to frame of one read: the messages themselves are used again, an
+    // operation's few fields set back to their defaults, rather than made
+    // and destroyed whole for every operation.
     class BatchOps final : public wire::OpSink
     {
     public:
-        void clear() { m_ops.clear(); }
-        wire::Message &nextOp() override { return m_ops.emplace_back(); }
-        void dropLast(std::size_t count) override { m_ops.resize(m_ops.size() - count); }
-        const std::vector<wire::Message> &ops() const { return m_ops; }
+        void clear() { m_used = 0; }
+        wire::Message &nextOp() override
+        {
+            if (m_used == m_ops.size())
+                return m_ops.emplace_back(), m_ops[m_used++];
+            wire::Message &m = m_ops[m_used++];
+            reset(m);
+            return m;
+        }
+        void dropLast(std::size_t count) override { m_used -= count; }
+        std::span<const wire::Message> ops() const { return { m_ops.data(), m_used }; }
 
     private:
+        static bool isOperation(wire::MessageType type)
+        {
+            using wire::MessageType;
+            return type == MessageType::Set || type == MessageType::Remove
+                || type == MessageType::RemoveMatching || type == MessageType::Notify;
+        }
+        // An operation's message takes these fields alone (its text is
+        // always written anew); anything else that was decoded into a
+        // batch gets a fresh message.
+        static void reset(wire::Message &m)
+        {
+            if (!isOperation(m.type)) {
+                m = wire::Message();
+                return;
+            }
+            m.type = wire::Message().type;
+            m.seq = 0;
+            if (!m.who.isNull())
+                m.who = QString();
+            if (m.value.type() != Value::Type::Empty)
+                m.value = Value();
+            for (Value &a : m.args) {
+                if (a.type() != Value::Type::Empty)
+                    a = Value();
+            }
+            m.retention = Retention::Transient;
+        }
+
         std::vector<wire::Message> m_ops;
+        std::size_t m_used = 0;
     };
 
     // What checking a Set found out, so that storing it neither looks the key
@@ -388,16 +427,17 @@ private:
     void onDisconnected(Connection *c);
     void onHeartbeat();
     void consume(Connection *c, const QByteArray &bytes);
-    void handle(Connection *c, wire::Message &m, const std::vector<wire::Message> &ops);
+    void handle(Connection *c, wire::Message &m, std::span<const wire::Message> ops);
     QString helloFault(const wire::Message &hello) const;
     void join(Connection *c, const wire::Message &hello);
     void challenge(Connection *c, const wire::Message &hello);
     void authenticate(Connection *c, const wire::Message &m);
     void giveVerdict(Connection *c);
     enum class Outcome { Applied, Refused, Fault };
-    Outcome perform(Connection *c, const wire::Message &m, quint64 &seq, QString &why);
+    Outcome perform(Connection *c, const wire::Message &m, quint64 &seq, QString &why,
+        std::vector<journal::Record> *records = nullptr);
     void apply(Connection *c, const wire::Message &m);
-    void applyBatch(Connection *c, const std::vector<wire::Message> &ops);
+    void applyBatch(Connection *c, std::span<const wire::Message> ops);
     QString checkLimits(const wire::Message &m) const;
     QString checkWrite(Connection *c, const wire::Message &m, SetTarget &target);
     void store(Instance *instance, Connection *writer, const QString &key, const Value &value,
@@ -431,6 +471,7 @@ private:
         const QString &name, std::unique_ptr<journal::JournalStore> store = nullptr);
     void loadInstance(std::unique_ptr<journal::FileJournalStore> store);
     void appendToJournal(Instance *instance, journal::Record record);
+    void appendToJournal(Instance *instance, std::vector<journal::Record> records);
     void journalSizeChanged(Instance *instance);
     void compact(Instance *instance);
     void schedulePump();
@@ -737,7 +778,7 @@ void ServerCore::consume(Connection *c, const QByteArray &bytes)
             DropKind::Fault);
 }
 
-void ServerCore::handle(Connection *c, wire::Message &m, const std::vector<wire::Message> &ops)
+void ServerCore::handle(Connection *c, wire::Message &m, std::span<const wire::Message> ops)
 {
     using wire::MessageType;
     switch (m.type) {
@@ -990,7 +1031,12 @@ void ServerCore::appendToJournal(Instance *instance, journal::Record record)
 {
     std::vector<journal::Record> batch;
     batch.push_back(std::move(record));
-    const journal::AppendResult result = instance->journal->append(std::move(batch));
+    appendToJournal(instance, std::move(batch));
+}
+
+void ServerCore::appendToJournal(Instance *instance, std::vector<journal::Record> records)
+{
+    const journal::AppendResult result = instance->journal->append(std::move(records));
     if (!result.stored() && !instance->journalFailed) {
         // Joiners still get the snapshot; what the journal misses they miss.
         instance->journalFailed = true;
@@ -1416,10 +1462,11 @@ void ServerCore::unstore(Instance *instance, const QString &key, const Entry &en
 }
 
 // Checks `m` from `c` and, unless it is refused or a fault (`why` says
-// why), applies it: stored, sequenced (`seq`) and journalled. Broadcasting
-// it is the caller's.
-ServerCore::Outcome ServerCore::perform(
-    Connection *c, const wire::Message &m, quint64 &seq, QString &why)
+// why), applies it: stored, sequenced (`seq`) and journalled, or, given
+// `records`, its record added there for the caller to journal before it
+// broadcasts. Broadcasting it is the caller's.
+ServerCore::Outcome ServerCore::perform(Connection *c, const wire::Message &m, quint64 &seq,
+    QString &why, std::vector<journal::Record> *records)
 {
     Instance *instance = c->instance;
     why = checkLimits(m);
@@ -1461,7 +1508,10 @@ ServerCore::Outcome ServerCore::perform(
     }
     seq = ++instance->seq;
     instance->drawnIn = true;
-    appendToJournal(instance, journalRecord(m, seq, c->identity));
+    if (records)
+        records->push_back(journalRecord(m, seq, c->identity));
+    else
+        appendToJournal(instance, journalRecord(m, seq, c->identity));
     return Outcome::Applied;
 }
 
@@ -1489,21 +1539,26 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
 // ends it, so that the sender still gets its answers in the order it sent:
 // the broadcast of the operations before, the refusal, a new broadcast for
 // those after. A fault applies nothing more: what was applied before it is
-// broadcast, then the connection goes.
-void ServerCore::applyBatch(Connection *c, const std::vector<wire::Message> &ops)
+// broadcast, then the connection goes. The journal takes the records of
+// the operations broadcast together in one append, just before they go out.
+void ServerCore::applyBatch(Connection *c, std::span<const wire::Message> ops)
 {
     Instance *instance = c->instance;
     wire::BatchBroadcastWriter applied;
+    std::vector<journal::Record> records;
+    records.reserve(ops.size());
     auto broadcastApplied = [&] {
-        if (!applied.empty())
-            broadcast(instance, applied.take(c->identity));
+        if (applied.empty())
+            return;
+        appendToJournal(instance, std::exchange(records, {}));
+        broadcast(instance, applied.take(c->identity));
     };
     for (const wire::Message &m : ops) {
         if (c->dropping)
             break;
         quint64 seq = 0;
         QString why;
-        switch (perform(c, m, seq, why)) {
+        switch (perform(c, m, seq, why, &records)) {
         case Outcome::Applied:
             applied.add(m, seq);
             continue;
