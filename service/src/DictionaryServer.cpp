@@ -322,23 +322,43 @@ namespace {
     // reconnect from inside it is brought up to date from the start.
     constexpr quint64 RestartSeqGap = quint64(1) << 32;
 
-    // The journal's form of a sequenced request.
-    journal::Record journalRecord(const wire::Message &m, quint64 seq, const QString &who)
+    // The journal's form of a sequenced request, written into a record at
+    // its defaults (the batch's records are made in place, not moved there).
+    void fillJournalRecord(
+        journal::Record &r, const wire::Message &m, quint64 seq, const QString &who)
     {
-        using journal::Record;
+        using journal::RecordKind;
+        r.seq = seq;
+        r.who = who;
+        r.key = m.text;
         switch (m.type) {
         case wire::MessageType::Set:
-            return Record::set(seq, who, m.text, m.value);
+            r.kind = RecordKind::Set;
+            r.value = m.value;
+            break;
         case wire::MessageType::Remove:
-            return Record::remove(seq, who, m.text);
+            r.kind = RecordKind::Remove;
+            break;
         case wire::MessageType::RemoveMatching:
-            return Record::removeMatching(seq, who, m.text);
-        default: {
-            Record r = Record::notify(seq, who, m.text, m.value, m.retention);
-            r.args = { m.args[0], m.args[1], m.args[2], m.args[3] };
-            return r;
+            r.kind = RecordKind::RemoveMatching;
+            break;
+        default:
+            r.kind = RecordKind::Notify;
+            r.value = m.value;
+            r.retention = m.retention;
+            for (std::size_t i = 0; i < r.args.size(); ++i) {
+                if (!(r.args[i] == m.args[i]))
+                    r.args[i] = m.args[i];
+            }
+            break;
         }
-        }
+    }
+
+    journal::Record journalRecord(const wire::Message &m, quint64 seq, const QString &who)
+    {
+        journal::Record r;
+        fillJournalRecord(r, m, seq, who);
+        return r;
     }
 
     // The records of `block` after `sent` up to `at`, and those after `at`,
@@ -450,7 +470,8 @@ private:
         Instance *instance, KeyedStore<Entry>::iterator it, Connection *owner, const Value &value);
     void noteNaming(Instance *instance, const QString &key);
     void forgetNaming(Instance *instance, const QString &key);
-    void unstore(Instance *instance, const QString &key, const Entry &entry);
+    void unstore(Instance *instance, const QString &key, const Entry &entry,
+        Connection *likelyOwner = nullptr);
     void refuse(Connection *c, const QString &reason);
     void send(Connection *c, const QByteArray &frame);
     void queueFlush(Connection *c);
@@ -1363,7 +1384,7 @@ void ServerCore::store(Instance *instance, Connection *writer, const QString &ke
 {
     KeyedStore<Entry>::iterator it = target.at;
     if (target.found)
-        unstore(instance, key, it->second);
+        unstore(instance, key, it->second, writer);
     else
         it = instance->store.try_emplace(key).first;
     charge(instance, it, target.owned ? writer : nullptr, value);
@@ -1447,13 +1468,17 @@ void ServerCore::forgetNaming(Instance *instance, const QString &key)
 }
 
 // Takes back what `entry` was charged; the caller erases or replaces it.
-void ServerCore::unstore(Instance *instance, const QString &key, const Entry &entry)
+// `likelyOwner`, a member, spares looking the owner up when it is the one.
+void ServerCore::unstore(
+    Instance *instance, const QString &key, const Entry &entry, Connection *likelyOwner)
 {
     Q_UNUSED(key);
     if (entry.chargedTo.isEmpty()) {
         --instance->unownedKeys;
         instance->unownedBytes -= entry.bytes;
-    } else if (Connection *owner = instance->byIdentity.value(entry.chargedTo)) {
+    } else if (Connection *owner = likelyOwner && likelyOwner->identity == entry.chargedTo
+                   ? likelyOwner
+                   : instance->byIdentity.value(entry.chargedTo)) {
         --owner->ownedKeys;
         owner->ownedBytes -= entry.bytes;
     }
@@ -1509,7 +1534,7 @@ ServerCore::Outcome ServerCore::perform(Connection *c, const wire::Message &m, q
     seq = ++instance->seq;
     instance->drawnIn = true;
     if (records)
-        records->push_back(journalRecord(m, seq, c->identity));
+        fillJournalRecord(records->emplace_back(), m, seq, c->identity);
     else
         appendToJournal(instance, journalRecord(m, seq, c->identity));
     return Outcome::Applied;
