@@ -201,9 +201,11 @@ namespace {
     enum class DropKind { Goodbye, PeerClosed, Fault, CutOff, Shutdown };
 
     // The operations of a batch frame, decoded into storage that is kept from
-    // frame to frame of one read: the messages themselves are used again, an
-    // operation's few fields set back to their defaults, rather than made
-    // and destroyed whole for every operation.
+    // frame to frame of one read: the messages themselves are used again
+    // rather than made and destroyed whole for every operation. The decoder
+    // writes every field an operation's type carries; ops() puts what it does
+    // not carry back to its default, which is mostly there already, since a
+    // writer's batches tend to repeat the same operations in the same order.
     class BatchOps final : public wire::OpSink
     {
     public:
@@ -217,7 +219,12 @@ namespace {
             return m;
         }
         void dropLast(std::size_t count) override { m_used -= count; }
-        std::span<const wire::Message> ops() const { return { m_ops.data(), m_used }; }
+        std::span<const wire::Message> ops()
+        {
+            for (std::size_t i = 0; i < m_used; ++i)
+                clearUncarried(m_ops[i]);
+            return { m_ops.data(), m_used };
+        }
 
     private:
         static bool isOperation(wire::MessageType type)
@@ -226,9 +233,9 @@ namespace {
             return type == MessageType::Set || type == MessageType::Remove
                 || type == MessageType::RemoveMatching || type == MessageType::Notify;
         }
-        // An operation's message takes these fields alone (its text is
-        // always written anew); anything else that was decoded into a
-        // batch gets a fresh message.
+        // An operation's message takes its type, text, value, arguments and
+        // retention alone; anything else that was decoded into a batch gets
+        // a fresh message.
         static void reset(wire::Message &m)
         {
             if (!isOperation(m.type)) {
@@ -239,13 +246,22 @@ namespace {
             m.seq = 0;
             if (!m.who.isNull())
                 m.who = QString();
-            if (m.value.type() != Value::Type::Empty)
-                m.value = Value();
-            for (Value &a : m.args) {
-                if (a.type() != Value::Type::Empty)
-                    a = Value();
-            }
             m.retention = Retention::Transient;
+        }
+        // The value and arguments of a decoded operation whose type has none,
+        // left from an earlier use, back to empty.
+        static void clearUncarried(wire::Message &m)
+        {
+            using wire::MessageType;
+            const bool hasValue = m.type == MessageType::Set || m.type == MessageType::Notify;
+            if (!hasValue && !m.value.isEmpty())
+                m.value = Value();
+            if (m.type != MessageType::Notify) {
+                for (Value &a : m.args) {
+                    if (!a.isEmpty())
+                        a = Value();
+                }
+            }
         }
 
         std::vector<wire::Message> m_ops;

@@ -1342,7 +1342,8 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
         if (!r.arrayOf(elements) || !r.unsignedInteger(tag))
             return false;
         if (elements == 1 && tag == quint64(Value::Type::Empty)) {
-            v = Value();
+            if (!v.isEmpty()) // a notification's last argument: mostly empty already
+                v = Value();
             return true;
         }
         if (elements != 2)
