@@ -482,8 +482,8 @@ private:
         const QString &key, const Value &value);
     std::vector<QString> removeOwned(Instance *instance, const QString &identity);
     void leave(Instance *instance, const QString &identity, const QString &how);
-    void charge(
-        Instance *instance, KeyedStore<Entry>::iterator it, Connection *owner, const Value &value);
+    void charge(Instance *instance, KeyedStore<Entry>::iterator it, const QString &chargeTo,
+        Connection *owner, const Value &value);
     void noteNaming(Instance *instance, const QString &key);
     void forgetNaming(Instance *instance, const QString &key);
     void unstore(Instance *instance, const QString &key, const Entry &entry,
@@ -1365,7 +1365,8 @@ QString ServerCore::checkWrite(Connection *c, const wire::Message &m, SetTarget 
     target.owned = owned;
     const Entry *old = target.found ? &target.at->second : nullptr;
     // What the write adds to the quota it is charged to.
-    const bool sameCharge = old && (owned ? old->chargedTo == c->identity : old->chargedTo.isEmpty());
+    const bool sameCharge
+        = old && (owned ? old->chargedTo == c->identity : old->chargedTo.isEmpty());
     const qint64 addedKeys = sameCharge ? 0 : 1;
     const qint64 addedBytes = bytes - (sameCharge ? old->bytes : 0);
     if (owned) {
@@ -1403,7 +1404,10 @@ void ServerCore::store(Instance *instance, Connection *writer, const QString &ke
         unstore(instance, key, it->second, writer);
     else
         it = instance->store.try_emplace(key).first;
-    charge(instance, it, target.owned ? writer : nullptr, value);
+    if (target.owned)
+        charge(instance, it, writer->identity, writer, value);
+    else
+        charge(instance, it, QString(), nullptr, value);
     if (!target.found)
         noteNaming(instance, key);
 }
@@ -1417,40 +1421,30 @@ void ServerCore::storeAs(Instance *instance, const QString &writer, Connection *
     auto [it, added] = instance->store.try_emplace(key);
     if (!added)
         unstore(instance, key, it->second);
-    const bool owned = !writer.isEmpty() && namesParticipant(key, writer);
-    Entry &entry = it->second;
-    entry.value = value;
-    entry.bytes = entryBytes(key, value);
-    if (owned) {
-        entry.chargedTo = writer;
-        if (writerConnection) {
-            ++writerConnection->ownedKeys;
-            writerConnection->ownedBytes += entry.bytes;
-        }
-    } else {
-        entry.chargedTo.clear();
-        ++instance->unownedKeys;
-        instance->unownedBytes += entry.bytes;
-    }
-    instance->storedBytes += entry.bytes;
-    m_storedBytes += entry.bytes;
+    if (!writer.isEmpty() && namesParticipant(key, writer))
+        charge(instance, it, writer, writerConnection, value);
+    else
+        charge(instance, it, QString(), nullptr, value);
     if (added)
         noteNaming(instance, key);
 }
 
-// Gives the entry at `it` its new `value` and charges it to `owner` (the
-// writer, whose key it is), or to nobody; what it was charged before is the
-// caller's to take back.
-void ServerCore::charge(
-    Instance *instance, KeyedStore<Entry>::iterator it, Connection *owner, const Value &value)
+// Gives the entry at `it` its new `value` and charges it to the participant
+// `chargeTo` (its writer, whose key it is; `owner` is its connection, none
+// while the journal is loaded at start), or to nobody when that is empty.
+// What it was charged before is the caller's to take back.
+void ServerCore::charge(Instance *instance, KeyedStore<Entry>::iterator it,
+    const QString &chargeTo, Connection *owner, const Value &value)
 {
     Entry &entry = it->second;
     entry.value = value;
     entry.bytes = entryBytes(it->first, value);
-    if (owner) {
-        entry.chargedTo = owner->identity;
-        ++owner->ownedKeys;
-        owner->ownedBytes += entry.bytes;
+    if (!chargeTo.isEmpty()) {
+        entry.chargedTo = chargeTo;
+        if (owner) {
+            ++owner->ownedKeys;
+            owner->ownedBytes += entry.bytes;
+        }
     } else {
         entry.chargedTo.clear();
         ++instance->unownedKeys;
