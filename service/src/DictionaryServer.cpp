@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,7 @@ namespace {
     struct Instance
     {
         QString name;
-        std::map<QString, Entry> store;
+        KeyedStore<Entry> store;
         quint64 seq = 0;
         quint64 nextParticipant = 1;
         quint64 epoch = 0; // its journal's: which life its seqs count in
@@ -191,7 +192,9 @@ namespace {
 
         bool isMember(QStringView identity) const
         {
-            return byIdentity.contains(identity.toString());
+            // A view of the segment as a QString, without a copy: asked for
+            // every identity-shaped segment of every key written.
+            return byIdentity.contains(QString::fromRawData(identity.data(), identity.size()));
         }
     };
 
@@ -207,17 +210,80 @@ namespace {
     enum class DropKind { Goodbye, PeerClosed, Fault, CutOff, Shutdown };
 
     // The operations of a batch frame, decoded into storage that is kept from
-    // frame to frame of one read.
+    // frame to frame of one read: the messages themselves are used again
+    // rather than made and destroyed whole for every operation. The decoder
+    // writes every field an operation's type carries; ops() puts what it does
+    // not carry back to its default, which is mostly there already, since a
+    // writer's batches tend to repeat the same operations in the same order.
     class BatchOps final : public wire::OpSink
     {
     public:
-        void clear() { m_ops.clear(); }
-        wire::Message &nextOp() override { return m_ops.emplace_back(); }
-        void dropLast(std::size_t count) override { m_ops.resize(m_ops.size() - count); }
-        const std::vector<wire::Message> &ops() const { return m_ops; }
+        void clear() { m_used = 0; }
+        wire::Message &nextOp() override
+        {
+            if (m_used == m_ops.size())
+                return m_ops.emplace_back(), m_ops[m_used++];
+            wire::Message &m = m_ops[m_used++];
+            reset(m);
+            return m;
+        }
+        void dropLast(std::size_t count) override { m_used -= count; }
+        std::span<const wire::Message> ops()
+        {
+            for (std::size_t i = 0; i < m_used; ++i)
+                clearUncarried(m_ops[i]);
+            return { m_ops.data(), m_used };
+        }
 
     private:
+        static bool isOperation(wire::MessageType type)
+        {
+            using wire::MessageType;
+            return type == MessageType::Set || type == MessageType::Remove
+                || type == MessageType::RemoveMatching || type == MessageType::Notify;
+        }
+        // An operation's message takes its type, text, value, arguments and
+        // retention alone; anything else that was decoded into a batch gets
+        // a fresh message.
+        static void reset(wire::Message &m)
+        {
+            if (!isOperation(m.type)) {
+                m = wire::Message();
+                return;
+            }
+            m.type = wire::Message().type;
+            m.seq = 0;
+            if (!m.who.isNull())
+                m.who = QString();
+            m.retention = Retention::Transient;
+        }
+        // The value and arguments of a decoded operation whose type has none,
+        // left from an earlier use, back to empty.
+        static void clearUncarried(wire::Message &m)
+        {
+            using wire::MessageType;
+            const bool hasValue = m.type == MessageType::Set || m.type == MessageType::Notify;
+            if (!hasValue && !m.value.isEmpty())
+                m.value = Value();
+            if (m.type != MessageType::Notify) {
+                for (Value &a : m.args) {
+                    if (!a.isEmpty())
+                        a = Value();
+                }
+            }
+        }
+
         std::vector<wire::Message> m_ops;
+        std::size_t m_used = 0;
+    };
+
+    // What checking a Set found out, so that storing it neither looks the key
+    // up nor scans it again.
+    struct SetTarget
+    {
+        KeyedStore<Entry>::iterator at; // the stored entry, when `found`
+        bool found = false;
+        bool owned = false; // the key names its writer: charged to it
     };
 
     struct PendingDrop
@@ -285,23 +351,43 @@ namespace {
     // reconnect from inside it is brought up to date from the start.
     constexpr quint64 RestartSeqGap = quint64(1) << 32;
 
-    // The journal's form of a sequenced request.
-    journal::Record journalRecord(const wire::Message &m, quint64 seq, const QString &who)
+    // The journal's form of a sequenced request, written into a record at
+    // its defaults (the batch's records are made in place, not moved there).
+    void fillJournalRecord(
+        journal::Record &r, const wire::Message &m, quint64 seq, const QString &who)
     {
-        using journal::Record;
+        using journal::RecordKind;
+        r.seq = seq;
+        r.who = who;
+        r.key = m.text;
         switch (m.type) {
         case wire::MessageType::Set:
-            return Record::set(seq, who, m.text, m.value);
+            r.kind = RecordKind::Set;
+            r.value = m.value;
+            break;
         case wire::MessageType::Remove:
-            return Record::remove(seq, who, m.text);
+            r.kind = RecordKind::Remove;
+            break;
         case wire::MessageType::RemoveMatching:
-            return Record::removeMatching(seq, who, m.text);
-        default: {
-            Record r = Record::notify(seq, who, m.text, m.value, m.retention);
-            r.args = { m.args[0], m.args[1], m.args[2], m.args[3] };
-            return r;
+            r.kind = RecordKind::RemoveMatching;
+            break;
+        default:
+            r.kind = RecordKind::Notify;
+            r.value = m.value;
+            r.retention = m.retention;
+            for (std::size_t i = 0; i < r.args.size(); ++i) {
+                if (!(r.args[i] == m.args[i]))
+                    r.args[i] = m.args[i];
+            }
+            break;
         }
-        }
+    }
+
+    journal::Record journalRecord(const wire::Message &m, quint64 seq, const QString &who)
+    {
+        journal::Record r;
+        fillJournalRecord(r, m, seq, who);
+        return r;
     }
 
     // The records of `block` after `sent` up to `at`, and those after `at`,
@@ -390,25 +476,31 @@ private:
     void onDisconnected(Connection *c);
     void onHeartbeat();
     void consume(Connection *c, const QByteArray &bytes);
-    void handle(Connection *c, wire::Message &m, const std::vector<wire::Message> &ops);
+    void handle(Connection *c, wire::Message &m, std::span<const wire::Message> ops);
     QString helloFault(const wire::Message &hello) const;
     void join(Connection *c, const wire::Message &hello);
     void challenge(Connection *c, const wire::Message &hello);
     void authenticate(Connection *c, const wire::Message &m);
     void giveVerdict(Connection *c);
     enum class Outcome { Applied, Refused, Fault };
-    Outcome perform(Connection *c, const wire::Message &m, quint64 &seq, QString &why);
+    Outcome perform(Connection *c, const wire::Message &m, quint64 &seq, QString &why,
+        std::vector<journal::Record> *records = nullptr);
     void apply(Connection *c, const wire::Message &m);
-    void applyBatch(Connection *c, const std::vector<wire::Message> &ops);
+    void applyBatch(Connection *c, std::span<const wire::Message> ops);
     QString checkLimits(const wire::Message &m) const;
-    QString checkWrite(Connection *c, const wire::Message &m) const;
-    void store(Instance *instance, Connection *writer, const QString &key, const Value &value);
+    QString checkWrite(Connection *c, const wire::Message &m, SetTarget &target);
+    void store(Instance *instance, Connection *writer, const QString &key, const Value &value,
+        const SetTarget &target);
     void storeAs(Instance *instance, const QString &writer, Connection *writerConnection,
         const QString &key, const Value &value);
     std::vector<QString> removeOwned(Instance *instance, const QString &identity);
     void leave(Instance *instance, const QString &identity, const QString &how);
+    void charge(Instance *instance, KeyedStore<Entry>::iterator it, const QString &chargeTo,
+        Connection *owner, const Value &value);
+    void noteNaming(Instance *instance, const QString &key);
     void forgetNaming(Instance *instance, const QString &key);
-    void unstore(Instance *instance, const QString &key, const Entry &entry);
+    void unstore(Instance *instance, const QString &key, const Entry &entry,
+        Connection *likelyOwner = nullptr);
     void refuse(Connection *c, const QString &reason);
     void send(Connection *c, const QByteArray &frame);
     void queueFlush(Connection *c);
@@ -436,6 +528,7 @@ private:
         const QString &name, std::unique_ptr<journal::JournalStore> store = nullptr);
     void loadInstance(std::unique_ptr<journal::FileJournalStore> store);
     void appendToJournal(Instance *instance, journal::Record record);
+    void appendToJournal(Instance *instance, std::vector<journal::Record> records);
     void journalSizeChanged(Instance *instance);
     void compact(Instance *instance);
     void schedulePump();
@@ -752,7 +845,7 @@ void ServerCore::consume(Connection *c, const QByteArray &bytes)
             DropKind::Fault);
 }
 
-void ServerCore::handle(Connection *c, wire::Message &m, const std::vector<wire::Message> &ops)
+void ServerCore::handle(Connection *c, wire::Message &m, std::span<const wire::Message> ops)
 {
     using wire::MessageType;
     switch (m.type) {
@@ -1032,7 +1125,12 @@ void ServerCore::appendToJournal(Instance *instance, journal::Record record)
 {
     std::vector<journal::Record> batch;
     batch.push_back(std::move(record));
-    const journal::AppendResult result = instance->journal->append(std::move(batch));
+    appendToJournal(instance, std::move(batch));
+}
+
+void ServerCore::appendToJournal(Instance *instance, std::vector<journal::Record> records)
+{
+    const journal::AppendResult result = instance->journal->append(std::move(records));
     if (!result.stored() && !instance->journalFailed) {
         // Joiners still get the snapshot; what the journal misses they miss.
         instance->journalFailed = true;
@@ -1303,14 +1401,18 @@ QString ServerCore::checkLimits(const wire::Message &m) const
 
 // Why `c` may not do `m`, or an empty string. What a well-behaved client can
 // run into: ownership, quotas, the memory budget.
-QString ServerCore::checkWrite(Connection *c, const wire::Message &m) const
+// For a Set, `target` gets what storing it needs.
+QString ServerCore::checkWrite(Connection *c, const wire::Message &m, SetTarget &target)
 {
-    const Instance &instance = *c->instance;
+    Instance &instance = *c->instance;
+    bool owned = false;
     if (m.type == wire::MessageType::Set || m.type == wire::MessageType::Remove) {
-        const QString owner = ownerOtherThan(m.text, c->identity,
+        const KeyOwnership ownership = ownershipOf(m.text, c->identity,
             [&](QStringView who) { return instance.isMember(who); });
-        if (!owner.isEmpty())
-            return QStringLiteral("The key \"%1\" belongs to participant %2.").arg(m.text, owner);
+        if (!ownership.otherOwner.isEmpty())
+            return QStringLiteral("The key \"%1\" belongs to participant %2.")
+                .arg(m.text, ownership.otherOwner.toString());
+        owned = ownership.namesWho;
     }
     if (m.type == wire::MessageType::Notify && accountedBytes() > m_limits.maxMemoryBytes)
         return QStringLiteral("The server's memory budget of %1 bytes is exhausted.")
@@ -1319,12 +1421,13 @@ QString ServerCore::checkWrite(Connection *c, const wire::Message &m) const
         return QString();
 
     const qint64 bytes = entryBytes(m.text, m.value);
-    const auto it = instance.store.find(m.text);
-    const Entry *old = it == instance.store.end() ? nullptr : &it->second;
-    const bool owned = namesParticipant(m.text, c->identity);
-    const QString chargeTo = owned ? c->identity : QString();
+    target.at = instance.store.find(m.text);
+    target.found = target.at != instance.store.end();
+    target.owned = owned;
+    const Entry *old = target.found ? &target.at->second : nullptr;
     // What the write adds to the quota it is charged to.
-    const bool sameCharge = old && old->chargedTo == chargeTo;
+    const bool sameCharge
+        = old && (owned ? old->chargedTo == c->identity : old->chargedTo.isEmpty());
     const qint64 addedKeys = sameCharge ? 0 : 1;
     const qint64 addedBytes = bytes - (sameCharge ? old->bytes : 0);
     if (owned) {
@@ -1353,9 +1456,21 @@ QString ServerCore::checkWrite(Connection *c, const wire::Message &m) const
     return QString();
 }
 
-void ServerCore::store(Instance *instance, Connection *writer, const QString &key, const Value &value)
+// Stores a live write that checkWrite() let through and described in `target`.
+void ServerCore::store(Instance *instance, Connection *writer, const QString &key,
+    const Value &value, const SetTarget &target)
 {
-    storeAs(instance, writer->identity, writer, key, value);
+    KeyedStore<Entry>::iterator it = target.at;
+    if (target.found)
+        unstore(instance, key, it->second, writer);
+    else
+        it = instance->store.try_emplace(key).first;
+    if (target.owned)
+        charge(instance, it, writer->identity, writer, value);
+    else
+        charge(instance, it, QString(), nullptr, value);
+    if (!target.found)
+        noteNaming(instance, key);
 }
 
 // Stores `value` under `key` as written by `writer`, whose connection is
@@ -1367,14 +1482,29 @@ void ServerCore::storeAs(Instance *instance, const QString &writer, Connection *
     auto [it, added] = instance->store.try_emplace(key);
     if (!added)
         unstore(instance, key, it->second);
+    if (!writer.isEmpty() && namesParticipant(key, writer))
+        charge(instance, it, writer, writerConnection, value);
+    else
+        charge(instance, it, QString(), nullptr, value);
+    if (added)
+        noteNaming(instance, key);
+}
+
+// Gives the entry at `it` its new `value` and charges it to the participant
+// `chargeTo` (its writer, whose key it is; `owner` is its connection, none
+// while the journal is loaded at start), or to nobody when that is empty.
+// What it was charged before is the caller's to take back.
+void ServerCore::charge(Instance *instance, KeyedStore<Entry>::iterator it,
+    const QString &chargeTo, Connection *owner, const Value &value)
+{
     Entry &entry = it->second;
     entry.value = value;
-    entry.bytes = entryBytes(key, value);
-    if (!writer.isEmpty() && namesParticipant(key, writer)) {
-        entry.chargedTo = writer;
-        if (writerConnection) {
-            ++writerConnection->ownedKeys;
-            writerConnection->ownedBytes += entry.bytes;
+    entry.bytes = entryBytes(it->first, value);
+    if (!chargeTo.isEmpty()) {
+        entry.chargedTo = chargeTo;
+        if (owner) {
+            ++owner->ownedKeys;
+            owner->ownedBytes += entry.bytes;
         }
     } else {
         entry.chargedTo.clear();
@@ -1383,12 +1513,15 @@ void ServerCore::storeAs(Instance *instance, const QString &writer, Connection *
     }
     instance->storedBytes += entry.bytes;
     m_storedBytes += entry.bytes;
-    if (added) {
-        forEachIdentitySegment(key, [&](QStringView segment) {
-            instance->keysNaming[segment.toString()].insert(key);
-            return false;
-        });
-    }
+}
+
+// Adds a newly stored `key` to the index of keys by the identities they name.
+void ServerCore::noteNaming(Instance *instance, const QString &key)
+{
+    forEachIdentitySegment(key, [&](QStringView segment) {
+        instance->keysNaming[segment.toString()].insert(key);
+        return false;
+    });
 }
 
 // Drops `key` from the index of keys by the identities they name.
@@ -1406,13 +1539,17 @@ void ServerCore::forgetNaming(Instance *instance, const QString &key)
 }
 
 // Takes back what `entry` was charged; the caller erases or replaces it.
-void ServerCore::unstore(Instance *instance, const QString &key, const Entry &entry)
+// `likelyOwner`, a member, spares looking the owner up when it is the one.
+void ServerCore::unstore(
+    Instance *instance, const QString &key, const Entry &entry, Connection *likelyOwner)
 {
     Q_UNUSED(key);
     if (entry.chargedTo.isEmpty()) {
         --instance->unownedKeys;
         instance->unownedBytes -= entry.bytes;
-    } else if (Connection *owner = instance->byIdentity.value(entry.chargedTo)) {
+    } else if (Connection *owner = likelyOwner && likelyOwner->identity == entry.chargedTo
+                   ? likelyOwner
+                   : instance->byIdentity.value(entry.chargedTo)) {
         --owner->ownedKeys;
         owner->ownedBytes -= entry.bytes;
     }
@@ -1421,21 +1558,23 @@ void ServerCore::unstore(Instance *instance, const QString &key, const Entry &en
 }
 
 // Checks `m` from `c` and, unless it is refused or a fault (`why` says
-// why), applies it: stored, sequenced (`seq`) and journalled. Broadcasting
-// it is the caller's.
-ServerCore::Outcome ServerCore::perform(
-    Connection *c, const wire::Message &m, quint64 &seq, QString &why)
+// why), applies it: stored, sequenced (`seq`) and journalled, or, given
+// `records`, its record added there for the caller to journal before it
+// broadcasts. Broadcasting it is the caller's.
+ServerCore::Outcome ServerCore::perform(Connection *c, const wire::Message &m, quint64 &seq,
+    QString &why, std::vector<journal::Record> *records)
 {
     Instance *instance = c->instance;
     why = checkLimits(m);
     if (!why.isEmpty())
         return Outcome::Fault;
-    why = checkWrite(c, m);
+    SetTarget target;
+    why = checkWrite(c, m, target);
     if (!why.isEmpty())
         return Outcome::Refused;
     switch (m.type) {
     case wire::MessageType::Set:
-        store(instance, c, m.text, m.value);
+        store(instance, c, m.text, m.value, target);
         break;
     case wire::MessageType::Remove: {
         const auto it = instance->store.find(m.text);
@@ -1451,9 +1590,9 @@ ServerCore::Outcome ServerCore::perform(
         removeMatching(
             instance->store, m.text,
             [&](const QString &key) {
-                return ownerOtherThan(key, c->identity,
+                return ownershipOf(key, c->identity,
                     [&](QStringView who) { return instance->isMember(who); })
-                    .isEmpty();
+                    .otherOwner.isEmpty();
             },
             [&](const QString &key, const Entry &entry) {
                 unstore(instance, key, entry);
@@ -1465,7 +1604,10 @@ ServerCore::Outcome ServerCore::perform(
     }
     seq = ++instance->seq;
     instance->drawnIn = true;
-    appendToJournal(instance, journalRecord(m, seq, c->identity));
+    if (records)
+        fillJournalRecord(records->emplace_back(), m, seq, c->identity);
+    else
+        appendToJournal(instance, journalRecord(m, seq, c->identity));
     return Outcome::Applied;
 }
 
@@ -1493,21 +1635,26 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
 // ends it, so that the sender still gets its answers in the order it sent:
 // the broadcast of the operations before, the refusal, a new broadcast for
 // those after. A fault applies nothing more: what was applied before it is
-// broadcast, then the connection goes.
-void ServerCore::applyBatch(Connection *c, const std::vector<wire::Message> &ops)
+// broadcast, then the connection goes. The journal takes the records of
+// the operations broadcast together in one append, just before they go out.
+void ServerCore::applyBatch(Connection *c, std::span<const wire::Message> ops)
 {
     Instance *instance = c->instance;
     wire::BatchBroadcastWriter applied;
+    std::vector<journal::Record> records;
+    records.reserve(ops.size());
     auto broadcastApplied = [&] {
-        if (!applied.empty())
-            broadcast(instance, applied.take(c->identity));
+        if (applied.empty())
+            return;
+        appendToJournal(instance, std::exchange(records, {}));
+        broadcast(instance, applied.take(c->identity));
     };
     for (const wire::Message &m : ops) {
         if (c->dropping)
             break;
         quint64 seq = 0;
         QString why;
-        switch (perform(c, m, seq, why)) {
+        switch (perform(c, m, seq, why, &records)) {
         case Outcome::Applied:
             applied.add(m, seq);
             continue;

@@ -38,19 +38,51 @@ inline bool looksLikeIdentity(QStringView s)
 
 // Calls f(segment) for every segment of `key` that has the form of an
 // identity; stops early when f returns true. Returns whether it stopped.
+// One pass over the key's characters: every write is checked this way, and
+// most segments are ruled out by their first character or their length.
 template<typename F> bool forEachIdentitySegment(QStringView key, F &&f)
 {
+    const QChar *chars = key.data();
+    const qsizetype size = key.size();
     qsizetype start = 0;
-    while (start <= key.size()) {
-        qsizetype end = key.indexOf(QLatin1Char('/'), start);
-        if (end < 0)
-            end = key.size();
-        const QStringView segment = key.sliced(start, end - start);
-        if (looksLikeIdentity(segment) && f(segment))
-            return true;
-        start = end + 1;
+    for (qsizetype i = 0; i <= size; ++i) {
+        if (i < size && chars[i] != QLatin1Char('/'))
+            continue;
+        if (i - start >= 7 && chars[start] == QLatin1Char('u')) {
+            const QStringView segment = key.sliced(start, i - start);
+            if (looksLikeIdentity(segment) && f(segment))
+                return true;
+        }
+        start = i + 1;
     }
     return false;
+}
+
+// What one pass over a key tells about a write of it by `who`: the first
+// member other than `who` that it names (empty when none: `who` may write
+// it), and whether it names `who` (whose quota it is then charged to).
+struct KeyOwnership
+{
+    QStringView otherOwner; // a view into the key
+    bool namesWho = false;
+};
+
+template<typename IsMember>
+KeyOwnership ownershipOf(QStringView key, QStringView who, IsMember &&isMember)
+{
+    KeyOwnership result;
+    forEachIdentitySegment(key, [&](QStringView segment) {
+        if (segment == who) {
+            result.namesWho = true;
+            return false;
+        }
+        if (isMember(segment)) {
+            result.otherOwner = segment;
+            return true; // refused: nothing more matters
+        }
+        return false;
+    });
+    return result;
 }
 
 // The member other than `who` that owns `key`, or an empty string when `who`

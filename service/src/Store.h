@@ -17,21 +17,22 @@ namespace vosk {
 // visits the keys it removes, and indexed by a hash for what is asked of one
 // key (reads, writes and removals of exact keys, all the time): the keys of
 // a workspace share long prefixes, which a walk down the tree compares again
-// and again. Iterators are those of the ordered map.
-class Store
+// and again. Iterators are those of the ordered map. A replica keeps values;
+// the server keeps entries with what they cost.
+template<typename Mapped> class KeyedStore
 {
 public:
-    using Map = std::map<QString, Value>;
+    using Map = std::map<QString, Mapped>;
     using iterator = Map::iterator;
     using const_iterator = Map::const_iterator;
 
-    Store() = default;
-    Store(const Store &other)
+    KeyedStore() = default;
+    KeyedStore(const KeyedStore &other)
         : m_map(other.m_map)
     {
         reindex();
     }
-    Store &operator=(const Store &other)
+    KeyedStore &operator=(const KeyedStore &other)
     {
         if (this != &other) {
             m_map = other.m_map;
@@ -41,12 +42,12 @@ public:
     }
     // A map that is moved keeps its nodes, and so the index its keys; what
     // is moved from is left empty, index and all.
-    Store(Store &&other) noexcept
+    KeyedStore(KeyedStore &&other) noexcept
         : m_map(std::exchange(other.m_map, {}))
         , m_index(std::exchange(other.m_index, {}))
     {
     }
-    Store &operator=(Store &&other) noexcept
+    KeyedStore &operator=(KeyedStore &&other) noexcept
     {
         if (this != &other) {
             m_map = std::exchange(other.m_map, {});
@@ -94,6 +95,17 @@ public:
         m_index.insert(QStringView(it->first), it);
         return { it, true };
     }
+    // Like std::map's: the entry of `key`, made with a default value when
+    // there was none.
+    template<typename K> std::pair<iterator, bool> try_emplace(K &&key)
+    {
+        const auto found = m_index.constFind(QStringView(key));
+        if (found != m_index.cend())
+            return { *found, false };
+        const iterator it = m_map.try_emplace(std::forward<K>(key)).first;
+        m_index.insert(QStringView(it->first), it);
+        return { it, true };
+    }
     std::size_t erase(const QString &key)
     {
         const auto found = m_index.find(QStringView(key));
@@ -124,6 +136,8 @@ private:
     // long as the key is stored.
     QHash<QStringView, iterator> m_index;
 };
+
+using Store = KeyedStore<Value>;
 
 // Removes what `pattern` names (a prefix pattern or one exact key) among the
 // keys for which `mayRemove(key)` holds, and calls `removed(key, mapped)` for

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "Wire.h"
 
+#include "Bytes.h"
+
 #include <QCborStreamReader>
 #include <QtEndian>
 #include <bit>
@@ -14,8 +16,19 @@ namespace {
 
     // ---- encoding ------------------------------------------------------------
 
-    // The head of a CBOR item, on its own.
-    void appendHead(QByteArray &out, int major, quint64 arg)
+    void appendLongHead(QByteArray &out, int major, quint64 arg);
+
+    // The head of a CBOR item, on its own. Most (types, small counts and
+    // integers, short keys) take a single byte.
+    inline void appendHead(QByteArray &out, int major, quint64 arg)
+    {
+        if (arg < 24)
+            appendByte(out, char((major << 5) | int(arg)));
+        else
+            appendLongHead(out, major, arg);
+    }
+
+    void appendLongHead(QByteArray &out, int major, quint64 arg)
     {
         const char initial = char(major << 5);
         char bytes[9];
@@ -38,7 +51,7 @@ namespace {
             qToBigEndian(arg, bytes + n);
             n += 8;
         }
-        out.append(bytes, n);
+        appendBytes(out, bytes, n);
     }
 
     // Writes the CBOR subset of the protocol straight into the frame: definite
@@ -76,7 +89,7 @@ namespace {
             char bytes[5];
             bytes[0] = char(0xfa);
             qToBigEndian(std::bit_cast<quint32>(f), bytes + 1);
-            m_out->append(bytes, sizeof bytes);
+            appendBytes(*m_out, bytes, sizeof bytes);
         }
         void append(const QString &s)
         {
@@ -93,9 +106,7 @@ namespace {
             }
             // ASCII, the usual case: one byte per unit.
             head(3, quint64(n));
-            const qsizetype at = m_out->size();
-            m_out->resize(at + n);
-            char *out = m_out->data() + at;
+            char *out = growBy(*m_out, n);
             for (qsizetype k = 0; k < n; ++k)
                 out[k] = char(units[k]);
         }
@@ -1280,23 +1291,72 @@ FrameDecoder::FrameDecoder(qint64 maxFrameBytes, int internSlots)
 {
 }
 
+namespace {
+
+    // A hash of the bytes of a key, eight at a time: a slot is picked by it for
+    // every key and identity that arrives. Not one an attacker cannot collide
+    // with, which costs such a peer nothing but its own slots.
+    quint32 textHash(const uchar *data, qsizetype size)
+    {
+        // Not 0 for no bytes: that is the hash of a slot never filled.
+        quint64 h = quint64(size + 1) * 0x9e3779b97f4a7c15ull;
+        qsizetype i = 0;
+        for (; i + 8 <= size; i += 8) {
+            quint64 word;
+            std::memcpy(&word, data + i, 8);
+            h = (h ^ word) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        if (i < size) {
+            quint64 word = 0;
+            std::memcpy(&word, data + i, size_t(size - i));
+            h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
+        }
+        h ^= h >> 29;
+        return quint32(h ^ (h >> 32));
+    }
+
+} // namespace
+
 bool FrameDecoder::internedText(const uchar *data, qsizetype size, QString &out)
 {
-    quint32 hash = 2166136261u; // FNV-1a
-    for (qsizetype i = 0; i < size; ++i)
-        hash = (hash ^ data[i]) * 16777619u;
-    Interned &slot = m_interned[(hash ^ (hash >> 15)) & (m_interned.size() - 1)];
-    if (slot.hash != hash || slot.bytes.size() != size
-        || (size && std::memcmp(slot.bytes.constData(), data, size_t(size)) != 0)) {
-        slot.hash = hash;
-        slot.bytes.resize(size);
+    const quint32 hash = textHash(data, size);
+    auto holds = [&](const Interned &s) {
+        return s.hash == hash && s.bytes.size() == size
+            && (size == 0 || std::memcmp(s.bytes.constData(), data, size_t(size)) == 0);
+    };
+    auto fill = [&](Interned &s) {
+        s.hash = hash;
+        s.bytes.resize(size);
         if (size)
-            std::memcpy(slot.bytes.data(), data, size_t(size));
-        slot.text = QString(QLatin1StringView(reinterpret_cast<const char *>(data), size));
+            std::memcpy(s.bytes.data(), data, size_t(size));
+        s.text = QString(QLatin1StringView(reinterpret_cast<const char *>(data), size));
+    };
+    // Two slots per hash: a writer's few keys share the table without two
+    // of them pushing each other out at every turn. A miss replaces the one
+    // of the pair used less recently.
+    const std::size_t at = (hash ^ (hash >> 15)) & (m_interned.size() - 1);
+    Interned *slot = &m_interned[at];
+    if (m_interned.size() < 2) {
+        if (!holds(*slot))
+            fill(*slot);
+    } else {
+        Interned &a = m_interned[at & ~std::size_t(1)];
+        Interned &b = m_interned[at | 1];
+        if (holds(a)) {
+            slot = &a;
+        } else if (holds(b)) {
+            slot = &b;
+        } else {
+            slot = a.recent ? &b : &a;
+            fill(*slot);
+        }
+        a.recent = slot == &a;
+        b.recent = slot == &b;
     }
     // An operation's fields are usually empty, or already this very string.
-    if (!out.isSharedWith(slot.text))
-        out = QString(slot.text);
+    if (!out.isSharedWith(slot->text))
+        out = QString(slot->text);
     return true;
 }
 
@@ -1319,7 +1379,8 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
         if (!r.arrayOf(elements) || !r.unsignedInteger(tag))
             return false;
         if (elements == 1 && tag == quint64(Value::Type::Empty)) {
-            v = Value();
+            if (!v.isEmpty()) // a notification's last argument: mostly empty already
+                v = Value();
             return true;
         }
         if (elements != 2)

@@ -207,12 +207,14 @@ private:
     qsizetype m_offset = 0;
     // Keys and identities repeat from frame to frame: recent ones are shared
     // instead of decoded into a fresh string each time.
-    // A slot per hash of the bytes, so that a lookup compares one string.
+    // Two slots per hash of the bytes, so that a lookup compares two strings
+    // at most.
     // The bytes are kept as they came, so that a hit is one memcmp, not a
     // comparison of Latin-1 against UTF-16.
     struct Interned
     {
         quint32 hash = 0;
+        bool recent = false; // the one of its pair used last
         QByteArray bytes;
         QString text;
     };

@@ -81,6 +81,8 @@ private Q_SLOTS:
     void leaveRemovesOwnedKeys();
     void quotaStopsOnlyTheFiller_data();
     void quotaStopsOnlyTheFiller();
+    void quotasAndKeysStayRightThroughRemovals_data();
+    void quotasAndKeysStayRightThroughRemovals();
     void deadlines_data();
     void deadlines();
     void framesStreamedBackToBackMeetTheirDeadline();
@@ -358,6 +360,128 @@ void TestProtection::quotaStopsOnlyTheFiller()
     QCOMPARE(refused.size(), attempts - allowed);
     // The fence went through the filler; the other reads its own socket.
     QTRY_COMPARE(other.Item(prefix + QStringLiteral("again")), Value(qint32(1)));
+}
+
+// The server finds a stored key by a hash beside its ordered contents: what
+// it charges and what it hands a joiner stay right however keys went (by
+// name, by pattern, with the participant that owned them), rewrites of
+// stored keys among them.
+void TestProtection::quotasAndKeysStayRightThroughRemovals_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("removed by name") << "remove";
+    QTest::newRow("removed by pattern") << "remove matching";
+    QTest::newRow("removed with their owner") << "owner leaves";
+}
+
+void TestProtection::quotasAndKeysStayRightThroughRemovals()
+{
+    QFETCH(QString, how);
+    constexpr int Quota = 8;
+    ServerLimits limits;
+    limits.maxOwnedKeys = Quota;
+    limits.maxUnownedKeys = Quota;
+    ServerFixture fixture(limits);
+    auto writer = std::make_unique<SharedDictionary>();
+    SharedDictionary other;
+    Recorder rw, rother;
+    writer->Subscriptions(&rw).Add(QStringLiteral("/fence"));
+    other.Subscriptions(&rother).Add(QStringLiteral("/fence"));
+    QSignalSpy refused(writer.get(), &SharedDictionary::operationRefused);
+    QSignalSpy otherRefused(&other, &SharedDictionary::operationRefused);
+    fixture.open(*writer);
+    fixture.open(other);
+    const QString own = QStringLiteral("/own/%1/").arg(writer->Identity());
+    const QString shared = QStringLiteral("/shared/");
+    auto key = [](const QString &prefix, int i) { return prefix + QString::number(i); };
+    // Full quotas, each key written again and again: a rewrite costs nothing.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < Quota; ++i) {
+            writer->setItem(key(own, i), qint32(round));
+            writer->setItem(key(shared, i), qint32(round));
+        }
+    }
+    fence(*writer, rw);
+    QCOMPARE(refused.size(), 0);
+
+    // The first half of each goes (all of the owned ones with their owner).
+    QMap<QString, Value> expected;
+    for (int i = 0; i < Quota; ++i) {
+        expected.insert(key(own, i), Value(qint32(2)));
+        expected.insert(key(shared, i), Value(qint32(2)));
+    }
+    const bool leaves = how == QLatin1String("owner leaves");
+    if (leaves) {
+        QSignalSpy left(&other, &SharedDictionary::OnUserLeave);
+        writer.reset();
+        QTRY_COMPARE(left.size(), 1);
+        for (int i = 0; i < Quota; ++i)
+            expected.remove(key(own, i));
+    } else {
+        for (int i = 0; i < Quota / 2; ++i) {
+            if (how == QLatin1String("remove")) {
+                writer->Remove(key(own, i));
+                writer->Remove(key(shared, i));
+            }
+            expected.remove(key(own, i));
+            expected.remove(key(shared, i));
+        }
+        if (how == QLatin1String("remove matching")) {
+            // Both prefixes take the first half: keys 0 to 3 and nothing else.
+            for (int i = 0; i < Quota / 2; ++i) {
+                writer->RemoveMatching(key(own, i) + QLatin1Char('*'));
+                writer->RemoveMatching(key(shared, i) + QLatin1Char('*'));
+            }
+        }
+        fence(*writer, rw);
+    }
+    fence(other, rother);
+
+    // The keys left are rewritten; what was freed is filled again to the
+    // quota exactly, by the writer or, after it left, by the other.
+    SharedDictionary &filler = leaves ? other : *writer;
+    QSignalSpy &fillerRefused = leaves ? otherRefused : refused;
+    const QString fillerOwn = leaves ? QStringLiteral("/own/%1/").arg(other.Identity()) : own;
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        filler.setItem(it.key(), qint32(3));
+        it.value() = Value(qint32(3));
+    }
+    const int ownedLeft = leaves ? 0 : Quota - Quota / 2;
+    for (int i = 0; i < Quota - ownedLeft; ++i) {
+        const QString k = key(fillerOwn, leaves ? i : i + Quota); // new keys
+        filler.setItem(k, qint32(4));
+        expected.insert(k, Value(qint32(4)));
+    }
+    for (int i = 0; i < Quota / 2; ++i) {
+        filler.setItem(key(shared, i), qint32(4));
+        expected.insert(key(shared, i), Value(qint32(4)));
+    }
+    const qsizetype before = fillerRefused.size();
+    // One more of each is one too many.
+    filler.setItem(key(fillerOwn, 100), qint32(5));
+    filler.setItem(key(shared, 100), qint32(5));
+    fence(filler, leaves ? rother : rw);
+    QCOMPARE(fillerRefused.size(), before + 2);
+    QCOMPARE(before, 0);
+
+    // A joiner's copy, from the server's ordered contents, is what is stored;
+    // each key read on its own too.
+    SharedDictionary late;
+    fixture.open(late);
+    QStringList keys = late.Keys(QStringLiteral("/own/*")) + late.Keys(QStringLiteral("/shared/*"));
+    keys.sort();
+    QCOMPARE(keys, QStringList(expected.keys()));
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QCOMPARE(late.Item(it.key()), it.value());
+
+    // Removed by name, every key goes from the server too: a later joiner has none.
+    for (const QString &k : expected.keys())
+        filler.Remove(k);
+    fence(filler, leaves ? rother : rw);
+    SharedDictionary later;
+    fixture.open(later);
+    QCOMPARE(later.Keys(QStringLiteral("/own/*")) + later.Keys(QStringLiteral("/shared/*")),
+        QStringList());
 }
 
 void TestProtection::deadlines_data()

@@ -856,12 +856,13 @@ void TestWire::oversizedFrameFailsBeforeItArrives()
 void TestWire::sharedKeysStayApart()
 {
     // Keys and identities are shared from frame to frame; with one slot every
-    // new one takes another's place. Each must still decode as itself:
-    // lengths equal, prefixes, the empty key, one coming back after others.
+    // new one takes another's place, with two (one pair) the one used less
+    // recently goes. Each must still decode as itself: lengths equal,
+    // prefixes, the empty key, one coming back after others.
     const QStringList keys = { QStringLiteral("/a/b"), QStringLiteral("/a/c"),
         QStringLiteral("/a/b"), QStringLiteral("/a"), QString(""), QStringLiteral("/a/bc"),
         QStringLiteral("/b/a"), QStringLiteral("/a/b"), QString(""), QStringLiteral("/a/c") };
-    for (const int slotCount : { 1, 16 }) {
+    for (const int slotCount : { 1, 2, 16 }) {
         wire::FrameDecoder decoder(1 << 20, slotCount);
         QByteArray stream;
         for (qsizetype i = 0; i < keys.size(); ++i) {

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "RecordCodec.h"
 
+#include "Bytes.h"
+
 #include <QStringDecoder>
 #include <array>
 #include <cmath>
@@ -93,6 +95,26 @@ quint32 crc32(const char *data, qsizetype size, quint32 crc)
     return ~crc;
 }
 
+namespace {
+
+    // appendVarint, with the one-byte case (most ids, deltas and small
+    // integers) inline: the encoder writes several for every record.
+    inline void putVarint(QByteArray &out, quint64 v)
+    {
+        if (v < 0x80)
+            appendByte(out, char(v));
+        else
+            appendVarint(out, v);
+    }
+
+    const NotifyArgs &usualNotifyArgs()
+    {
+        static const NotifyArgs args = defaultNotifyArgs();
+        return args;
+    }
+
+} // namespace
+
 void appendVarint(QByteArray &out, quint64 v)
 {
     char buffer[10];
@@ -102,7 +124,7 @@ void appendVarint(QByteArray &out, quint64 v)
         v >>= 7;
     }
     buffer[n++] = char(v);
-    out.append(buffer, n);
+    appendBytes(out, buffer, n);
 }
 
 bool readVarint(const char *&pos, const char *end, quint64 &v)
@@ -131,6 +153,7 @@ void BlockEncoder::reset()
     m_ids.clear();
     m_prevSeq = 0;
     m_prevWho = 0;
+    m_prevWhoText.clear();
     m_havePrevWho = false;
 }
 
@@ -142,7 +165,7 @@ quint32 BlockEncoder::intern(const QString &s, QByteArray &out)
     const quint32 id = quint32(m_ids.size());
     m_ids.insert(s, id);
     const QByteArray utf8 = s.toUtf8();
-    out.append(char(Define));
+    appendByte(out, char(Define));
     appendVarint(out, quint64(utf8.size()));
     out.append(utf8);
     return id;
@@ -169,12 +192,16 @@ quint8 BlockEncoder::valueTag(const Value &v) const
 // defined: the caller interns before it writes the record's first byte.
 void BlockEncoder::encodeValue(const Value &v, QByteArray &out, bool withTag)
 {
-    const quint8 tag = valueTag(v);
+    encodeValue(v, valueTag(v), out, withTag);
+}
+
+void BlockEncoder::encodeValue(const Value &v, quint8 tag, QByteArray &out, bool withTag)
+{
     if (withTag)
-        out.append(char(tag));
+        appendByte(out, char(tag));
     switch (tag) {
     case StringIdTag:
-        appendVarint(out, m_ids.value(v.toString()));
+        putVarint(out, m_ids.value(v.toString()));
         break;
     case StringInlineTag: {
         const QByteArray utf8 = v.toString().toUtf8();
@@ -183,20 +210,20 @@ void BlockEncoder::encodeValue(const Value &v, QByteArray &out, bool withTag)
         break;
     }
     case Int16Tag:
-        appendVarint(out, zigzag(v.toInt16()));
+        putVarint(out, zigzag(v.toInt16()));
         break;
     case Int32Tag:
-        appendVarint(out, zigzag(v.toInt32()));
+        putVarint(out, zigzag(v.toInt32()));
         break;
     case FloatIntTag:
-        appendVarint(out, zigzag(qint64(v.toFloat())));
+        putVarint(out, zigzag(qint64(v.toFloat())));
         break;
     case FloatRawTag: {
         const float f = v.toFloat();
         quint32 bits;
         std::memcpy(&bits, &f, 4);
         const char le[4] = { char(bits), char(bits >> 8), char(bits >> 16), char(bits >> 24) };
-        out.append(le, 4);
+        appendBytes(out, le, 4);
         break;
     }
     default:
@@ -207,20 +234,24 @@ void BlockEncoder::encodeValue(const Value &v, QByteArray &out, bool withTag)
 void BlockEncoder::encode(const Record &r, QByteArray &out)
 {
     // Definitions come first, so that the record itself is one run of bytes.
-    const quint32 who = intern(r.who, out);
+    // Most records are from the sender of the one before: compared, not hashed.
+    const quint32 who
+        = m_havePrevWho && r.who == m_prevWhoText ? m_prevWho : intern(r.who, out);
     quint32 key = 0;
     if (r.kind == RecordKind::Set || r.kind == RecordKind::Remove
         || r.kind == RecordKind::RemoveMatching || r.kind == RecordKind::Notify)
         key = intern(r.key, out);
-    const bool defaultArgs = r.kind != RecordKind::Notify || r.args == defaultNotifyArgs();
+    const bool defaultArgs = r.kind != RecordKind::Notify || r.args == usualNotifyArgs();
     const bool latest = r.kind == RecordKind::Notify && r.retention == Retention::Latest;
     const bool extended = !defaultArgs || latest;
     auto internValue = [&](const Value &v) {
         if (valueTag(v) == StringIdTag)
             intern(v.toString(), out);
     };
-    if (r.kind == RecordKind::Set || r.kind == RecordKind::Notify)
-        internValue(r.value);
+    const bool hasValue = r.kind == RecordKind::Set || r.kind == RecordKind::Notify;
+    const quint8 tag = hasValue ? valueTag(r.value) : quint8(EmptyTag);
+    if (tag == StringIdTag)
+        intern(r.value.toString(), out);
     if (!defaultArgs)
         for (const Value &a : r.args)
             internValue(a);
@@ -258,21 +289,20 @@ void BlockEncoder::encode(const Record &r, QByteArray &out)
     const bool sameWho = m_havePrevWho && who == m_prevWho;
     if (sameWho)
         head |= SameWhoBit;
-    const bool hasValue = r.kind == RecordKind::Set || r.kind == RecordKind::Notify;
     if (hasValue)
-        head |= quint8((extended ? quint8(ExtendedTag) : valueTag(r.value)) << TagShift);
-    out.append(char(head));
+        head |= quint8((extended ? quint8(ExtendedTag) : tag) << TagShift);
+    appendByte(out, char(head));
     if (!nextSeq)
-        appendVarint(out, r.seq - m_prevSeq);
+        putVarint(out, r.seq - m_prevSeq);
     if (!sameWho)
-        appendVarint(out, who);
+        putVarint(out, who);
     if (r.kind != RecordKind::Joined && r.kind != RecordKind::Left)
-        appendVarint(out, key);
+        putVarint(out, key);
     if (hasValue) {
         if (extended)
-            out.append(char(
-                valueTag(r.value) | (defaultArgs ? 0 : ArgsFollowBit) | (latest ? LatestBit : 0)));
-        encodeValue(r.value, out, false);
+            appendByte(out,
+                char(tag | (defaultArgs ? 0 : ArgsFollowBit) | (latest ? LatestBit : 0)));
+        encodeValue(r.value, tag, out, false);
         if (!defaultArgs)
             for (const Value &a : r.args)
                 encodeValue(a, out, true);
@@ -284,6 +314,8 @@ void BlockEncoder::encode(const Record &r, QByteArray &out)
     }
     m_prevSeq = r.seq;
     m_prevWho = who;
+    if (!m_havePrevWho || m_prevWhoText.constData() != r.who.constData())
+        m_prevWhoText = r.who;
     m_havePrevWho = true;
 }
 

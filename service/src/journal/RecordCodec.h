@@ -44,11 +44,13 @@ public:
 private:
     quint32 intern(const QString &s, QByteArray &out);
     void encodeValue(const Value &v, QByteArray &out, bool withTag);
+    void encodeValue(const Value &v, quint8 tag, QByteArray &out, bool withTag);
     quint8 valueTag(const Value &v) const;
 
     QHash<QString, quint32> m_ids;
     quint64 m_prevSeq = 0;
     quint32 m_prevWho = 0;
+    QString m_prevWhoText; // the string of m_prevWho
     bool m_havePrevWho = false;
 };
 
