@@ -333,6 +333,14 @@ namespace {
     // at most; in return a burst of joins costs each member one write (and
     // one wake-up of its process) instead of one per join.
     constexpr int MembershipDelayMs = 50;
+    // In a large workspace every hand-out is a write to every member: joins
+    // and leaves may wait longer there, so that a stream of joiners costs
+    // each member a write every few of them rather than for each.
+    constexpr int MaxMembershipDelayMs = 200;
+    int membershipDelayMs(std::size_t members)
+    {
+        return int(std::clamp<std::size_t>(members / 2, MembershipDelayMs, MaxMembershipDelayMs));
+    }
     // ... and how much of them an instance holds at most: beyond it they go
     // out at once. It bounds what waits here per member.
     constexpr qsizetype MaxDeferredBytes = 64 * 1024;
@@ -561,7 +569,7 @@ private:
     std::vector<Connection *> m_toFlush;
     bool m_flushPosted = false;
     // The instances holding deferred joins and leaves, and the timer that
-    // hands them out when nothing else did within MembershipDelayMs.
+    // hands them out when nothing else did within membershipDelayMs().
     std::vector<Instance *> m_deferring;
     QTimer *m_deferTimer = nullptr;
     // Set while connections must not be freed (a read is handled, output is
@@ -1877,7 +1885,6 @@ void ServerCore::deferMembership(Instance *instance, quint64 seq, const QByteArr
         if (!m_deferTimer) {
             m_deferTimer = new QTimer(this);
             m_deferTimer->setSingleShot(true);
-            m_deferTimer->setInterval(MembershipDelayMs);
             connect(m_deferTimer, &QTimer::timeout, this, [this] {
                 // A write that fails may report its peer gone right here.
                 const bool wasHandling = std::exchange(m_handlingRead, true);
@@ -1889,7 +1896,7 @@ void ServerCore::deferMembership(Instance *instance, quint64 seq, const QByteArr
         // Not restarted by later ones: the first of a burst waits no longer
         // than the delay.
         if (!m_deferTimer->isActive())
-            m_deferTimer->start();
+            m_deferTimer->start(membershipDelayMs(instance->members.size()));
     }
     instance->deferred.append(frame.constData(), size_t(frame.size()));
     instance->deferredEnds.emplace_back(seq, qsizetype(instance->deferred.size()));
