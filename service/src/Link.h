@@ -2,9 +2,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The network side of one client connection: a QTcpSocket on the
-// connection's own thread, so that heartbeats are answered however busy the
-// owner thread is. The owner and the network thread meet only in LinkState.
+// The network side of one client connection, on the connection's own
+// thread, so that heartbeats are answered however busy the owner thread is.
+// It connects and joins through a socket object; once joined over plain TCP
+// the owner thread reads and writes the descriptor itself while its event
+// loop runs, and this thread only reads what the owner left, writes what the
+// socket could not take at once and keeps the heartbeat. The owner and the
+// network thread meet only in LinkState.
 
 #include "Store.h"
 #include "Wire.h"
