@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -89,32 +90,49 @@ bool LinkState::writeDirectLocked()
     return sendLocked() == Sent::All;
 }
 
-LinkState::Sent LinkState::sendLocked(const QByteArray &after)
+void LinkState::framesLocked(
+    const QByteArray &after, std::vector<QByteArray> &heads, std::vector<iovec> &parts) const
 {
-    if (outboxOps == 0 && after.isEmpty() && unsent.isEmpty())
-        return Sent::All;
-    // Each batch as a head and its operations, in place: one system call
-    // for the whole burst, nothing copied.
-    if (outboxOps > 0)
-        outboxBatches.push_back({ outbox.size(), outboxOps });
-    std::vector<QByteArray> heads;
-    std::vector<iovec> parts;
-    heads.reserve(outboxBatches.size());
-    parts.reserve(2 * outboxBatches.size() + 2);
+    // Each batch as a head and its operations, in place: nothing copied.
     const auto add = [&parts](const char *data, qsizetype size) {
         if (size > 0)
             parts.push_back({ const_cast<char *>(data), size_t(size) });
     };
+    const auto addBatch = [&](qsizetype from, qsizetype end, quint32 ops) {
+        heads.push_back(wire::requestsHead(ops, end - from));
+        add(heads.back().constData(), heads.back().size());
+        add(outbox.constData() + from, end - from);
+    };
+    heads.reserve(outboxBatches.size() + 1); // the pieces point into them
+    parts.reserve(2 * outboxBatches.size() + 4);
     add(unsent.constData(), unsent.size());
     qsizetype from = 0;
     for (const OutboxBatch &batch : outboxBatches) {
-        const qsizetype bytes = batch.end - from;
-        heads.push_back(wire::requestsHead(batch.ops, bytes));
-        add(heads.back().constData(), heads.back().size());
-        add(outbox.constData() + from, bytes);
+        addBatch(from, batch.end, batch.ops);
         from = batch.end;
     }
+    if (outboxOps > 0)
+        addBatch(from, outbox.size(), outboxOps);
     add(after.constData(), after.size());
+}
+
+void LinkState::clearOutboxLocked()
+{
+    outbox.resize(0); // its storage serves the next burst
+    outboxBatches.clear();
+    outboxBatchStart = 0;
+    outboxOps = 0;
+    unsent.clear();
+}
+
+LinkState::Sent LinkState::sendLocked(const QByteArray &after)
+{
+    if (outboxOps == 0 && after.isEmpty() && unsent.isEmpty())
+        return Sent::All;
+    // One system call for the whole burst.
+    std::vector<QByteArray> heads;
+    std::vector<iovec> parts;
+    framesLocked(after, heads, parts);
     qsizetype total = 0;
     for (const iovec &part : parts)
         total += qsizetype(part.iov_len);
@@ -125,11 +143,8 @@ LinkState::Sent LinkState::sendLocked(const QByteArray &after)
     do
         written = ::sendmsg(directFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     while (written < 0 && errno == EINTR);
-    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (outboxOps > 0)
-            outboxBatches.pop_back();
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         return Sent::Broken;
-    }
     const qsizetype taken = std::max<qsizetype>(written, 0);
     // The rest goes out behind what was taken, as soon as the socket has
     // room, from the network thread.
@@ -144,11 +159,8 @@ LinkState::Sent LinkState::sendLocked(const QByteArray &after)
         rest.append(static_cast<const char *>(part.iov_base) + skip, length - skip);
         skip = 0;
     }
+    clearOutboxLocked();
     unsent = std::move(rest);
-    outbox.resize(0);
-    outboxBatches.clear();
-    outboxBatchStart = 0;
-    outboxOps = 0;
     return taken == total ? Sent::All : Sent::Partly;
 }
 
@@ -193,12 +205,13 @@ Link::~Link()
         m_state->reader = nullptr;
     }
     m_socket->disconnect(this);
+    // Off the descriptor before it closes.
+    delete m_writable;
+    m_writable = nullptr;
+    delete m_draining;
+    m_draining = nullptr;
     {
         QMutexLocker lock(&m_state->mutex);
-        delete m_writable;
-        m_writable = nullptr;
-        delete m_draining;
-        m_draining = nullptr;
         endDirectWritesLocked();
     }
     m_socket->abort();
@@ -326,33 +339,19 @@ void Link::writeOutboxLocked()
     LinkState &s = *m_state;
     if (s.outboxOps == 0 && !s.goodbye && s.unsent.isEmpty())
         return;
-    if (!s.unsent.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState) {
-        m_socket->write(s.unsent);
+    const QByteArray after = std::exchange(s.goodbye, false)
+        ? wire::encodeSimple(wire::MessageType::Goodbye)
+        : QByteArray();
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        std::vector<QByteArray> heads;
+        std::vector<iovec> parts;
+        s.framesLocked(after, heads, parts);
+        for (const iovec &part : parts)
+            m_socket->write(static_cast<const char *>(part.iov_base), qint64(part.iov_len));
         s.socketBusy = true;
+        m_lastSent.restart();
     }
-    s.unsent.clear();
-    m_sending.resize(0);
-    m_sending.swap(s.outbox); // the owner gets our emptied buffer for the next burst
-    m_sendingBatches.clear();
-    m_sendingBatches.swap(s.outboxBatches);
-    if (s.outboxOps > 0)
-        m_sendingBatches.push_back({ m_sending.size(), s.outboxOps });
-    s.outboxOps = 0;
-    s.outboxBatchStart = 0;
-    const bool goodbye = std::exchange(s.goodbye, false);
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
-        return;
-    qsizetype from = 0;
-    for (const LinkState::OutboxBatch &batch : m_sendingBatches) {
-        const qsizetype bytes = batch.end - from;
-        writeLocked(wire::requestsHead(batch.ops, bytes));
-        m_socket->write(m_sending.constData() + from, bytes);
-        from = batch.end;
-    }
-    s.socketBusy = true;
-    if (goodbye)
-        writeLocked(wire::encodeSimple(wire::MessageType::Goodbye));
-    m_lastSent.restart();
+    s.clearOutboxLocked();
 }
 
 void Link::writeLocked(const QByteArray &bytes)
@@ -584,15 +583,11 @@ bool Link::readRaw(bool byOwner)
     if (read)
         deliverBatch(!byOwner);
     if (closed) {
-        lose(!m_serverError.isEmpty()
-                ? m_serverError
-                : QCoreApplication::translate("vosk", "the server at %1 went away")
-                      .arg(m_state->description));
+        lose(closedReason());
         return false;
     }
     if (error != 0) {
-        lose(QCoreApplication::translate("vosk", "the connection to the server at %1 failed: %2")
-                 .arg(m_state->description, QString::fromLocal8Bit(std::strerror(error)).toLower()));
+        lose(failedReason(QString::fromLocal8Bit(std::strerror(error)).toLower()));
         return false;
     }
     return true;
@@ -624,11 +619,7 @@ void Link::writeRawLocked(const QByteArray &frame)
         return;
     case LinkState::Sent::Broken:
         // Whoever reads next finds the connection closed and says so.
-        s.outbox.resize(0);
-        s.outboxBatches.clear();
-        s.outboxBatchStart = 0;
-        s.outboxOps = 0;
-        s.unsent.clear();
+        s.clearOutboxLocked();
         ::shutdown(s.directFd, SHUT_RDWR);
         return;
     }
@@ -822,8 +813,7 @@ void Link::onSocketError()
     }
     if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
         return; // onDisconnected follows and says it better
-    lose(QCoreApplication::translate("vosk", "the connection to the server at %1 failed: %2")
-             .arg(m_state->description, socketReason(m_socket)));
+    lose(failedReason(socketReason(m_socket)));
 }
 
 void Link::onDisconnected()
@@ -838,28 +828,35 @@ void Link::onDisconnected()
         fail(handshakeFailure(true), failureKind());
         return;
     }
+    lose(closedReason());
+}
+
+// Why the link was lost when the server closed it: what it said before, if anything.
+QString Link::closedReason() const
+{
     if (!m_serverError.isEmpty())
-        lose(m_serverError);
-    else
-        lose(QCoreApplication::translate("vosk", "the server at %1 went away")
-                 .arg(m_state->description));
+        return m_serverError;
+    return QCoreApplication::translate("vosk", "the server at %1 went away")
+        .arg(m_state->description);
+}
+
+QString Link::failedReason(const QString &why) const
+{
+    return QCoreApplication::translate("vosk", "the connection to the server at %1 failed: %2")
+        .arg(m_state->description, why);
 }
 
 void Link::onTick()
 {
     if (m_finishing || m_failed || m_lost)
         return;
+    std::optional<QMutexLocker<QMutex>> reading;
     if (m_raw) {
         // Read here only what the owner has left: an owner thread that does
         // not come round to its event loop must not make us look silent.
-        QMutexLocker reading(&m_state->readMutex);
+        reading.emplace(&m_state->readMutex);
         if (!readRaw(false))
             return;
-        if (m_lastReceived.elapsed() > m_heartbeatTimeoutMs) {
-            lose(QCoreApplication::translate("vosk", "the server at %1 stopped answering")
-                     .arg(m_state->description));
-            return;
-        }
     } else if (!m_ready) {
         // Until the server has said anything the whole attempt counts; once
         // it talks, only silence does, so a large snapshot may take its time.
@@ -868,11 +865,13 @@ void Link::onTick()
             || (heard && m_lastReceived.elapsed() > ConnectTimeoutMs))
             fail(QCoreApplication::translate("vosk", "timed out"));
         return;
-    } else if (m_lastReceived.elapsed() > m_heartbeatTimeoutMs) {
+    }
+    if (m_lastReceived.elapsed() > m_heartbeatTimeoutMs) {
         lose(QCoreApplication::translate("vosk", "the server at %1 stopped answering")
                  .arg(m_state->description));
         return;
     }
+    reading.reset();
     if (m_lastSent.elapsed() >= m_heartbeatIntervalMs) {
         write(wire::encodeSimple(wire::MessageType::Ping));
         return;

@@ -18,6 +18,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QWaitCondition>
+#include <sys/uio.h>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -122,6 +123,13 @@ struct LinkState
     // nothing was taken and the outbox is as it was. Mutex held.
     enum class Sent { All, Partly, Broken };
     Sent sendLocked(const QByteArray &after = QByteArray());
+    // What is unsent, the queued operations as batch frames and then
+    // `after`, as pieces to be written in order; the batch heads are made
+    // into `heads`, which the pieces point into. Mutex held.
+    void framesLocked(const QByteArray &after, std::vector<QByteArray> &heads,
+        std::vector<iovec> &parts) const;
+    // Forgets what is queued and unsent, keeping the outbox's storage. Mutex held.
+    void clearOutboxLocked();
 
     // Plain TCP, once joined, the connection is read straight from
     // directFd by whichever thread holds readMutex: the owner's whenever its
@@ -199,6 +207,8 @@ private:
     void writeOutboxLocked();
     void onBytesWritten();
     void endDirectWritesLocked();
+    QString closedReason() const;
+    QString failedReason(const QString &why) const;
     void shutDownWhenWritten();
     void finishRaw();
     void fail(const QString &reason, Error::Kind kind = Error::Kind::General);
@@ -262,9 +272,6 @@ private:
     };
     BatchSink m_batchSink { m_batch };
     std::size_t m_batchOpsFrom = 0;
-    // What writeOutboxLocked() takes from the outbox, kept for its storage.
-    QByteArray m_sending;
-    std::vector<LinkState::OutboxBatch> m_sendingBatches;
 };
 
 } // namespace vosk
