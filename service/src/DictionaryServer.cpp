@@ -499,8 +499,10 @@ private:
     QString checkWrite(Connection *c, const wire::Message &m, SetTarget &target);
     void store(Instance *instance, Connection *writer, const QString &key, const Value &value,
         const SetTarget &target);
-    void storeAs(Instance *instance, const QString &writer, Connection *writerConnection,
-        const QString &key, const Value &value);
+    void storeAs(
+        Instance *instance, const QString &writer, const QString &key, const Value &value);
+    void put(Instance *instance, const QString &key, const Value &value, const SetTarget &target,
+        const QString &writer, Connection *connection);
     std::vector<QString> removeOwned(Instance *instance, const QString &identity);
     void leave(Instance *instance, const QString &identity, const QString &how);
     void charge(Instance *instance, KeyedStore<Entry>::iterator it, const QString &chargeTo,
@@ -1468,33 +1470,38 @@ QString ServerCore::checkWrite(Connection *c, const wire::Message &m, SetTarget 
 void ServerCore::store(Instance *instance, Connection *writer, const QString &key,
     const Value &value, const SetTarget &target)
 {
+    put(instance, key, value, target, writer->identity, writer);
+}
+
+// Stores `value` under `key` as the journal recorded it, written by
+// `writer`, when the server starts: a key that names its writer is charged
+// to it, as on a live write.
+void ServerCore::storeAs(
+    Instance *instance, const QString &writer, const QString &key, const Value &value)
+{
+    SetTarget target;
+    target.at = instance->store.find(key);
+    target.found = target.at != instance->store.end();
+    target.owned = !writer.isEmpty() && namesParticipant(key, writer);
+    put(instance, key, value, target, writer, nullptr);
+}
+
+// Stores `value` under `key`, which `target` found stored or not, charged
+// to `writer` when the key is its own (`connection`, if connected, is its)
+// and to nobody otherwise.
+void ServerCore::put(Instance *instance, const QString &key, const Value &value,
+    const SetTarget &target, const QString &writer, Connection *connection)
+{
     KeyedStore<Entry>::iterator it = target.at;
     if (target.found)
-        unstore(instance, key, it->second, writer);
+        unstore(instance, key, it->second, connection);
     else
         it = instance->store.try_emplace(key).first;
     if (target.owned)
-        charge(instance, it, writer->identity, writer, value);
+        charge(instance, it, writer, connection, value);
     else
         charge(instance, it, QString(), nullptr, value);
     if (!target.found)
-        noteNaming(instance, key);
-}
-
-// Stores `value` under `key` as written by `writer`, whose connection is
-// `writerConnection` (nullptr when the value comes from the journal at
-// start): a key that names its writer is charged to it, as on a live write.
-void ServerCore::storeAs(Instance *instance, const QString &writer, Connection *writerConnection,
-    const QString &key, const Value &value)
-{
-    auto [it, added] = instance->store.try_emplace(key);
-    if (!added)
-        unstore(instance, key, it->second);
-    if (!writer.isEmpty() && namesParticipant(key, writer))
-        charge(instance, it, writer, writerConnection, value);
-    else
-        charge(instance, it, QString(), nullptr, value);
-    if (added)
         noteNaming(instance, key);
 }
 
@@ -2144,7 +2151,7 @@ void ServerCore::loadInstance(std::unique_ptr<journal::FileJournalStore> store)
     const QString name = store->instance();
     Instance *instance = createInstance(name, std::move(store));
     for (const auto &[key, entry] : state.values)
-        storeAs(instance, entry.writer, nullptr, key, entry.value);
+        storeAs(instance, entry.writer, key, entry.value);
     instance->drawnIn = true; // its journal is a drawing worth keeping
     instance->seq = state.lastSeq + RestartSeqGap;
     instance->compactedUpTo = instance->seq;
