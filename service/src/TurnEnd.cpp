@@ -50,7 +50,8 @@ void TurnEnd::run()
 {
     m_fallback.stop();
     m_pending = false;
-    // May request again: that runs at the end of the next turn.
+    // May request again: it then runs once more, at a later end of a turn
+    // or from the zero timer.
     m_callback();
 }
 
