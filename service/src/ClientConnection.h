@@ -10,6 +10,7 @@
 #include "Overlay.h"
 #include "Pattern.h"
 #include "Store.h"
+#include "TurnEnd.h"
 #include "journal/RecordCodec.h"
 #include "vosk/LocalDictionary.h"
 #include "vosk/Location.h"
@@ -83,6 +84,7 @@ private:
     bool mayRemove(const QString &key, const QString &who) const;
     // Queues one operation: `encode` appends its item to the outbox.
     template<typename Encode> void send(Encode &&encode);
+    void writeAtTurnEnd(const std::shared_ptr<LinkState> &link);
     void writeQueued(const std::shared_ptr<LinkState> &link);
     void watchLink(const std::shared_ptr<LinkState> &link);
     void readLink();
@@ -121,6 +123,10 @@ private:
     // On m_link's descriptor while this thread reads it itself (plain TCP).
     std::unique_ptr<QSocketNotifier> m_readable;
     const LinkState *m_readableLink = nullptr;
+    // What this thread issued in the current turn of its event loop leaves
+    // when the turn ends; these are the links that have something to write.
+    std::unique_ptr<TurnEnd> m_turnEnd;
+    std::vector<std::shared_ptr<LinkState>> m_turnLinks;
     std::vector<std::shared_ptr<LinkState>> m_closing;
 
     State m_state = State::Closed;

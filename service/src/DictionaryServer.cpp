@@ -4,6 +4,7 @@
 
 #include "Auth.h"
 #include "EpollDispatcher.h"
+#include "TurnEnd.h"
 #include "Ownership.h"
 #include "ServerJournal.h"
 #include "Store.h"
@@ -90,6 +91,8 @@ namespace {
     {
         QTcpSocket *socket = nullptr;
         Connections::iterator self; // its place in ServerCore::m_connections
+        qint64 readChunk = 0; // the socket's read buffer size
+        bool busyReader = false; // its last read took MinReadChunkBytes or more
         wire::FrameDecoder decoder;
         Instance *instance = nullptr;
         QString identity;
@@ -296,6 +299,13 @@ namespace {
     // How much a server socket reads from the system at once: one busy peer
     // cannot keep the loop from the others, a joiner's hello among them.
     constexpr qint64 ReadChunkBytes = 256 * 1024;
+    // What the busy peers (those whose last read took MinReadChunkBytes or
+    // more) may read in one turn of the loop, together, and the least one of
+    // them reads at once. With hundreds writing at full speed, full chunks
+    // made a turn last hundreds of milliseconds, and a joiner waits a turn
+    // for each step of its join.
+    constexpr qint64 TurnReadBytes = 512 * 1024;
+    constexpr qint64 MinReadChunkBytes = 8 * 1024;
     // An unfinished frame at least this large is what gets dropped when the
     // memory budget runs out.
     constexpr qint64 LargePartialFrameBytes = 64 * 1024;
@@ -527,6 +537,8 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
+    qint64 readChunkBytes() const;
+    void setBusy(Connection *c, bool busy);
     void abortLingering(qint64 now);
     static qint64 nowMs()
     {
@@ -566,10 +578,11 @@ private:
     bool m_processingDrops = false;
     // The connections with frames in their `out`. They are written once,
     // when the event loop has handled everything that was ready in this
-    // turn (flushWritten, posted as the first of them got a frame): a
-    // burst of reads costs each member one write, not one per frame.
+    // turn (flushWritten, at the end of the turn in which the first of them
+    // got a frame): a burst of reads costs each member one write, not one
+    // per frame.
     std::vector<Connection *> m_toFlush;
-    bool m_flushPosted = false;
+    std::unique_ptr<TurnEnd> m_flushAtTurnEnd;
     // The instances holding deferred joins and leaves, and the timer that
     // hands them out when nothing else did within membershipDelayMs().
     std::vector<Instance *> m_deferring;
@@ -579,6 +592,7 @@ private:
     // marked, and released after.
     bool m_handlingRead = false;
     QByteArray m_readBuffer; // what one read takes from a socket, reused
+    int m_busyReaders = 0; // connections with busyReader set
     QByteArray m_snapshotFrame; // a joiner's snapshot chunk while it is written, reused
     // The operations of the batch frame being handled, kept from read to read
     // so that their array is not grown afresh each time; a consume() inside
@@ -701,7 +715,8 @@ void ServerCore::onNewConnection()
         c->accepted.start();
         c->lastReceived = c->accepted;
         c->lastSent = c->accepted;
-        socket->setReadBufferSize(ReadChunkBytes);
+        c->readChunk = readChunkBytes();
+        socket->setReadBufferSize(c->readChunk);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         m_connections.push_back(std::move(owned));
@@ -756,16 +771,40 @@ void ServerCore::onReadyRead(Connection *c)
     // copies what it keeps.
     if (m_readBuffer.size() < ReadChunkBytes)
         m_readBuffer.resize(ReadChunkBytes);
+    // Takes everything the socket holds: it is not told again about bytes
+    // already in its buffer.
     const qint64 n = c->socket->read(m_readBuffer.data(), ReadChunkBytes);
+    setBusy(c, n >= MinReadChunkBytes);
+    const qint64 chunk = readChunkBytes();
+    if (chunk != c->readChunk) {
+        c->readChunk = chunk;
+        c->socket->setReadBufferSize(chunk);
+    }
     if (n > 0)
         consume(c, QByteArray::fromRawData(m_readBuffer.constData(), n));
     m_handlingRead = false;
     processDrops();
 }
 
+// The busy peers share a turn's reading between them, so that a turn stays
+// short however many write at full speed, and each gets its part every turn
+// (the system reports a socket with more to read at every turn).
+qint64 ServerCore::readChunkBytes() const
+{
+    return std::clamp(
+        TurnReadBytes / std::max(1, m_busyReaders), MinReadChunkBytes, ReadChunkBytes);
+}
+
+void ServerCore::setBusy(Connection *c, bool busy)
+{
+    if (c->busyReader == busy)
+        return;
+    c->busyReader = busy;
+    m_busyReaders += busy ? 1 : -1;
+}
+
 void ServerCore::flushWritten()
 {
-    m_flushPosted = false;
     // A write that fails may report the peer gone right here: it is only
     // marked, and released after the loop.
     const bool wasHandling = std::exchange(m_handlingRead, true);
@@ -1741,16 +1780,13 @@ void ServerCore::queueFlush(Connection *c)
         return;
     c->flushQueued = true;
     m_toFlush.push_back(c);
-    if (!m_flushPosted) {
-        m_flushPosted = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                flushWritten();
-                processDrops();
-            },
-            Qt::QueuedConnection);
+    if (!m_flushAtTurnEnd) {
+        m_flushAtTurnEnd = std::make_unique<TurnEnd>([this] {
+            flushWritten();
+            processDrops();
+        });
     }
+    m_flushAtTurnEnd->request();
 }
 
 // Moves what `c` has in its instance's turn into its own buffer.
@@ -2026,6 +2062,7 @@ void ServerCore::release(Connection *c, DropKind kind)
             m_lingering.push_back({ socket, nowMs() + LingerMs });
     }
     const QString identity = c->identity;
+    setBusy(c, false);
     m_ioBytes -= c->ioBytes;
     c->ioBytes = 0;
     const auto from = m_connectionsFrom.find(c->address);

@@ -15,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <atomic>
 
 Q_LOGGING_CATEGORY(lcClient, "vosk.client", QtWarningMsg)
@@ -406,9 +407,29 @@ template<typename Encode> void ClientConnection::send(Encode &&encode)
         fromHere = link->directFd >= 0 && QThread::currentThread()->loopLevel() > 0;
     }
     if (fromHere)
-        QMetaObject::invokeMethod(q, [this, link] { writeQueued(link); }, Qt::QueuedConnection);
+        writeAtTurnEnd(link);
     else
         wakeNetworkThread(link);
+}
+
+void ClientConnection::writeAtTurnEnd(const std::shared_ptr<LinkState> &link)
+{
+    if (QThread::currentThread() != q->thread()) {
+        QMetaObject::invokeMethod(q, [this, link] { writeQueued(link); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!m_turnEnd) {
+        m_turnEnd = std::make_unique<TurnEnd>([this] {
+            // A reconnect within the turn may have left an earlier link here too.
+            const std::vector<std::shared_ptr<LinkState>> links = std::move(m_turnLinks);
+            m_turnLinks.clear();
+            for (const std::shared_ptr<LinkState> &each : links)
+                writeQueued(each);
+        });
+    }
+    if (std::find(m_turnLinks.begin(), m_turnLinks.end(), link) == m_turnLinks.end())
+        m_turnLinks.push_back(link);
+    m_turnEnd->request();
 }
 
 // What the server sends is read here, as it arrives, whenever this thread's

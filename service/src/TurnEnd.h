@@ -1,0 +1,42 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QBasicTimer>
+#include <QObject>
+#include <functional>
+
+namespace vosk {
+
+// Runs a callback once at the end of the current turn of this thread's event
+// loop: as the loop is about to wait for more events, after everything the
+// turn handled. A posted event would do the same at the price of a wake-up
+// of the loop (a write and a read of its wake-up descriptor, and one more
+// round of the loop); this costs neither. When the loop is not about to wait
+// (more events are pending, or someone spins processEvents() without
+// waiting), a zero timer runs the callback as soon as the loop sees to its
+// timers instead.
+//
+// Lives in the thread whose turns it ends; request() is called from there.
+class TurnEnd : public QObject
+{
+public:
+    explicit TurnEnd(std::function<void()> callback);
+    ~TurnEnd() override;
+
+    void request();
+    bool pending() const { return m_pending; }
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    void run();
+
+    std::function<void()> m_callback;
+    QBasicTimer m_fallback;
+    QMetaObject::Connection m_hook;
+    bool m_pending = false;
+};
+
+} // namespace vosk
