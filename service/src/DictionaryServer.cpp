@@ -537,6 +537,8 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
+    static const QByteArray &pingFrame();
+    static const QByteArray &pongFrame();
     qint64 readChunkBytes() const;
     void setBusy(Connection *c, bool busy);
     void abortLingering(qint64 now);
@@ -899,7 +901,7 @@ void ServerCore::handle(Connection *c, wire::Message &m, std::span<const wire::M
     using wire::MessageType;
     switch (m.type) {
     case MessageType::Ping:
-        send(c, wire::encodeSimple(MessageType::Pong));
+        send(c, pongFrame());
         return;
     case MessageType::Pong:
         return;
@@ -2227,6 +2229,18 @@ void ServerCore::abortLingering(qint64 now)
     }
 }
 
+const QByteArray &ServerCore::pingFrame()
+{
+    static const QByteArray frame = wire::encodeSimple(wire::MessageType::Ping);
+    return frame;
+}
+
+const QByteArray &ServerCore::pongFrame()
+{
+    static const QByteArray frame = wire::encodeSimple(wire::MessageType::Pong);
+    return frame;
+}
+
 void ServerCore::onHeartbeat()
 {
     // What a file store holds in memory shrinks as its writer catches up,
@@ -2243,6 +2257,10 @@ void ServerCore::onHeartbeat()
     // A ping whose write fails may report its peer gone right here.
     m_handlingRead = true;
     auto elapsed = [now](const QElapsedTimer &since) { return now - since.msecsSinceReference(); };
+    // Long enough for a member's own ping to come, short enough for ours to
+    // be answered well within the timeout.
+    const qint64 quietMs
+        = std::min<qint64>(2 * m_limits.heartbeatIntervalMs, m_limits.heartbeatTimeoutMs / 2);
     for (auto &owned : m_connections) {
         Connection *c = owned.get();
         if (c->dropping)
@@ -2286,9 +2304,14 @@ void ServerCore::onHeartbeat()
             }
             drop(c, QStringLiteral("silent for more than %1 ms").arg(m_limits.heartbeatTimeoutMs),
                 DropKind::Fault);
-        } else if (c->instance && elapsed(c->lastSent) >= m_limits.heartbeatIntervalMs) {
-            // Only members are pinged: a connection yet to say hello has its deadline.
-            send(c, wire::encodeSimple(wire::MessageType::Ping));
+        } else if (c->instance && elapsed(c->lastSent) >= m_limits.heartbeatIntervalMs
+            && elapsed(c->lastReceived) >= quietMs) {
+            // Only members are pinged: a connection yet to say hello has its
+            // deadline. A member heard from lately pings us itself when it
+            // has nothing to say, and our pong keeps it hearing from us: so
+            // thousands of idle members cost a pong each whenever their own
+            // clocks say, not a ping each in one walk that holds up the loop.
+            send(c, pingFrame());
         }
     }
     m_handlingRead = false;
