@@ -3,6 +3,7 @@
 // Faults: bad peers, slow consumers, dying and vanishing participants.
 
 #include "Fence.h"
+#include "RawPeer.h"
 #include "Recorder.h"
 #include "ServerFixture.h"
 #include "Wire.h"
@@ -36,6 +37,8 @@ private Q_SLOTS:
     void leaveWhenPeerProcessDies();
     void closeWhileFloodedLosesNothing();
     void leaveWhenPeerMachineVanishes();
+    void quietMembersStayIn_data();
+    void quietMembersStayIn();
     void busyOwnerIsNeitherSilentNorBehind_data();
     void busyOwnerIsNeitherSilentNorBehind();
     void lossWhenServerMachineVanishes();
@@ -298,6 +301,54 @@ void TestFaults::leaveWhenPeerMachineVanishes()
     QVERIFY(a.Connected());
     QCOMPARE(left.size(), 1);
     QCOMPARE(fixture.log().filter(QStringLiteral("silent")).size(), 1);
+}
+
+void TestFaults::quietMembersStayIn_data()
+{
+    QTest::addColumn<bool>("pingsItself");
+    QTest::newRow("pings by itself") << true;
+    QTest::newRow("only answers") << false;
+}
+
+void TestFaults::quietMembersStayIn()
+{
+    // Members with nothing to say stay in for longer than the timeout. One
+    // that pings by itself is answered and not pinged: thousands of idle
+    // members would otherwise cost a ping each in one walk of the server's
+    // loop. One that only answers is pinged.
+    QFETCH(bool, pingsItself);
+    ServerLimits limits;
+    limits.heartbeatIntervalMs = 500;
+    limits.heartbeatTimeoutMs = 2500;
+    ServerFixture fixture(limits);
+    RawPeer peer(fixture.port);
+    QVERIFY(!peer.join().isEmpty());
+    std::size_t looked = peer.seen().size();
+    int pings = 0;
+    int pongs = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3500) {
+        if (pingsItself)
+            QVERIFY(peer.send(wire::encodeSimple(wire::MessageType::Ping)));
+        QVERIFY2(!peer.closedWithin(100), "the server closed the connection");
+        const std::vector<wire::Message> &seen = peer.seen();
+        for (; looked < seen.size(); ++looked) {
+            if (seen[looked].type == wire::MessageType::Pong) {
+                ++pongs;
+            } else if (seen[looked].type == wire::MessageType::Ping) {
+                ++pings;
+                QVERIFY(peer.send(wire::encodeSimple(wire::MessageType::Pong)));
+            }
+        }
+    }
+    QVERIFY(!fixture.logContains(QStringLiteral("silent")));
+    if (pingsItself) {
+        QCOMPARE(pings, 0);
+        QVERIFY(pongs > 0);
+    } else {
+        QVERIFY(pings > 0);
+    }
 }
 
 void TestFaults::busyOwnerIsNeitherSilentNorBehind_data()
