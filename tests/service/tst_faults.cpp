@@ -328,10 +328,16 @@ void TestFaults::quietMembersStayIn()
     int pongs = 0;
     QElapsedTimer clock;
     clock.start();
+    // As our client does: a ping once it has sent nothing for the interval,
+    // as its clock ticks, so a little later.
+    QElapsedTimer sinceSent;
+    sinceSent.start();
     while (clock.elapsed() < 3500) {
-        if (pingsItself)
+        if (pingsItself && sinceSent.elapsed() >= 700) {
             QVERIFY(peer.send(wire::encodeSimple(wire::MessageType::Ping)));
-        QVERIFY2(!peer.closedWithin(100), "the server closed the connection");
+            sinceSent.restart();
+        }
+        QVERIFY2(!peer.closedWithin(50), "the server closed the connection");
         const std::vector<wire::Message> &seen = peer.seen();
         for (; looked < seen.size(); ++looked) {
             if (seen[looked].type == wire::MessageType::Pong) {
@@ -339,6 +345,7 @@ void TestFaults::quietMembersStayIn()
             } else if (seen[looked].type == wire::MessageType::Ping) {
                 ++pings;
                 QVERIFY(peer.send(wire::encodeSimple(wire::MessageType::Pong)));
+                sinceSent.restart();
             }
         }
     }
