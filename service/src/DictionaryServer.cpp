@@ -104,8 +104,11 @@ namespace {
     {
         QTcpSocket *socket = nullptr; // TLS only
         int fd = -1; // plain TCP only, until released
-        QSocketNotifier *readable = nullptr; // plain: on `fd`
-        QSocketNotifier *writable = nullptr; // plain: on `fd` while `queued` waits
+        // Plain: on `fd`, and on it for output while `queued` waits. Without
+        // a parent: a parent's list of children costs every leave a search
+        // through the notifiers of everybody else.
+        std::unique_ptr<QSocketNotifier> readable;
+        std::unique_ptr<QSocketNotifier> writable;
         // Plain: what the system did not take when it was written, in order;
         // written as the descriptor becomes writable.
         std::string queued;
@@ -856,8 +859,8 @@ void ServerCore::admit(
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        c->readable = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
-        connect(c->readable, &QSocketNotifier::activated, this, [this, c] { onReadable(c); });
+        c->readable = std::make_unique<QSocketNotifier>(qintptr(fd), QSocketNotifier::Read);
+        connect(c->readable.get(), &QSocketNotifier::activated, this, [this, c] { onReadable(c); });
         // The hello is mostly there already, sent right behind the handshake:
         // read at once rather than in another turn of the loop.
         onReadable(c);
@@ -1019,8 +1022,9 @@ void ServerCore::writePlain(Connection *c, std::span<Piece> pieces)
     }
     const bool waiting = !c->queued.empty();
     if (waiting && !c->writable) {
-        c->writable = new QSocketNotifier(qintptr(c->fd), QSocketNotifier::Write, this);
-        connect(c->writable, &QSocketNotifier::activated, this, [this, c] { onWritable(c); });
+        c->writable = std::make_unique<QSocketNotifier>(qintptr(c->fd), QSocketNotifier::Write);
+        connect(
+            c->writable.get(), &QSocketNotifier::activated, this, [this, c] { onWritable(c); });
     } else if (c->writable && c->writable->isEnabled() != waiting) {
         c->writable->setEnabled(waiting);
     }
@@ -1034,8 +1038,8 @@ void ServerCore::closePlain(Connection *c, DropKind kind)
 {
     const int fd = std::exchange(c->fd, -1);
     auto forgetNotifiers = [c] {
-        delete std::exchange(c->readable, nullptr);
-        delete std::exchange(c->writable, nullptr);
+        c->readable.reset();
+        c->writable.reset();
     };
     if (fd < 0) {
         forgetNotifiers();
@@ -1380,13 +1384,14 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
         = wire::encodeWelcome(welcome, instance->welcomeNames, instance->welcomeNameCount);
     // Room for the snapshot too, which follows at once, and for the first
     // slice of history when it follows at once as well (see below): grown
-    // once, not chunk by chunk. A size rounded up, so that the buffer an
-    // earlier joiner gave back fits the next one, whose welcome and history
-    // are a little longer.
+    // once, not chunk by chunk. A small size is rounded up, so that the
+    // buffer an earlier joiner gave back fits the next one, whose welcome
+    // and history are a little longer.
     const qint64 history
         = m_catchingUp.empty() ? std::min(instance->journal->byteSize(), CatchUpSliceBytes) : 0;
-    c->out.reserve(std::bit_ceil(
-        c->out.size() + size_t(welcomeFrame.size() + instance->storedBytes + history) + 64));
+    const std::size_t joinBytes
+        = c->out.size() + size_t(welcomeFrame.size() + instance->storedBytes + history) + 64;
+    c->out.reserve(joinBytes < (1u << 20) ? std::bit_ceil(joinBytes) : joinBytes);
     c->joinOut = true;
     sendCounted(welcomeFrame);
     // Each chunk is encoded from the store itself, into a buffer kept from
