@@ -940,7 +940,10 @@ void ServerCore::onReadable(Connection *c)
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
-    m_handlingRead = true;
+    // Called from the event loop, and once right after the accept: either
+    // way nobody else handles a connection meanwhile, but should that change,
+    // the release of those dropped waits for whoever does.
+    const bool wasHandling = std::exchange(m_handlingRead, true);
     if (n > 0) {
         consume(c, QByteArray::fromRawData(m_readBuffer.constData(), qsizetype(n)));
     } else {
@@ -949,8 +952,9 @@ void ServerCore::onReadable(Connection *c)
         c->readable->setEnabled(false);
         drop(c, QStringLiteral("the connection was closed by the peer"), DropKind::PeerClosed);
     }
-    m_handlingRead = false;
-    processDrops();
+    m_handlingRead = wasHandling;
+    if (!wasHandling)
+        processDrops();
 }
 
 // Plain TCP: the system takes output again.
