@@ -1027,8 +1027,7 @@ void ServerCore::writePlain(Connection *c, std::span<Piece> pieces)
     const bool waiting = !c->queued.empty();
     if (waiting && !c->writable) {
         c->writable = std::make_unique<QSocketNotifier>(qintptr(c->fd), QSocketNotifier::Write);
-        connect(
-            c->writable.get(), &QSocketNotifier::activated, this, [this, c] { onWritable(c); });
+        connect(c->writable.get(), &QSocketNotifier::activated, this, [this, c] { onWritable(c); });
     } else if (c->writable && c->writable->isEnabled() != waiting) {
         c->writable->setEnabled(waiting);
     }
