@@ -926,6 +926,15 @@ QByteArray encodeHistory(const QByteArray &block)
     return encodeOneElement(MessageType::History, block);
 }
 
+void encodeHistory(QByteArray &frame, const QByteArray &block)
+{
+    frame.resize(HeaderBytes); // keeps what the buffer has reserved
+    FrameWriter w(frame);
+    w.begin(MessageType::History, 2);
+    w.append(block);
+    qToBigEndian(quint32(frame.size() - HeaderBytes), frame.data());
+}
+
 QByteArray encodeHistoryEnd(quint64 lastSeq)
 {
     FrameWriter w;
