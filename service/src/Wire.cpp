@@ -1158,11 +1158,24 @@ namespace {
 
     constexpr quint64 HighBits = 0x8080808080808080ull;
 
-    // Up to eight bytes as one word, the rest zero.
-    quint64 tailWord(const uchar *data, qsizetype size)
+    // The last `size` (under eight) bytes of `data` .. `data + size`, as one
+    // word with the rest zero; `before` bytes may be read ahead of them.
+    // Keys are mostly longer than a word, so their tail is one load of the
+    // last eight bytes, shifted, not a copy of a length known only now.
+    quint64 tailWord(const uchar *data, qsizetype size, qsizetype before)
     {
+        if (size == 0)
+            return 0;
+        if (std::endian::native == std::endian::little && before + size >= 8) {
+            quint64 word;
+            std::memcpy(&word, data + size - 8, 8);
+            return word >> (8 * (8 - size));
+        }
         quint64 word = 0;
-        std::memcpy(&word, data, size_t(size));
+        for (qsizetype i = size; i-- > 0;)
+            word = (word << 8) | data[i];
+        if constexpr (std::endian::native == std::endian::big)
+            word = qbswap(word); // as the loads of whole words see bytes
         return word;
     }
 
@@ -1175,8 +1188,7 @@ namespace {
             std::memcpy(&word, data + i, 8);
             any |= word;
         }
-        if (i < size)
-            any |= tailWord(data + i, size - i);
+        any |= tailWord(data + i, size - i, i);
         return (any & HighBits) == 0;
     }
 
@@ -1338,7 +1350,7 @@ namespace {
             h ^= h >> 32;
         }
         if (i < size) {
-            const quint64 word = tailWord(data + i, size - i);
+            const quint64 word = tailWord(data + i, size - i, i);
             any |= word;
             h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
         }
