@@ -116,6 +116,7 @@ namespace {
         bool peerGone = false; // plain: the peer closed, or the connection broke
         QHostAddress peerAddress;
         Connections::iterator self; // its place in ServerCore::m_connections
+        quint64 joinedSeq = 0; // the seq of its join, once it is a member
         qint64 readChunk = 0; // TLS: the socket object's read buffer size
         bool busyReader = false; // its last read took MinReadChunkBytes or more
         wire::FrameDecoder decoder;
@@ -1412,11 +1413,15 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     welcome.maxOwnedBytes = m_limits.maxOwnedBytes;
     if (instance->welcomeNamesStale) {
         instance->welcomeNames.resize(0);
-        for (const auto *list : { &instance->members, &instance->catchingUp }) {
-            for (const Connection *member : *list)
-                wire::appendNameItem(instance->welcomeNames, member->identity);
-        }
-        instance->welcomeNameCount = instance->members.size() + instance->catchingUp.size();
+        // In the order they joined, as a program places them: those still
+        // catching up among the others.
+        std::vector<const Connection *> present(instance->members.begin(), instance->members.end());
+        present.insert(present.end(), instance->catchingUp.begin(), instance->catchingUp.end());
+        std::sort(present.begin(), present.end(),
+            [](const Connection *a, const Connection *b) { return a->joinedSeq < b->joinedSeq; });
+        for (const Connection *member : present)
+            wire::appendNameItem(instance->welcomeNames, member->identity);
+        instance->welcomeNameCount = present.size();
         instance->welcomeNamesStale = false;
     }
     welcome.epoch = instance->epoch;
@@ -1486,6 +1491,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     if (logs())
         log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
     const quint64 seq = ++instance->seq;
+    c->joinedSeq = seq;
     deferMembership(instance, seq, wire::encodeJoined(seq, c->identity));
     appendToJournal(instance, journal::Record::joined(seq, c->identity));
     // A joiner that is the only one catching up gets the first slice of its
@@ -1758,10 +1764,7 @@ void ServerCore::finishCatchUp(Connection *c)
             true);
     // From the next broadcast on it gets them as they happen. Of the joins
     // and leaves still deferred it gets only those its history did not hold.
-    // It moves to the end of `members`: where the welcome lists it only
-    // when it was the first still catching up.
-    if (instance->catchingUp.front() != c)
-        instance->welcomeNamesStale = true;
+    // The welcome names it where it did already: in the order of the joins.
     std::erase(instance->catchingUp, c);
     std::erase(m_catchingUp, c);
     const auto &ends = instance->deferredEnds;
