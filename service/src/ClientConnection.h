@@ -206,9 +206,6 @@ private:
     // runs, the batch it works on is its own (see processInbound).
     std::vector<Incoming> m_pending;
     std::size_t m_pendingPos = 0;
-    // The largest recent batches, decaying: storage a flood grew is given
-    // back once traffic has been small for a while, not at once.
-    std::size_t m_recentBatch = 0;
     bool m_processing = false;
     bool m_resumeWanted = false;
     bool m_processingPosted = false;
@@ -217,6 +214,19 @@ private:
     quint64 m_callbackFirstOp = 0;
     quint64 m_generation = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+    // Delivery's own bookkeeping, kept off the path of every operation.
+    // The largest batches of the last two windows of BatchWindowMs: storage a
+    // flood grew is given back once traffic has been small for a while, not
+    // between two of its batches.
+    void noteBatch(std::size_t size);
+    std::size_t m_recentBatch = 0; // the window before
+    std::size_t m_windowBatch = 0; // this window
+    QElapsedTimer m_batchWindow;
+    // The subscription subscribed() looked at last; unordered_map's entries
+    // stay where they are until erased.
+    IVoskShDictSubscriber *m_lastSubscriber = nullptr;
+    Subscription *m_lastSubscription = nullptr;
 };
 
 } // namespace vosk

@@ -4,7 +4,6 @@
 
 #include "Auth.h"
 #include "EpollDispatcher.h"
-#include "TurnEnd.h"
 #include "Ownership.h"
 #include "ServerJournal.h"
 #include "Store.h"
@@ -24,15 +23,19 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QSslSocket>
 #include <QScopeGuard>
+#include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <list>
@@ -44,9 +47,13 @@
 #include <vector>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcServer, "vosk.server", QtWarningMsg)
 
@@ -87,11 +94,29 @@ namespace {
     };
 
     // One accepted TCP connection. Lives on the server thread.
+    //
+    // Over plain TCP the server reads and writes the descriptor itself: a
+    // socket object per connection, with its buffers, notifiers, signals and
+    // deferred deletion, cost a join and a leave more than everything else
+    // the server does for them. Over TLS every byte passes through the
+    // socket object's encryption.
     struct Connection
     {
-        QTcpSocket *socket = nullptr;
+        QTcpSocket *socket = nullptr; // TLS only
+        int fd = -1; // plain TCP only, until released
+        // Plain: on `fd`, and on it for output while `queued` waits. Without
+        // a parent: a parent's list of children costs every leave a search
+        // through the notifiers of everybody else.
+        std::unique_ptr<QSocketNotifier> readable;
+        std::unique_ptr<QSocketNotifier> writable;
+        // Plain: what the system did not take when it was written, in order;
+        // written as the descriptor becomes writable.
+        std::string queued;
+        bool peerGone = false; // plain: the peer closed, or the connection broke
+        QHostAddress peerAddress;
         Connections::iterator self; // its place in ServerCore::m_connections
-        qint64 readChunk = 0; // the socket's read buffer size
+        quint64 joinedSeq = 0; // the seq of its join, once it is a member
+        qint64 readChunk = 0; // TLS: the socket object's read buffer size
         bool busyReader = false; // its last read took MinReadChunkBytes or more
         wire::FrameDecoder decoder;
         Instance *instance = nullptr;
@@ -115,14 +140,19 @@ namespace {
         // How much of the front of its instance's `deferred` its history
         // brought it already: the rest is what it gets when they go out.
         qsizetype deferredHad = 0;
-        qint64 queuedBytes = 0; // what the socket object holds: its bytesToWrite() when last asked
+        // What its socket holds: `queued`, or the socket object's
+        // bytesToWrite() when last asked.
+        qint64 queuedBytes = 0;
         qint64 ownedKeys = 0;
         qint64 ownedBytes = 0;
         QElapsedTimer lastRefusalLogged;
         int refusalsNotLogged = 0;
         bool dropping = false;
         bool flushQueued = false; // in m_toFlush, its `out` to be written at the end of the turn
-        bool plain = true; // not TLS: frames may go straight to the descriptor
+        // Its `out` holds its welcome and snapshot: once written, the buffer
+        // goes, rather than staying as large with a member that is sent little.
+        bool joinOut = false;
+        bool plain = true; // not TLS: `fd`, not `socket`
         std::unique_ptr<auth::Handshake> handshake; // while a password is asked for
         std::unique_ptr<CatchUp> catchUp; // while the journal is streamed to it
 
@@ -208,6 +238,65 @@ namespace {
     {
         if (!qobject_cast<QSslSocket *>(socket))
             socket->flush();
+    }
+
+    // Whether what is written to `c` can still reach its peer.
+    bool peerConnected(const Connection *c)
+    {
+        return c->plain ? c->fd >= 0 && !c->peerGone
+                        : c->socket->state() == QAbstractSocket::ConnectedState;
+    }
+
+    // What `c`'s socket holds that the system has not taken yet.
+    qint64 heldBySocket(const Connection *c)
+    {
+        return c->plain ? qint64(c->queued.size()) : c->socket->bytesToWrite();
+    }
+
+    // Hands the server each accepted descriptor as it is, with no socket
+    // object around it (see Connection).
+    class PlainServer final : public QTcpServer
+    {
+    public:
+        PlainServer(std::function<void(int)> accepted, QObject *parent)
+            : QTcpServer(parent)
+            , m_accepted(std::move(accepted))
+        {
+        }
+
+    protected:
+        void incomingConnection(qintptr descriptor) override { m_accepted(int(descriptor)); }
+
+    private:
+        std::function<void(int)> m_accepted;
+    };
+
+    // The address and port of the peer of `fd`, as a socket object would
+    // tell them; false when it is gone already.
+    bool peerOf(int fd, QHostAddress &address, quint16 &port)
+    {
+        sockaddr_storage peer {};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+            return false;
+        if (peer.ss_family == AF_INET) {
+            const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
+            address.setAddress(ntohl(v4.sin_addr.s_addr));
+            port = ntohs(v4.sin_port);
+            return true;
+        }
+        if (peer.ss_family == AF_INET6) {
+            const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer);
+            Q_IPV6ADDR bytes;
+            memcpy(&bytes, &v6.sin6_addr, sizeof bytes);
+            address.setAddress(bytes);
+            if (v6.sin6_scope_id)
+                address.setScopeId(
+                    QNetworkInterface::interfaceNameFromIndex(int(v6.sin6_scope_id)));
+            port = ntohs(v6.sin6_port);
+            return true;
+        }
+        return false;
     }
 
     enum class DropKind { Goodbye, PeerClosed, Fault, CutOff, Shutdown };
@@ -470,6 +559,7 @@ public:
     void setLogger(std::function<void(const QString &)> logger)
     {
         QMutexLocker lock(&m_loggerMutex);
+        m_hasLogger = bool(logger);
         m_logger = std::move(logger);
     }
     void setPassword(const QString &password) { m_gate.setPassword(password); }
@@ -488,10 +578,29 @@ public:
 
 private:
     void log(const QString &line, bool warning = false);
+    // Whether a line would go anywhere: the lines of every join and leave
+    // are put together only then.
+    bool logs(bool warning = false) const
+    {
+        return m_hasLogger.load(std::memory_order_relaxed)
+            || (warning ? lcServer().isWarningEnabled() : lcServer().isInfoEnabled());
+    }
     void onNewConnection();
+    void acceptPlain(int fd);
+    void admit(QTcpSocket *socket, int fd, const QHostAddress &peerAddress, quint16 peerPort);
     void turnAway(QTcpSocket *socket, const QString &reason);
     void onReadyRead(Connection *c);
     void onDisconnected(Connection *c);
+    void onReadable(Connection *c);
+    void onWritable(Connection *c);
+    void onWritten(Connection *c);
+    struct Piece
+    {
+        const char *data;
+        qsizetype size;
+    };
+    void writePlain(Connection *c, std::span<Piece> pieces);
+    void closePlain(Connection *c, DropKind kind);
     void onHeartbeat();
     void consume(Connection *c, const QByteArray &bytes);
     void handle(Connection *c, wire::Message &m, std::span<const wire::Message> ops);
@@ -580,11 +689,10 @@ private:
     bool m_processingDrops = false;
     // The connections with frames in their `out`. They are written once,
     // when the event loop has handled everything that was ready in this
-    // turn (flushWritten, at the end of the turn in which the first of them
-    // got a frame): a burst of reads costs each member one write, not one
-    // per frame.
+    // turn (flushWritten, posted as the first of them got a frame): a
+    // burst of reads costs each member one write, not one per frame.
     std::vector<Connection *> m_toFlush;
-    std::unique_ptr<TurnEnd> m_flushAtTurnEnd;
+    bool m_flushPosted = false;
     // The instances holding deferred joins and leaves, and the timer that
     // hands them out when nothing else did within membershipDelayMs().
     std::vector<Instance *> m_deferring;
@@ -596,6 +704,7 @@ private:
     QByteArray m_readBuffer; // what one read takes from a socket, reused
     int m_busyReaders = 0; // connections with busyReader set
     QByteArray m_snapshotFrame; // a joiner's snapshot chunk while it is written, reused
+    QByteArray m_historyFrame; // the same for its history
     // The operations of the batch frame being handled, kept from read to read
     // so that their array is not grown afresh each time; a consume() inside
     // another (not expected) takes an array of its own.
@@ -617,6 +726,7 @@ private:
 
     QMutex m_loggerMutex;
     std::function<void(const QString &)> m_logger;
+    std::atomic<bool> m_hasLogger { false };
 };
 
 void ServerCore::log(const QString &line, bool warning)
@@ -637,9 +747,11 @@ void ServerCore::log(const QString &line, bool warning)
 bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *error)
 {
     if (!m_tcp) {
-        m_tcp = m_tls ? new tls::Server(
-                    *m_tls, [this](const QString &line) { log(line, true); }, this)
-                      : new QTcpServer(this);
+        if (m_tls)
+            m_tcp = new tls::Server(
+                *m_tls, [this](const QString &line) { log(line, true); }, this);
+        else
+            m_tcp = new PlainServer([this](int fd) { acceptPlain(fd); }, this);
         // A burst of joiners waits in the system's queue instead of being refused.
         m_tcp->setListenBacklogSize(511);
         m_tcp->setMaxPendingConnections(511);
@@ -668,6 +780,10 @@ void ServerCore::shutdown()
     if (m_heartbeat)
         m_heartbeat->stop();
     for (auto &c : m_connections) {
+        if (c->plain) {
+            closePlain(c.get(), DropKind::Shutdown);
+            continue;
+        }
         c->socket->disconnect(this);
         c->socket->abort();
         delete c->socket;
@@ -689,54 +805,103 @@ void ServerCore::shutdown()
     m_journalBytes = 0;
 }
 
+// Over TLS: the listener makes the socket objects, which start the handshake.
 void ServerCore::onNewConnection()
 {
-    while (QTcpSocket *socket = m_tcp->nextPendingConnection()) {
-        const QString address = socket->peerAddress().toString();
-        if (int(m_connections.size()) >= m_limits.maxConnections) {
-            turnAway(socket,
-                QStringLiteral("the server already holds the maximum of %1 connections")
-                    .arg(m_limits.maxConnections));
-            continue;
-        }
-        int &fromHere = m_connectionsFrom[address];
-        if (fromHere >= m_limits.maxConnectionsPerAddress) {
-            turnAway(socket,
-                QStringLiteral("the server already holds the maximum of %1 connections from %2")
-                    .arg(m_limits.maxConnectionsPerAddress)
-                    .arg(address));
-            continue;
-        }
-        ++fromHere;
-        auto owned = std::make_unique<Connection>(m_limits.maxFrameBytes);
-        Connection *c = owned.get();
-        c->socket = socket;
-        c->plain = !qobject_cast<QSslSocket *>(socket);
-        c->address = address;
-        c->peer = address + QLatin1Char(':') + QString::number(socket->peerPort());
-        c->accepted.start();
-        c->lastReceived = c->accepted;
-        c->lastSent = c->accepted;
-        c->readChunk = readChunkBytes();
-        socket->setReadBufferSize(c->readChunk);
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-        m_connections.push_back(std::move(owned));
-        c->self = std::prev(m_connections.end());
-        connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
-            c->queuedBytes = c->socket->bytesToWrite();
-            const qint64 pending = unsentBytes(c);
-            if (c->snapshotAllowance && pending < m_limits.maxPendingOutBytes)
-                c->snapshotAllowance = 0;
-            if (pending <= m_limits.softPendingOutBytes)
-                c->overSoftSince.invalidate();
-            updateIo(c);
-            if (c->catchUp && pending < CatchUpPendingBytes)
-                schedulePump();
-        });
+    while (QTcpSocket *socket = m_tcp->nextPendingConnection())
+        admit(socket, -1, socket->peerAddress(), socket->peerPort());
+}
+
+void ServerCore::acceptPlain(int fd)
+{
+    QHostAddress address;
+    quint16 port = 0;
+    if (!peerOf(fd, address, port)) {
+        ::close(fd); // gone before it was taken in
+        return;
     }
+    admit(nullptr, fd, address, port);
+}
+
+// Takes in an accepted connection: `socket` over TLS, `fd` over plain TCP.
+void ServerCore::admit(
+    QTcpSocket *socket, int fd, const QHostAddress &peerAddress, quint16 peerPort)
+{
+    const QString address = peerAddress.toString();
+    QString refusal;
+    int *fromHere = nullptr;
+    if (int(m_connections.size()) >= m_limits.maxConnections) {
+        refusal = QStringLiteral("the server already holds the maximum of %1 connections")
+                      .arg(m_limits.maxConnections);
+    } else {
+        fromHere = &m_connectionsFrom[address];
+        if (*fromHere >= m_limits.maxConnectionsPerAddress)
+            refusal
+                = QStringLiteral("the server already holds the maximum of %1 connections from %2")
+                      .arg(m_limits.maxConnectionsPerAddress)
+                      .arg(address);
+    }
+    if (!refusal.isEmpty()) {
+        if (!socket) {
+            // Rare: a socket object sees the refusal out.
+            socket = new QTcpSocket(this);
+            if (!socket->setSocketDescriptor(fd)) {
+                ::close(fd);
+                delete socket;
+                return;
+            }
+        }
+        turnAway(socket, refusal);
+        return;
+    }
+    ++*fromHere;
+    auto owned = std::make_unique<Connection>(m_limits.maxFrameBytes);
+    Connection *c = owned.get();
+    c->socket = socket;
+    c->fd = fd;
+    c->plain = !socket;
+    c->peerAddress = peerAddress;
+    c->address = address;
+    c->peer = address + QLatin1Char(':') + QString::number(peerPort);
+    c->accepted.start();
+    c->lastReceived = c->accepted;
+    c->lastSent = c->accepted;
+    m_connections.push_back(std::move(owned));
+    c->self = std::prev(m_connections.end());
+    if (c->plain) {
+        // Accepted descriptors block; the server's never may.
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        c->readable = std::make_unique<QSocketNotifier>(qintptr(fd), QSocketNotifier::Read);
+        connect(c->readable.get(), &QSocketNotifier::activated, this, [this, c] { onReadable(c); });
+        // The hello is mostly there already, sent right behind the handshake:
+        // read at once rather than in another turn of the loop.
+        onReadable(c);
+        return;
+    }
+    c->readChunk = readChunkBytes();
+    socket->setReadBufferSize(c->readChunk);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, c] { onWritten(c); });
+}
+
+// What `c`'s socket held was taken, some or all of it.
+void ServerCore::onWritten(Connection *c)
+{
+    c->queuedBytes = heldBySocket(c);
+    const qint64 pending = unsentBytes(c);
+    if (c->snapshotAllowance && pending < m_limits.maxPendingOutBytes)
+        c->snapshotAllowance = 0;
+    if (pending <= m_limits.softPendingOutBytes)
+        c->overSoftSince.invalidate();
+    updateIo(c);
+    if (c->catchUp && pending < CatchUpPendingBytes)
+        schedulePump();
 }
 
 void ServerCore::turnAway(QTcpSocket *socket, const QString &reason)
@@ -805,8 +970,153 @@ void ServerCore::setBusy(Connection *c, bool busy)
     m_busyReaders += busy ? 1 : -1;
 }
 
+// Plain TCP: what the peer sent, straight from its descriptor.
+void ServerCore::onReadable(Connection *c)
+{
+    if (m_readBuffer.size() < ReadChunkBytes)
+        m_readBuffer.resize(ReadChunkBytes);
+    // What is left stays with the system, which reports the descriptor
+    // again at the next turn.
+    const qint64 chunk = readChunkBytes();
+    ssize_t n = 0;
+    do
+        n = ::read(c->fd, m_readBuffer.data(), size_t(chunk));
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    setBusy(c, n >= MinReadChunkBytes);
+    // Called from the event loop, and once right after the accept: either
+    // way nobody else handles a connection meanwhile, but should that change,
+    // the release of those dropped waits for whoever does.
+    const bool wasHandling = std::exchange(m_handlingRead, true);
+    if (n > 0) {
+        consume(c, QByteArray::fromRawData(m_readBuffer.constData(), qsizetype(n)));
+    } else {
+        // Closed or broken; whatever it sent before still counted.
+        c->peerGone = true;
+        c->readable->setEnabled(false);
+        drop(c, QStringLiteral("the connection was closed by the peer"), DropKind::PeerClosed);
+    }
+    m_handlingRead = wasHandling;
+    if (!wasHandling)
+        processDrops();
+}
+
+// Plain TCP: the system takes output again.
+void ServerCore::onWritable(Connection *c)
+{
+    m_handlingRead = true; // a write that fails drops it
+    writePlain(c, {});
+    onWritten(c);
+    m_handlingRead = false;
+    processDrops();
+}
+
+// Writes what `c`'s descriptor holds back, then `pieces`, in order; what the
+// system does not take now waits in `queued` for the descriptor to become
+// writable. A peer that is gone gets nothing more.
+void ServerCore::writePlain(Connection *c, std::span<Piece> pieces)
+{
+    Piece held { c->queued.data(), qsizetype(c->queued.size()) };
+    auto send = [&](Piece *all, std::size_t count) {
+        for (;;) {
+            iovec iov[3];
+            int used = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (all[i].size > 0)
+                    iov[used++] = { const_cast<char *>(all[i].data), size_t(all[i].size) };
+            }
+            if (used == 0)
+                return;
+            msghdr message {};
+            message.msg_iov = iov;
+            message.msg_iovlen = size_t(used);
+            const ssize_t n = ::sendmsg(c->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (n <= 0) {
+                c->peerGone = true;
+                drop(c, QStringLiteral("the connection was closed by the peer"),
+                    DropKind::PeerClosed);
+                return;
+            }
+            qsizetype taken = qsizetype(n);
+            for (std::size_t i = 0; i < count; ++i) {
+                const qsizetype part = std::min(taken, all[i].size);
+                all[i].data += part;
+                all[i].size -= part;
+                taken -= part;
+            }
+        }
+    };
+    if (!c->peerGone && c->fd >= 0) {
+        Piece all[3] = { held, { nullptr, 0 }, { nullptr, 0 } };
+        const std::size_t count = 1 + std::min<std::size_t>(pieces.size(), 2);
+        std::copy_n(pieces.begin(), count - 1, all + 1);
+        send(all, count);
+        held = all[0];
+        std::copy_n(all + 1, count - 1, pieces.begin());
+    }
+    if (c->peerGone || c->fd < 0) {
+        std::string().swap(c->queued);
+    } else {
+        // What is left of the held bytes moves to the front, the rest after it.
+        c->queued.erase(0, c->queued.size() - size_t(held.size));
+        for (const Piece &piece : pieces)
+            c->queued.append(piece.data, size_t(piece.size));
+        if (c->queued.empty())
+            emptyBuffer(c->queued);
+    }
+    const bool waiting = !c->queued.empty();
+    if (waiting && !c->writable) {
+        c->writable = std::make_unique<QSocketNotifier>(qintptr(c->fd), QSocketNotifier::Write);
+        connect(c->writable.get(), &QSocketNotifier::activated, this, [this, c] { onWritable(c); });
+    } else if (c->writable && c->writable->isEnabled() != waiting) {
+        c->writable->setEnabled(waiting);
+    }
+}
+
+// Closes `c`'s descriptor as its connection is released: at once when
+// nothing is left to send or it is cut off, else once a socket object has
+// handed over what is left (a goodbye's answer, an error), though not
+// forever.
+void ServerCore::closePlain(Connection *c, DropKind kind)
+{
+    const int fd = std::exchange(c->fd, -1);
+    auto forgetNotifiers = [c] {
+        c->readable.reset();
+        c->writable.reset();
+    };
+    if (fd < 0) {
+        forgetNotifiers();
+    } else if (kind == DropKind::CutOff || kind == DropKind::Shutdown || c->peerGone
+        || c->queued.empty()) {
+        // The descriptor first: closing it takes it out of the event loop's
+        // epoll set, and its notifiers then go without a call of their own.
+        ::close(fd);
+        forgetNotifiers();
+    } else {
+        forgetNotifiers(); // the socket object below watches the descriptor instead
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
+        } else {
+            socket->write(c->queued.data(), qint64(c->queued.size()));
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            socket->disconnectFromHost();
+            if (socket->state() != QAbstractSocket::UnconnectedState)
+                m_lingering.push_back({ socket, nowMs() + LingerMs });
+        }
+    }
+    std::string().swap(c->queued);
+}
+
 void ServerCore::flushWritten()
 {
+    m_flushPosted = false;
     // A write that fails may report the peer gone right here: it is only
     // marked, and released after the loop.
     const bool wasHandling = std::exchange(m_handlingRead, true);
@@ -967,8 +1277,7 @@ void ServerCore::authenticate(Connection *c, const wire::Message &m)
         drop(c, QStringLiteral("an authenticate that answers no challenge"), DropKind::Fault);
         return;
     }
-    const std::optional<qint64> delayMs
-        = m_gate.check(*handshake, c->socket->peerAddress(), m.bytes);
+    const std::optional<qint64> delayMs = m_gate.check(*handshake, c->peerAddress, m.bytes);
     if (!delayMs) {
         drop(c, QStringLiteral("too many password attempts from this address are waiting"),
             DropKind::Fault);
@@ -1103,11 +1412,15 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     welcome.maxOwnedBytes = m_limits.maxOwnedBytes;
     if (instance->welcomeNamesStale) {
         instance->welcomeNames.resize(0);
-        for (const auto *list : { &instance->members, &instance->catchingUp }) {
-            for (const Connection *member : *list)
-                wire::appendNameItem(instance->welcomeNames, member->identity);
-        }
-        instance->welcomeNameCount = instance->members.size() + instance->catchingUp.size();
+        // In the order they joined, as a program places them: those still
+        // catching up among the others.
+        std::vector<const Connection *> present(instance->members.begin(), instance->members.end());
+        present.insert(present.end(), instance->catchingUp.begin(), instance->catchingUp.end());
+        std::sort(present.begin(), present.end(),
+            [](const Connection *a, const Connection *b) { return a->joinedSeq < b->joinedSeq; });
+        for (const Connection *member : present)
+            wire::appendNameItem(instance->welcomeNames, member->identity);
+        instance->welcomeNameCount = present.size();
         instance->welcomeNamesStale = false;
     }
     welcome.epoch = instance->epoch;
@@ -1121,8 +1434,17 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     welcome.catchUpFrom = resumes ? hello.seq + 1 : 1;
     const QByteArray welcomeFrame
         = wire::encodeWelcome(welcome, instance->welcomeNames, instance->welcomeNameCount);
-    // Room for the snapshot too, which follows at once: grown once, not chunk by chunk.
-    c->out.reserve(c->out.size() + size_t(welcomeFrame.size() + instance->storedBytes) + 64);
+    // Room for the snapshot too, which follows at once, and for the first
+    // slice of history when it follows at once as well (see below): grown
+    // once, not chunk by chunk. A small size is rounded up, so that the
+    // buffer an earlier joiner gave back fits the next one, whose welcome
+    // and history are a little longer.
+    const qint64 history
+        = m_catchingUp.empty() ? std::min(instance->journal->byteSize(), CatchUpSliceBytes) : 0;
+    const std::size_t joinBytes
+        = c->out.size() + size_t(welcomeFrame.size() + instance->storedBytes + history) + 64;
+    c->out.reserve(joinBytes < (1u << 20) ? std::bit_ceil(joinBytes) : joinBytes);
+    c->joinOut = true;
     sendCounted(welcomeFrame);
     // Each chunk is encoded from the store itself, into a buffer kept from
     // join to join: first how many entries it takes, then those entries.
@@ -1165,10 +1487,21 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     ++instance->welcomeNameCount;
     m_catchingUp.push_back(c);
     instance->byIdentity.insert(c->identity, c);
-    log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
+    if (logs())
+        log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
     const quint64 seq = ++instance->seq;
+    c->joinedSeq = seq;
     deferMembership(instance, seq, wire::encodeJoined(seq, c->identity));
     appendToJournal(instance, journal::Record::joined(seq, c->identity));
+    // A joiner that is the only one catching up gets the first slice of its
+    // history at once, in the same write as its welcome: one write to it
+    // and one wake-up of its process per join, not two. Several take turns.
+    if (m_catchingUp.size() == 1) {
+        QElapsedTimer turn;
+        turn.start();
+        if (streamHistory(c, turn))
+            return;
+    }
     schedulePump();
 }
 
@@ -1297,10 +1630,16 @@ void ServerCore::pumpCatchUps()
             more = true;
             break;
         }
-        // One that has enough waiting is woken by what it takes.
-        if (unsentBytes(c) >= CatchUpPendingBytes)
+        // One whose socket holds enough is woken by what the system takes
+        // from it (onWritten). What is only gathered goes to the system at
+        // the end of this turn, which may take all of it without a word:
+        // the next turn looks again.
+        if (unsentBytes(c) >= CatchUpPendingBytes) {
+            if (c->queuedBytes < CatchUpPendingBytes)
+                more = true;
             continue;
-        if (!streamHistory(c, turn) && unsentBytes(c) < CatchUpPendingBytes)
+        }
+        if (!streamHistory(c, turn) && c->queuedBytes < CatchUpPendingBytes)
             more = true;
     }
     if (n > 0)
@@ -1318,10 +1657,13 @@ bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
     journal::JournalStore &store = *c->instance->journal;
     qint64 sent = 0;
     auto sendBlock = [&](const journal::EncodedBlock &block) {
-        const QByteArray frame = wire::encodeHistory(block.bytes);
-        sent += frame.size();
+        wire::encodeHistory(m_historyFrame, block.bytes);
+        sent += m_historyFrame.size();
         cu.lastStreamed = block.lastSeq;
-        send(c, frame);
+        send(c, m_historyFrame);
+        // Kept for the next, unless a large block made it large.
+        if (m_historyFrame.capacity() > 256 * 1024)
+            m_historyFrame = QByteArray();
     };
     for (;;) {
         if (c->dropping)
@@ -1421,10 +1763,7 @@ void ServerCore::finishCatchUp(Connection *c)
             true);
     // From the next broadcast on it gets them as they happen. Of the joins
     // and leaves still deferred it gets only those its history did not hold.
-    // It moves to the end of `members`: where the welcome lists it only
-    // when it was the first still catching up.
-    if (instance->catchingUp.front() != c)
-        instance->welcomeNamesStale = true;
+    // The welcome names it where it did already: in the order of the joins.
     std::erase(instance->catchingUp, c);
     std::erase(m_catchingUp, c);
     const auto &ends = instance->deferredEnds;
@@ -1782,13 +2121,16 @@ void ServerCore::queueFlush(Connection *c)
         return;
     c->flushQueued = true;
     m_toFlush.push_back(c);
-    if (!m_flushAtTurnEnd) {
-        m_flushAtTurnEnd = std::make_unique<TurnEnd>([this] {
-            flushWritten();
-            processDrops();
-        });
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                flushWritten();
+                processDrops();
+            },
+            Qt::QueuedConnection);
     }
-    m_flushAtTurnEnd->request();
 }
 
 // Moves what `c` has in its instance's turn into its own buffer.
@@ -1829,11 +2171,7 @@ void ServerCore::checkOutput(Connection *c)
 // take now.
 void ServerCore::writeOut(Connection *c)
 {
-    struct Piece
-    {
-        const char *data;
-        qsizetype size;
-    } pieces[2] = { { c->out.data(), qsizetype(c->out.size()) }, { nullptr, 0 } };
+    Piece pieces[2] = { { c->out.data(), qsizetype(c->out.size()) }, { nullptr, 0 } };
     if (c->sharedFrom >= 0) {
         const std::string &turn = c->instance->turnOut;
         pieces[1] = { turn.data() + c->sharedFrom, qsizetype(turn.size()) - c->sharedFrom };
@@ -1843,52 +2181,22 @@ void ServerCore::writeOut(Connection *c)
         return;
     }
     c->lastSent.restart();
-    // While the socket object holds nothing, the bytes go straight to the
-    // system. Going through the object would switch its write notifier on and
-    // off again, and with the event loop's notifiers in a list that costs time
-    // in proportion to the number of connections: with thousands connected,
-    // the heartbeat alone would keep the loop from everything else.
-    const int fd = int(c->socket->socketDescriptor());
-    // Over TLS every byte must pass through the socket's encryption.
-    if (c->plain && fd >= 0 && c->socket->bytesToWrite() == 0) {
-        for (;;) {
-            iovec iov[2];
-            int count = 0;
-            for (const Piece &piece : pieces) {
-                if (piece.size > 0)
-                    iov[count++] = { const_cast<char *>(piece.data), size_t(piece.size) };
-            }
-            if (count == 0)
-                break;
-            msghdr message {};
-            message.msg_iov = iov;
-            message.msg_iovlen = size_t(count);
-            const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break; // full or broken: the socket object takes the rest and reports a failure
-            qsizetype taken = qsizetype(n);
-            for (Piece &piece : pieces) {
-                const qsizetype part = std::min(taken, piece.size);
-                piece.data += part;
-                piece.size -= part;
-                taken -= part;
-            }
+    if (c->plain) {
+        writePlain(c, pieces);
+    } else {
+        // Over TLS every byte must pass through the socket's encryption.
+        for (const Piece &piece : pieces) {
+            if (piece.size > 0)
+                c->socket->write(piece.data, piece.size);
         }
-    }
-    bool queued = false;
-    for (const Piece &piece : pieces) {
-        if (piece.size > 0) {
-            c->socket->write(piece.data, piece.size);
-            queued = true;
-        }
-    }
-    if (queued)
         flushSocket(c->socket);
-    emptyBuffer(c->out);
+    }
+    if (std::exchange(c->joinOut, false))
+        std::string().swap(c->out);
+    else
+        emptyBuffer(c->out);
     c->sharedFrom = -1;
-    c->queuedBytes = c->socket->bytesToWrite();
+    c->queuedBytes = heldBySocket(c);
     if (c->snapshotAllowance && c->queuedBytes < m_limits.maxPendingOutBytes)
         c->snapshotAllowance = 0;
     if (c->queuedBytes <= m_limits.softPendingOutBytes)
@@ -2027,21 +2335,37 @@ void ServerCore::processDrops()
         const PendingDrop pending = m_drops.front();
         m_drops.erase(m_drops.begin());
         Connection *c = pending.connection;
-        if (pending.kind == DropKind::Goodbye)
-            log(QStringLiteral("%1 closed its connection").arg(c->name()));
-        else
-            log(QStringLiteral("dropped %1: %2").arg(c->name(), pending.reason),
-                pending.kind != DropKind::PeerClosed);
-        const bool connected = c->socket->state() == QAbstractSocket::ConnectedState;
+        const bool warning
+            = pending.kind != DropKind::Goodbye && pending.kind != DropKind::PeerClosed;
+        if (logs(warning)) {
+            if (pending.kind == DropKind::Goodbye)
+                log(QStringLiteral("%1 closed its connection").arg(c->name()));
+            else
+                log(QStringLiteral("dropped %1: %2").arg(c->name(), pending.reason), warning);
+        }
+        const bool connected = peerConnected(c);
         // What it was sent in this turn goes before the error, unless it is
         // cut off for not reading what it is sent.
         takeShared(c);
-        if (connected && pending.kind != DropKind::CutOff && !c->out.empty())
-            c->socket->write(c->out.data(), qint64(c->out.size()));
-        std::string().swap(c->out);
+        QByteArray error;
         if (pending.kind == DropKind::Fault && connected)
-            c->socket->write(wire::encodeError(
-                QStringLiteral("The server closed the connection: %1.").arg(pending.reason)));
+            error = wire::encodeError(
+                QStringLiteral("The server closed the connection: %1.").arg(pending.reason));
+        Piece last[2]
+            = { { c->out.data(), qsizetype(c->out.size()) }, { error.constData(), error.size() } };
+        if (!connected || pending.kind == DropKind::CutOff)
+            last[0].size = 0;
+        if (last[0].size + last[1].size > 0) {
+            if (c->plain) {
+                writePlain(c, last);
+            } else {
+                for (const Piece &piece : last) {
+                    if (piece.size > 0)
+                        c->socket->write(piece.data, piece.size);
+                }
+            }
+        }
+        std::string().swap(c->out);
         release(c, pending.kind);
     }
     m_processingDrops = false;
@@ -2050,14 +2374,17 @@ void ServerCore::processDrops()
 void ServerCore::release(Connection *c, DropKind kind)
 {
     Instance *instance = c->instance;
-    QTcpSocket *socket = c->socket;
-    socket->disconnect(this);
-    if (kind == DropKind::CutOff || socket->state() != QAbstractSocket::ConnectedState) {
+    if (c->plain) {
+        closePlain(c, kind);
+    } else if (QTcpSocket *socket = c->socket;
+               kind == DropKind::CutOff || socket->state() != QAbstractSocket::ConnectedState) {
+        socket->disconnect(this);
         socket->abort();
         socket->deleteLater();
     } else {
         // Let the goodbye or the error reach the peer, but not forever: one
         // that still holds output is cut off by the heartbeat after a while.
+        socket->disconnect(this);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         socket->disconnectFromHost();
         if (socket->state() != QAbstractSocket::UnconnectedState)
@@ -2125,9 +2452,10 @@ std::vector<QString> ServerCore::removeOwned(Instance *instance, const QString &
 void ServerCore::leave(Instance *instance, const QString &identity, const QString &how)
 {
     const std::vector<QString> removed = removeOwned(instance, identity);
-    log(QStringLiteral("%1 left \"%2\"").arg(identity, instance->name) + how
-        + (removed.empty() ? QString()
-                           : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
+    if (logs())
+        log(QStringLiteral("%1 left \"%2\"").arg(identity, instance->name) + how
+            + (removed.empty() ? QString()
+                               : QStringLiteral(", %1 keys it owned removed").arg(removed.size())));
     const quint64 seq = ++instance->seq;
     deferMembership(instance, seq, wire::encodeLeft(seq, identity, removed));
     appendToJournal(instance, journal::Record::left(seq, identity, toStringList(removed)));
@@ -2283,7 +2611,7 @@ void ServerCore::onHeartbeat()
             continue;
         }
         if (c->overSoftSince.isValid() && elapsed(c->overSoftSince) > m_limits.softPendingOutMs
-            && gatheredBytes(c) + c->socket->bytesToWrite() > m_limits.softPendingOutBytes) {
+            && gatheredBytes(c) + heldBySocket(c) > m_limits.softPendingOutBytes) {
             drop(c,
                 QStringLiteral("cut off: more than %1 bytes were waiting to be sent to it for "
                                "more than %2 ms (it reads too slowly)")
@@ -2296,8 +2624,8 @@ void ServerCore::onHeartbeat()
             // A busy loop may read a live peer late: what waits unread, in
             // the socket or in the system, is a sign of life, not silence.
             int waiting = 0;
-            const int fd = int(c->socket->socketDescriptor());
-            if (c->socket->bytesAvailable() > 0
+            const int fd = c->plain ? c->fd : int(c->socket->socketDescriptor());
+            if ((!c->plain && c->socket->bytesAvailable() > 0)
                 || (fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)) {
                 c->lastReceived.restart();
                 continue;

@@ -45,6 +45,8 @@ namespace {
     // Batches of up to this many operations keep their storage between
     // deliveries whatever came before them.
     constexpr std::size_t KeptBatchCapacity = 4096;
+    // How long a large batch keeps the storage of the batches after it.
+    constexpr qint64 BatchWindowMs = 1000;
 
 } // namespace
 
@@ -323,9 +325,12 @@ Value ClientConnection::item(const QString &key) const
     if (m_state == State::Closed || (m_state == State::Lost && m_callbackDepth == 0))
         checkWritable(key);
     const quint64 minId = m_callbackDepth > 0 ? m_callbackFirstOp : 0;
-    if (const auto pending = m_overlay.lookup(
-            key, minId, [this](const QString &k) { return mayRemove(k, m_identity); }))
+    if (m_overlay.isEmpty()) {
+        // Nothing of ours is pending (what a reader sees all the time).
+    } else if (const auto pending = m_overlay.lookup(
+                   key, minId, [this](const QString &k) { return mayRemove(k, m_identity); })) {
         return *pending;
+    }
     const Store &replica = m_historyReads > 0 && m_callbackDepth > 0 ? m_history : m_replica;
     const auto it = replica.find(key);
     return it == replica.end() ? Value() : it->second;
@@ -553,10 +558,16 @@ LocalDictionary &ClientConnection::subscriptions(IVoskShDictSubscriber *subscrib
 
 bool ClientConnection::subscribed(IVoskShDictSubscriber *subscriber, const QString &key)
 {
-    const auto it = m_subscriptions.find(subscriber);
-    if (it == m_subscriptions.end())
-        return false;
-    Subscription &s = it->second;
+    // Every key that arrives asks the same few subscribers: the one asked
+    // last is found without a look-up.
+    if (subscriber != m_lastSubscriber) {
+        const auto it = m_subscriptions.find(subscriber);
+        if (it == m_subscriptions.end())
+            return false;
+        m_lastSubscriber = subscriber;
+        m_lastSubscription = &it->second;
+    }
+    Subscription &s = *m_lastSubscription;
     // The caller changes its patterns in place, at any time, callbacks
     // included: they count as they are when a key is delivered.
     if (s.compiledStamp != s.patterns->m_keysStamp) {
@@ -574,6 +585,8 @@ void ClientConnection::setSubscriptions(
     IVoskShDictSubscriber *subscriber, const LocalDictionary *patterns)
 {
     if (!patterns) {
+        if (subscriber == m_lastSubscriber)
+            m_lastSubscriber = nullptr;
         m_subscriptions.erase(subscriber);
         auto order = std::make_shared<SubscriberList>(*m_subscriberOrder);
         std::erase(*order, subscriber);
@@ -616,16 +629,32 @@ bool ClientConnection::takeInbox(std::vector<Incoming> &batch)
     }
     m_link->deliveryScheduled = true;
     batch.swap(m_link->inbox);
-    m_recentBatch = std::max(batch.size(), m_recentBatch - m_recentBatch / 8);
+    lock.unlock();
+    noteBatch(batch.size());
     return true;
+}
+
+// The largest batch of this window and of the one before: in a flood, sizes
+// jump from batch to batch (what the network thread read while the owner was
+// busy, then what the owner read itself), and a size that decays from batch
+// to batch would give back storage that the next batch needs again.
+void ClientConnection::noteBatch(std::size_t size)
+{
+    if (!m_batchWindow.isValid() || m_batchWindow.elapsed() >= BatchWindowMs) {
+        m_recentBatch = m_windowBatch;
+        m_windowBatch = 0;
+        m_batchWindow.start();
+    }
+    m_windowBatch = std::max(m_windowBatch, size);
 }
 
 void ClientConnection::recycle(std::vector<Incoming> &batch)
 {
-    // Storage that comes and goes costs page faults on the network thread,
-    // so it is kept; but what a flood grew goes once batches have been
-    // small for a while.
-    if (batch.capacity() > KeptBatchCapacity && batch.capacity() > 4 * m_recentBatch)
+    // Storage that comes and goes costs page faults (a batch of a flood
+    // takes megabytes), so it is kept; but what a flood grew goes once
+    // batches have been small for a while.
+    const std::size_t recent = std::max(m_recentBatch, m_windowBatch);
+    if (batch.capacity() > KeptBatchCapacity && batch.capacity() > 4 * recent)
         batch = std::vector<Incoming>();
     else
         batch.clear();

@@ -926,6 +926,15 @@ QByteArray encodeHistory(const QByteArray &block)
     return encodeOneElement(MessageType::History, block);
 }
 
+void encodeHistory(QByteArray &frame, const QByteArray &block)
+{
+    frame.resize(HeaderBytes); // keeps what the buffer has reserved
+    FrameWriter w(frame);
+    w.begin(MessageType::History, 2);
+    w.append(block);
+    qToBigEndian(quint32(frame.size() - HeaderBytes), frame.data());
+}
+
 QByteArray encodeHistoryEnd(quint64 lastSeq)
 {
     FrameWriter w;
@@ -1156,6 +1165,42 @@ QString decodePayload(const QByteArray &payload, Message &out, OpSink *ops)
 
 namespace {
 
+    constexpr quint64 HighBits = 0x8080808080808080ull;
+
+    // The last `size` (under eight) bytes of `data` .. `data + size`, as one
+    // word with the rest zero; `before` bytes may be read ahead of them.
+    // Keys are mostly longer than a word, so their tail is one load of the
+    // last eight bytes, shifted, not a copy of a length known only now.
+    quint64 tailWord(const uchar *data, qsizetype size, qsizetype before)
+    {
+        if (size == 0)
+            return 0;
+        if (std::endian::native == std::endian::little && before + size >= 8) {
+            quint64 word;
+            std::memcpy(&word, data + size - 8, 8);
+            return word >> (8 * (8 - size));
+        }
+        quint64 word = 0;
+        for (qsizetype i = size; i-- > 0;)
+            word = (word << 8) | data[i];
+        if constexpr (std::endian::native == std::endian::big)
+            word = qbswap(word); // as the loads of whole words see bytes
+        return word;
+    }
+
+    bool isAscii(const uchar *data, qsizetype size)
+    {
+        quint64 any = 0;
+        qsizetype i = 0;
+        for (; i + 8 <= size; i += 8) {
+            quint64 word;
+            std::memcpy(&word, data + i, 8);
+            any |= word;
+        }
+        any |= tailWord(data + i, size - i, i);
+        return (any & HighBits) == 0;
+    }
+
     // The frames that make up the traffic, in the form our encoders write
     // them, decoded straight from the buffer. Anything else, and anything in
     // doubt (non-ASCII text, chunked strings, non-shortest heads, errors), is
@@ -1237,15 +1282,17 @@ namespace {
         // An ASCII text string of definite length, in place.
         bool text(const uchar *&data, qsizetype &size)
         {
+            return textBytes(data, size) && isAscii(data, size);
+        }
+        // A text string of definite length, in place, whatever its bytes:
+        // the caller checks that they are ASCII.
+        bool textBytes(const uchar *&data, qsizetype &size)
+        {
             quint64 length = 0;
             if (!expect(3, length) || length > quint64(m_end - m_p))
                 return false;
             data = m_p;
             size = qsizetype(length);
-            for (qsizetype i = 0; i < size; ++i) {
-                if (data[i] & 0x80)
-                    return false;
-            }
             m_p += size;
             return true;
         }
@@ -1295,23 +1342,28 @@ namespace {
 
     // A hash of the bytes of a key, eight at a time: a slot is picked by it for
     // every key and identity that arrives. Not one an attacker cannot collide
-    // with, which costs such a peer nothing but its own slots.
-    quint32 textHash(const uchar *data, qsizetype size)
+    // with, which costs such a peer nothing but its own slots. The same pass
+    // tells whether the bytes are ASCII (`ascii`), which a key must be to be
+    // decoded here.
+    quint32 textHash(const uchar *data, qsizetype size, bool &ascii)
     {
         // Not 0 for no bytes: that is the hash of a slot never filled.
         quint64 h = quint64(size + 1) * 0x9e3779b97f4a7c15ull;
+        quint64 any = 0;
         qsizetype i = 0;
         for (; i + 8 <= size; i += 8) {
             quint64 word;
             std::memcpy(&word, data + i, 8);
+            any |= word;
             h = (h ^ word) * 0xff51afd7ed558ccdull;
             h ^= h >> 32;
         }
         if (i < size) {
-            quint64 word = 0;
-            std::memcpy(&word, data + i, size_t(size - i));
+            const quint64 word = tailWord(data + i, size - i, i);
+            any |= word;
             h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
         }
+        ascii = (any & HighBits) == 0;
         h ^= h >> 29;
         return quint32(h ^ (h >> 32));
     }
@@ -1320,7 +1372,10 @@ namespace {
 
 bool FrameDecoder::internedText(const uchar *data, qsizetype size, QString &out)
 {
-    const quint32 hash = textHash(data, size);
+    bool ascii = false;
+    const quint32 hash = textHash(data, size, ascii);
+    if (!ascii)
+        return false;
     auto holds = [&](const Interned &s) {
         return s.hash == hash && s.bytes.size() == size
             && (size == 0 || std::memcmp(s.bytes.constData(), data, size_t(size)) == 0);
@@ -1355,6 +1410,7 @@ bool FrameDecoder::internedText(const uchar *data, qsizetype size, QString &out)
         b.recent = slot == &b;
     }
     // An operation's fields are usually empty, or already this very string.
+    // (A copy moved in: QString's copy assignment is not inline, its move is.)
     if (!out.isSharedWith(slot->text))
         out = QString(slot->text);
     return true;
@@ -1371,7 +1427,7 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
     const uchar *textData = nullptr;
     qsizetype textSize = 0;
     auto text = [&](QString &s) {
-        return r.text(textData, textSize) && internedText(textData, textSize, s);
+        return r.textBytes(textData, textSize) && internedText(textData, textSize, s);
     };
     auto value = [&](Value &v) {
         quint64 elements = 0;
@@ -1463,7 +1519,8 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
                 return false;
             if (broadcast) {
                 m.seq = out.seq + i;
-                m.who = out.who;
+                if (!m.who.isSharedWith(out.who))
+                    m.who = QString(out.who);
             }
         }
         return true;

@@ -130,6 +130,9 @@ QByteArray encodeNotify(const QString &key, const Value &value, const Value (&ar
     Retention retention = Retention::Transient);
 // `block` is one whole journal block in the journal's record format.
 QByteArray encodeHistory(const QByteArray &block);
+// The same into `frame`, a buffer kept from frame to frame: a server streams
+// one history after another without allocating each frame afresh.
+void encodeHistory(QByteArray &frame, const QByteArray &block);
 QByteArray encodeHistoryEnd(quint64 lastSeq);
 QByteArray encodeError(const QString &message);
 QByteArray encodeChallenge(const QByteArray &nonce);

@@ -210,6 +210,7 @@ private Q_SLOTS:
     void sizeCapKeepsCurrentValuesOnly();
     void membershipBurstsKeepTheirOrder_data();
     void membershipBurstsKeepTheirOrder();
+    void welcomeNamesMembersInTheOrderTheyJoined();
 };
 
 void TestCatchUp::historyHoldsWhatHappenedBefore()
@@ -744,6 +745,37 @@ void TestCatchUp::membershipBurstsKeepTheirOrder()
     QVERIFY(late.waitFor(MessageType::Welcome, &welcome));
     QCOMPARE(std::set<QString>(welcome.names.begin(), welcome.names.end()), expected);
     QCOMPARE(welcome.names.size(), expected.size());
+}
+
+// A program places participants in the order they joined: the welcome must
+// name them in that order, even where an earlier joiner is still catching up
+// after a later one has.
+void TestCatchUp::welcomeNamesMembersInTheOrderTheyJoined()
+{
+    ServerLimits limits;
+    limits.heartbeatTimeoutMs = 10 * 60 * 1000;
+    ServerFixture fixture(limits);
+    RawPeer member(fixture.port);
+    const QString memberIdentity = member.join();
+    QVERIFY(!memberIdentity.isEmpty());
+    // More than the system buffers for a peer that does not read.
+    QVERIFY(fillHistory(member, 20000, 500));
+    // Reads its welcome and then nothing: its history waits.
+    RawPeer slow(fixture.port, nullptr, 4096);
+    Message welcome;
+    QVERIFY(slow.send(hello(QStringLiteral("ShDict"), 0, 0)));
+    QVERIFY(slow.waitFor(MessageType::Welcome, &welcome));
+    const QString slowIdentity = welcome.who;
+    RawPeer quick(fixture.port);
+    const QString quickIdentity = quick.join();
+    QVERIFY(!quickIdentity.isEmpty());
+
+    RawPeer late(fixture.port);
+    QVERIFY(late.send(hello(QStringLiteral("ShDict"), 0, 0)));
+    QVERIFY(late.waitFor(MessageType::Welcome, &welcome));
+    QCOMPARE(QStringList(welcome.names.begin(), welcome.names.end()),
+        QStringList({ memberIdentity, slowIdentity, quickIdentity }));
+    QVERIFY(slow.waitFor(MessageType::HistoryEnd));
 }
 
 QTEST_GUILESS_MAIN(TestCatchUp)

@@ -93,6 +93,7 @@ private Q_SLOTS:
     void aLongBurstStaysWithinTheFrameLimit();
     void unfinishedFramesGiveMemoryBack();
     void slowReaderIsCutOffBySoftLimit();
+    void aFaultExplainsItselfAfterWhatWaited();
     void connectionCaps();
     void joinsWhileTenThousandConnectionsAreHeld();
 
@@ -832,6 +833,47 @@ void TestProtection::slowReaderIsCutOffBySoftLimit()
     // Its snapshot counts while it waits, and the soft limit ends the wait.
     QTRY_VERIFY_WITH_TIMEOUT(fixture.logContains(QStringLiteral("reads too slowly")), 20000);
     QTRY_VERIFY(fixture.server->accountedBytes() <= before + 64 * 1024);
+    QVERIFY(a.Connected());
+    fence(a, ra);
+}
+
+// A connection closed for a fault while the system still refuses part of
+// what it was sent: that part goes out first, then the reason, as the peer
+// reads on.
+void TestProtection::aFaultExplainsItselfAfterWhatWaited()
+{
+    ServerFixture fixture;
+    SharedDictionary a;
+    fixture.open(a);
+    // A snapshot larger than the system's socket buffers take.
+    constexpr int Values = 80;
+    for (int i = 0; i < Values; ++i)
+        a.setItem(QStringLiteral("/big/%1").arg(i), QString(30000, QLatin1Char('x')));
+    Recorder ra;
+    a.Subscriptions(&ra).Add(QStringLiteral("/fence"));
+    fence(a, ra);
+    const qint64 before = fixture.server->accountedBytes();
+    RawPeer joiner(fixture.port, nullptr, 4096);
+    QVERIFY(joiner.send(wire::encodeHello(QStringLiteral("ShDict"), 0, 0)));
+    // Part of its snapshot waits with the server when it faults.
+    QTRY_VERIFY(fixture.server->accountedBytes() > before + 256 * 1024);
+    QVERIFY(joiner.send(wire::encodeHello(QStringLiteral("ShDict"), 0, 0)));
+    QTRY_VERIFY(fixture.logContains(QStringLiteral("a second hello")));
+
+    QVERIFY(joiner.closedWithin(20000));
+    const std::vector<wire::Message> &seen = joiner.seen();
+    int entries = 0;
+    bool ended = false;
+    for (const wire::Message &m : seen) {
+        if (m.type == wire::MessageType::SnapshotChunk)
+            entries += int(m.entries.size());
+        ended = ended || m.type == wire::MessageType::SnapshotEnd;
+    }
+    QCOMPARE(entries, Values);
+    QVERIFY(ended);
+    QCOMPARE(int(seen.back().type), int(wire::MessageType::Error));
+    QVERIFY2(
+        seen.back().text.contains(QStringLiteral("a second hello")), qPrintable(seen.back().text));
     QVERIFY(a.Connected());
     fence(a, ra);
 }
