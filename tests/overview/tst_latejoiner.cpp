@@ -117,10 +117,15 @@ void TestLateJoiner::seesWhatThosePresentSee()
 {
     auto presentOverview = overview();
     presentOverview->ConnectToDictionary();
+    // The overview numbers canvases in the order their announcements reach
+    // it, and each canvas's network thread sends its own: one canvas at a
+    // time, so that the slots below are the order of these lines.
     auto present = canvas(2);
     present->ConnectToDictionary();
+    QTRY_COMPARE_WITH_TIMEOUT(presentOverview->personCount(), qint16(1), Timeout);
     auto drawer = canvas(1);
     drawer->ConnectToDictionary();
+    QTRY_COMPARE_WITH_TIMEOUT(presentOverview->personCount(), qint16(2), Timeout);
     auto leaver = canvas(0);
     leaver->ConnectToDictionary();
     QTRY_COMPARE_WITH_TIMEOUT(presentOverview->personCount(), qint16(3), Timeout);
