@@ -426,8 +426,7 @@ void ClientConnection::writeAtTurnEnd(const std::shared_ptr<LinkState> &link)
     if (!m_turnEnd) {
         m_turnEnd = std::make_unique<TurnEnd>([this] {
             // A reconnect within the turn may have left an earlier link here too.
-            const std::vector<std::shared_ptr<LinkState>> links = std::move(m_turnLinks);
-            m_turnLinks.clear();
+            const std::vector<std::shared_ptr<LinkState>> links = std::exchange(m_turnLinks, {});
             for (const std::shared_ptr<LinkState> &each : links)
                 writeQueued(each);
         });

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: The Vistrel developers
 // SPDX-License-Identifier: MIT
 // The end of a turn of the event loop: where what a participant issued in
-// one turn, and what the server gathered for a member, leaves in one write.
+// one turn leaves in one write.
 
 #include "TurnEnd.h"
 
