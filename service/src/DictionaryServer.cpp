@@ -8,15 +8,16 @@
 #include "ServerJournal.h"
 #include "Store.h"
 #include "Tls.h"
+#include "TurnEnd.h"
 #include "Wire.h"
-#include "vosk/Credentials.h"
-#include "vosk/Error.h"
+#include "journal/BlockLog.h"
 #include "journal/FileJournalStore.h"
 #include "journal/InstanceState.h"
 #include "journal/JournalStore.h"
 #include "journal/MemoryJournalStore.h"
 #include "journal/RecordCodec.h"
-#include "journal/BlockLog.h"
+#include "vosk/Credentials.h"
+#include "vosk/Error.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -689,10 +690,11 @@ private:
     bool m_processingDrops = false;
     // The connections with frames in their `out`. They are written once,
     // when the event loop has handled everything that was ready in this
-    // turn (flushWritten, posted as the first of them got a frame): a
-    // burst of reads costs each member one write, not one per frame.
+    // turn (flushWritten, at the end of the turn in which the first of them
+    // got a frame): a burst of reads costs each member one write, not one
+    // per frame.
     std::vector<Connection *> m_toFlush;
-    bool m_flushPosted = false;
+    std::unique_ptr<TurnEnd> m_flushAtTurnEnd;
     // The instances holding deferred joins and leaves, and the timer that
     // hands them out when nothing else did within membershipDelayMs().
     std::vector<Instance *> m_deferring;
@@ -1116,7 +1118,6 @@ void ServerCore::closePlain(Connection *c, DropKind kind)
 
 void ServerCore::flushWritten()
 {
-    m_flushPosted = false;
     // A write that fails may report the peer gone right here: it is only
     // marked, and released after the loop.
     const bool wasHandling = std::exchange(m_handlingRead, true);
@@ -2121,16 +2122,13 @@ void ServerCore::queueFlush(Connection *c)
         return;
     c->flushQueued = true;
     m_toFlush.push_back(c);
-    if (!m_flushPosted) {
-        m_flushPosted = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                flushWritten();
-                processDrops();
-            },
-            Qt::QueuedConnection);
+    if (!m_flushAtTurnEnd) {
+        m_flushAtTurnEnd = std::make_unique<TurnEnd>([this] {
+            flushWritten();
+            processDrops();
+        });
     }
+    m_flushAtTurnEnd->request();
 }
 
 // Moves what `c` has in its instance's turn into its own buffer.

@@ -59,8 +59,14 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     emit awake();
     // Drained before the posted events are sent: whatever is posted from
     // here on (wakeUp() follows every post) ends the wait below at once.
-    std::uint64_t posts = 0;
-    const bool posted = ::read(m_wake, &posts, sizeof posts) > 0;
+    // Read only when something was written to it, which most turns of a
+    // busy server are not: a read per turn would be a system call for
+    // nothing.
+    bool posted = false;
+    if (m_woken.exchange(false) || std::exchange(m_wakeReported, false)) {
+        std::uint64_t posts = 0;
+        posted = ::read(m_wake, &posts, sizeof posts) > 0;
+    }
     QCoreApplication::sendPostedEvents();
 
     const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents) && !m_interrupted.load();
@@ -76,8 +82,12 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     bool handled = posted;
     const bool sockets = !flags.testFlag(QEventLoop::ExcludeSocketNotifiers);
     for (int i = 0; i < ready; ++i) {
-        if (events[i].data.u64 == WakeData)
-            continue; // drained, and the posts sent, by the next call
+        if (events[i].data.u64 == WakeData) {
+            // Drained, and the posts sent, by the next call. This also
+            // catches a write that landed after that flag was taken.
+            m_wakeReported = true;
+            continue;
+        }
         if (sockets) {
             dispatchSocket(events[i].data.u64, events[i].events);
             handled = true;
@@ -294,6 +304,10 @@ int EpollDispatcher::remainingTime(int timerId)
 
 void EpollDispatcher::wakeUp()
 {
+    // One write until the loop has drained it: many posts in a turn, or
+    // from many threads, cost one system call.
+    if (m_woken.exchange(true))
+        return;
     const std::uint64_t one = 1;
     // Fails only when the counter is about to overflow: awake already.
     [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);

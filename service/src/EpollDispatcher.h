@@ -68,6 +68,8 @@ private:
 
     int m_epoll = -1;
     int m_wake = -1; // an eventfd: wakeUp() from any thread
+    std::atomic<bool> m_woken { false }; // written to since the loop last drained it
+    bool m_wakeReported = false; // epoll said it is readable: drained next turn
     std::atomic<bool> m_interrupted { false };
     std::unordered_map<int, Watch> m_watches;
     quint32 m_nextSerial = 1;
