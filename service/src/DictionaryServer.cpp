@@ -434,12 +434,13 @@ namespace {
     // one wake-up of its process) instead of one per join.
     constexpr int MembershipDelayMs = 50;
     // In a large workspace every hand-out is a write to every member: joins
-    // and leaves may wait longer there, so that a stream of joiners costs
-    // each member a write every few of them rather than for each.
+    // and leaves wait a millisecond per member there, so that a stream of
+    // joiners costs the server about a thousand of those writes a second at
+    // most, however many are in, and each member a write every few joins.
     constexpr int MaxMembershipDelayMs = 200;
     int membershipDelayMs(std::size_t members)
     {
-        return int(std::clamp<std::size_t>(members / 2, MembershipDelayMs, MaxMembershipDelayMs));
+        return int(std::clamp<std::size_t>(members, MembershipDelayMs, MaxMembershipDelayMs));
     }
     // ... and how much of them an instance holds at most: beyond it they go
     // out at once. It bounds what waits here per member.
