@@ -1530,10 +1530,36 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
     out.type = MessageType(type);
     bool ok = false;
     switch (type) {
+    case quint64(MessageType::Hello): {
+        // This version's; an older one's, without epoch and seq, goes the general way.
+        qint64 version = 0;
+        ok = length == 5 && r.integer(0, std::numeric_limits<qint64>::max(), version)
+            && text(out.text) && r.unsignedInteger(out.epoch) && r.unsignedInteger(out.seq);
+        out.version = version;
+        break;
+    }
     case quint64(MessageType::Ping):
     case quint64(MessageType::Pong):
+    case quint64(MessageType::Goodbye):
+    case quint64(MessageType::SnapshotEnd):
         ok = length == 1;
         break;
+    case quint64(MessageType::HistoryEnd):
+        ok = length == 2 && r.unsignedInteger(out.seq);
+        break;
+    case quint64(MessageType::Joined):
+        ok = length == 3 && r.unsignedInteger(out.seq) && text(out.who);
+        break;
+    case quint64(MessageType::Left): {
+        quint64 count = 0;
+        ok = length == 4 && r.unsignedInteger(out.seq) && text(out.who) && r.arrayOf(count);
+        // Every name takes at least a byte.
+        if (ok && count <= quint64(r.remaining()))
+            out.names.reserve(std::size_t(count));
+        for (quint64 i = 0; ok && i < count; ++i)
+            ok = text(out.names.emplace_back());
+        break;
+    }
     case quint64(MessageType::Set):
         ok = length == 3 && text(out.text) && value(out.value);
         break;
