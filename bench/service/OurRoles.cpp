@@ -145,13 +145,18 @@ public:
             m_dict->setItem(m_keys->newY, float(start.oldY));
         }
     }
-    void close()
+    enum class Wait { Yes, No };
+    // Leaves; with Wait::No it does not wait until the server has closed
+    // the connection, which releasing the participant then does.
+    void close(Wait wait = Wait::Yes)
     {
-        if (!m_dict)
+        if (!m_dict || m_closed)
             return;
         m_dict->setSubscriptions(this, nullptr);
         m_dict->Close();
-        m_dict.reset();
+        m_closed = true;
+        if (wait == Wait::Yes)
+            m_dict.reset();
     }
 
     void writeSegment(int index)
@@ -204,6 +209,7 @@ private:
     const int m_writer;
     const bool m_reads;
     std::unique_ptr<vosk::SharedDictionary> m_dict;
+    bool m_closed = false; // Close() said, the connection perhaps still closing
     std::unique_ptr<WriterKeys> m_keys;
     ReaderState m_state;
     int64_t m_ownSeen = 0;
@@ -572,6 +578,11 @@ int runJoinLeave(const Args &args)
             }
             say(n == 1 ? "half" : "joined");
         } else if (n == 3) {
+            // All say goodbye at once, as the Redis peer closes all its
+            // connections in one loop; only then does each wait for its
+            // connection to be closed, which a client's end does.
+            for (auto &p : participants)
+                p->close(Participant::Wait::No);
             participants.clear();
             say("left");
         }

@@ -738,10 +738,13 @@ void measureWorkspaces(const Settings &s)
 
 void measureJoins(const Settings &s)
 {
+    // Longer than our server's longest wait before it hands out joins and leaves.
+    constexpr int SettleMs = 300;
     print("\nJoins and leaves: %d participants of one workspace join one after the other (ours:\n"
           "Open and Activate, subscribed as a canvas; Redis: a subscribed connection and one for\n"
-          "commands, SUBSCRIBE confirmed), then all leave. Server CPU per join, us; leaves\n"
-          "measured until 300 ms after the last one closed:\n",
+          "commands, SUBSCRIBE confirmed), then all leave. Server CPU per join and per leave,\n"
+          "us, each phase measured until 300 ms after its last step, so that what the server\n"
+          "does later for it (ours: the joins and leaves it hands out late) counts there:\n",
         s.joinLeaveCount);
     ByBackend firstHalf, secondHalf, perJoin, perLeave;
     for (int rep = 0; rep < s.repetitions; ++rep)
@@ -754,13 +757,15 @@ void measureJoins(const Settings &s)
             const double c0 = double(roles::processCpuNs(server->pid));
             child->go();
             waitOne(*child, QStringLiteral("^half$"), 120000);
+            pause(SettleMs);
             const double c1 = double(roles::processCpuNs(server->pid));
             child->go();
             waitOne(*child, QStringLiteral("^joined$"), 120000);
+            pause(SettleMs);
             const double c2 = double(roles::processCpuNs(server->pid));
             child->go();
             waitOne(*child, QStringLiteral("^left$"), 120000);
-            pause(300);
+            pause(SettleMs);
             const double c3 = double(roles::processCpuNs(server->pid));
             child->end();
             const double half = s.joinLeaveCount / 2;
