@@ -63,9 +63,13 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     // busy server are not: a read per turn would be a system call for
     // nothing.
     bool posted = false;
-    if (m_woken.exchange(false) || std::exchange(m_wakeReported, false)) {
+    if (m_woken.load() || std::exchange(m_wakeReported, false)) {
         std::uint64_t posts = 0;
         posted = ::read(m_wake, &posts, sizeof posts) > 0;
+        // Cleared after the read, not before: a post that found it set, and
+        // so wrote nothing, was queued before this and goes out with the
+        // posted events below, while one that comes later writes again.
+        m_woken.store(false);
     }
     QCoreApplication::sendPostedEvents();
 
