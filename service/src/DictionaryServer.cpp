@@ -3,6 +3,7 @@
 #include "vosk/DictionaryServer.h"
 
 #include "Auth.h"
+#include "DescriptorWatch.h"
 #include "EpollDispatcher.h"
 #include "Ownership.h"
 #include "ServerJournal.h"
@@ -28,7 +29,6 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QScopeGuard>
-#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -105,11 +105,8 @@ namespace {
     {
         QTcpSocket *socket = nullptr; // TLS only
         int fd = -1; // plain TCP only, until released
-        // Plain: on `fd`, and on it for output while `queued` waits. Without
-        // a parent: a parent's list of children costs every leave a search
-        // through the notifiers of everybody else.
-        std::unique_ptr<QSocketNotifier> readable;
-        std::unique_ptr<QSocketNotifier> writable;
+        // Plain: on `fd` for reading, and for output while `queued` waits.
+        std::unique_ptr<DescriptorWatch> watch;
         // Plain: what the system did not take when it was written, in order;
         // written as the descriptor becomes writable.
         std::string queued;
@@ -546,7 +543,7 @@ namespace {
 } // namespace
 
 // Everything that touches sockets runs here, on the server's own thread.
-class ServerCore : public QObject
+class ServerCore : public QObject, private DescriptorHandler
 {
 public:
     explicit ServerCore(const ServerLimits &limits)
@@ -595,6 +592,9 @@ private:
     void onDisconnected(Connection *c);
     void onReadable(Connection *c);
     void onWritable(Connection *c);
+    // A plain connection's descriptor, through its DescriptorWatch.
+    void descriptorReadable(void *tag) override { onReadable(static_cast<Connection *>(tag)); }
+    void descriptorWritable(void *tag) override { onWritable(static_cast<Connection *>(tag)); }
     void onWritten(Connection *c);
     struct Piece
     {
@@ -877,8 +877,7 @@ void ServerCore::admit(
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        c->readable = std::make_unique<QSocketNotifier>(qintptr(fd), QSocketNotifier::Read);
-        connect(c->readable.get(), &QSocketNotifier::activated, this, [this, c] { onReadable(c); });
+        c->watch = std::make_unique<DescriptorWatch>(fd, static_cast<DescriptorHandler *>(this), c);
         // The hello is mostly there already, sent right behind the handshake:
         // read at once rather than in another turn of the loop.
         onReadable(c);
@@ -997,7 +996,7 @@ void ServerCore::onReadable(Connection *c)
     } else {
         // Closed or broken; whatever it sent before still counted.
         c->peerGone = true;
-        c->readable->setEnabled(false);
+        c->watch->setReading(false);
         drop(c, QStringLiteral("the connection was closed by the peer"), DropKind::PeerClosed);
     }
     m_handlingRead = wasHandling;
@@ -1072,13 +1071,8 @@ void ServerCore::writePlain(Connection *c, std::span<Piece> pieces)
         if (c->queued.empty())
             emptyBuffer(c->queued);
     }
-    const bool waiting = !c->queued.empty();
-    if (waiting && !c->writable) {
-        c->writable = std::make_unique<QSocketNotifier>(qintptr(c->fd), QSocketNotifier::Write);
-        connect(c->writable.get(), &QSocketNotifier::activated, this, [this, c] { onWritable(c); });
-    } else if (c->writable && c->writable->isEnabled() != waiting) {
-        c->writable->setEnabled(waiting);
-    }
+    if (c->watch)
+        c->watch->setWriting(!c->queued.empty());
 }
 
 // Closes `c`'s descriptor as its connection is released: at once when
@@ -1088,20 +1082,18 @@ void ServerCore::writePlain(Connection *c, std::span<Piece> pieces)
 void ServerCore::closePlain(Connection *c, DropKind kind)
 {
     const int fd = std::exchange(c->fd, -1);
-    auto forgetNotifiers = [c] {
-        c->readable.reset();
-        c->writable.reset();
-    };
     if (fd < 0) {
-        forgetNotifiers();
+        c->watch.reset();
     } else if (kind == DropKind::CutOff || kind == DropKind::Shutdown || c->peerGone
         || c->queued.empty()) {
         // The descriptor first: closing it takes it out of the event loop's
-        // epoll set, and its notifiers then go without a call of their own.
+        // epoll set, and its watch then goes without a call of its own.
         ::close(fd);
-        forgetNotifiers();
+        if (c->watch)
+            c->watch->descriptorClosed();
+        c->watch.reset();
     } else {
-        forgetNotifiers(); // the socket object below watches the descriptor instead
+        c->watch.reset(); // the socket object below watches the descriptor instead
         auto *socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(fd)) {
             ::close(fd);

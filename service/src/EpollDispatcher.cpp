@@ -148,7 +148,7 @@ void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
         if (*slot == notifier)
             *slot = nullptr;
     }
-    if (!watch.read && !watch.write && !watch.exception) {
+    if (!watch.read && !watch.write && !watch.exception && !watch.handler) {
         // Fails harmlessly when the descriptor is closed already.
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
         m_watches.erase(it);
@@ -157,10 +157,43 @@ void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
     updateWatch(fd, watch);
 }
 
+void EpollDispatcher::watch(int fd, DescriptorHandler *handler, void *tag, bool read, bool write)
+{
+    auto [it, added] = m_watches.try_emplace(fd);
+    Watch &watch = it->second;
+    if (added)
+        watch.serial = m_nextSerial++;
+    watch.handler = handler;
+    watch.tag = tag;
+    watch.handlerReads = read;
+    watch.handlerWrites = write;
+    updateWatch(fd, watch);
+}
+
+void EpollDispatcher::unwatch(int fd, bool closed)
+{
+    const auto it = m_watches.find(fd);
+    if (it == m_watches.end() || !it->second.handler)
+        return;
+    Watch &watch = it->second;
+    watch.handler = nullptr;
+    watch.tag = nullptr;
+    watch.handlerReads = watch.handlerWrites = false;
+    if (watch.read || watch.write || watch.exception) {
+        updateWatch(fd, watch);
+        return;
+    }
+    if (!closed)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    m_watches.erase(it);
+}
+
 void EpollDispatcher::updateWatch(int fd, Watch &watch)
 {
-    const quint32 wanted = (watch.read ? quint32(EPOLLIN) : 0u)
-        | (watch.write ? quint32(EPOLLOUT) : 0u) | (watch.exception ? quint32(EPOLLPRI) : 0u);
+    const bool reads = watch.read || watch.handlerReads;
+    const bool writes = watch.write || watch.handlerWrites;
+    const quint32 wanted = (reads ? quint32(EPOLLIN) : 0u) | (writes ? quint32(EPOLLOUT) : 0u)
+        | (watch.exception ? quint32(EPOLLPRI) : 0u);
     if (wanted == watch.events)
         return;
     epoll_event event {};
@@ -186,6 +219,8 @@ void EpollDispatcher::dispatchSocket(std::uint64_t data, quint32 events)
     const bool readable = events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP);
     const bool writable = events & (EPOLLOUT | EPOLLERR | EPOLLHUP);
     const bool exceptional = events & EPOLLPRI;
+    if (dispatchToHandler(fd, serial, readable, writable))
+        return;
     const std::pair<bool, QSocketNotifier *Watch::*> kinds[] = {
         { readable, &Watch::read },
         { writable, &Watch::write },
@@ -205,6 +240,25 @@ void EpollDispatcher::dispatchSocket(std::uint64_t data, quint32 events)
         QEvent event(QEvent::SockAct);
         QCoreApplication::sendEvent(notifier, &event);
     }
+}
+
+// Calls the handler watching `fd`, if one does; false if notifiers do.
+bool EpollDispatcher::dispatchToHandler(int fd, quint32 serial, bool readable, bool writable)
+{
+    auto it = m_watches.find(fd);
+    if (it == m_watches.end() || it->second.serial != serial || !it->second.handler)
+        return false;
+    if (readable && it->second.handlerReads) {
+        it->second.handler->descriptorReadable(it->second.tag);
+        // The handler may have stopped watching, or closed the descriptor
+        // and seen its number come back with another.
+        it = m_watches.find(fd);
+        if (it == m_watches.end() || it->second.serial != serial || !it->second.handler)
+            return true;
+    }
+    if (writable && it->second.handlerWrites)
+        it->second.handler->descriptorWritable(it->second.tag);
+    return true;
 }
 
 void EpollDispatcher::schedule(int timerId, Timer &timer, qint64 deadlineNs)

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "DescriptorWatch.h"
+
 #include <QAbstractEventDispatcher>
 #include <QtGlobal>
 
@@ -40,6 +42,14 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+    // Watches `fd` for `handler`, without socket notifiers (see
+    // DescriptorWatch): for reading while `read`, for writing while `write`.
+    // Called again, it changes what the descriptor is watched for.
+    void watch(int fd, DescriptorHandler *handler, void *tag, bool read, bool write);
+    // Stops watching `fd` for its handler; `closed` when it is closed
+    // already, and so out of the epoll set.
+    void unwatch(int fd, bool closed);
+
 private:
     // The notifiers of one descriptor, and what epoll watches it for.
     struct Watch
@@ -47,6 +57,11 @@ private:
         QSocketNotifier *read = nullptr;
         QSocketNotifier *write = nullptr;
         QSocketNotifier *exception = nullptr;
+        // A handler's watch instead of notifiers (DescriptorWatch).
+        DescriptorHandler *handler = nullptr;
+        void *tag = nullptr;
+        bool handlerReads = false;
+        bool handlerWrites = false;
         quint32 serial = 0; // tells a descriptor's later watch from an earlier one
         quint32 events = 0;
     };
@@ -61,6 +76,7 @@ private:
 
     void updateWatch(int fd, Watch &watch);
     void dispatchSocket(std::uint64_t data, quint32 events);
+    bool dispatchToHandler(int fd, quint32 serial, bool readable, bool writable);
     bool fireTimers();
     void schedule(int timerId, Timer &timer, qint64 deadlineNs);
     qint64 waitMs(bool canWait) const;

@@ -1,8 +1,10 @@
 // SPDX-FileCopyrightText: The Vistrel developers
 // SPDX-License-Identifier: MIT
 // The server thread's event loop: posts from other threads wake it, however
-// they race with its turns.
+// they race with its turns, and descriptors watched without notifiers call
+// their handler as they become ready, and not once the watch is gone.
 
+#include "DescriptorWatch.h"
 #include "EpollDispatcher.h"
 
 #include <QCoreApplication>
@@ -10,10 +12,63 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+using vosk::DescriptorHandler;
+using vosk::DescriptorWatch;
 using vosk::EpollDispatcher;
+
+namespace {
+
+// Counts what its watches report; a watch may be told to go as it reports.
+class Handler final : public DescriptorHandler
+{
+public:
+    void descriptorReadable(void *tag) override
+    {
+        ++readable;
+        char buffer[64];
+        while (::read(*static_cast<int *>(tag), buffer, sizeof buffer) > 0) { }
+        if (dropOnRead)
+            watch.reset();
+    }
+    void descriptorWritable(void *) override
+    {
+        ++writable;
+        if (watch)
+            watch->setWriting(false);
+    }
+    int readable = 0;
+    int writable = 0;
+    bool dropOnRead = false;
+    std::unique_ptr<DescriptorWatch> watch;
+};
+
+struct SocketPair
+{
+    SocketPair() { QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0); }
+    ~SocketPair()
+    {
+        for (const int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int fds[2] = { -1, -1 };
+};
+
+// Turns of the loop until `done`, for at most about two seconds.
+template<typename Done> bool turnUntil(Done done)
+{
+    for (int i = 0; i < 400 && !done(); ++i)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    return done();
+}
+
+} // namespace
 
 class TestEpollDispatcher : public QObject
 {
@@ -22,6 +77,7 @@ class TestEpollDispatcher : public QObject
 private slots:
     void postsFromOtherThreadsAllArrive_data();
     void postsFromOtherThreadsAllArrive();
+    void watchesCallTheirHandler();
 };
 
 void TestEpollDispatcher::postsFromOtherThreadsAllArrive_data()
@@ -63,6 +119,47 @@ void TestEpollDispatcher::postsFromOtherThreadsAllArrive()
     QTRY_COMPARE_WITH_TIMEOUT(arrived.load(), threads * posts, 10000);
     loop.quit();
     QVERIFY(loop.wait(5000));
+}
+
+void TestEpollDispatcher::watchesCallTheirHandler()
+{
+    Handler handler;
+    SocketPair pair;
+    int fd = pair.fds[0];
+    handler.watch = std::make_unique<DescriptorWatch>(fd, &handler, &fd);
+
+    QVERIFY(::write(pair.fds[1], "x", 1) == 1);
+    QVERIFY(turnUntil([&] { return handler.readable == 1; }));
+    QCOMPARE(handler.writable, 0); // not asked for
+
+    handler.watch->setWriting(true);
+    QVERIFY(turnUntil([&] { return handler.writable == 1; }));
+    QVERIFY(!handler.watch->writing());
+
+    handler.watch->setReading(false);
+    QVERIFY(::write(pair.fds[1], "y", 1) == 1);
+    QVERIFY(!turnUntil([&] { return handler.readable > 1; }));
+
+    // A watch that goes inside its own call is not called again, and a
+    // descriptor of the same number watched afresh starts clean.
+    handler.watch->setReading(true);
+    handler.dropOnRead = true;
+    QVERIFY(turnUntil([&] { return handler.readable == 2; }));
+    QVERIFY(!handler.watch);
+    QVERIFY(::write(pair.fds[1], "z", 1) == 1);
+    QVERIFY(!turnUntil([&] { return handler.readable > 2; }));
+
+    ::close(std::exchange(pair.fds[0], -1));
+    SocketPair next;
+    QCOMPARE(next.fds[0], fd); // the lowest free number comes back
+    handler.dropOnRead = false;
+    handler.watch = std::make_unique<DescriptorWatch>(fd, &handler, &fd);
+    QVERIFY(::write(next.fds[1], "w", 1) == 1);
+    QVERIFY(turnUntil([&] { return handler.readable == 3; }));
+    // Closed before its watch goes, as the server closes a connection.
+    ::close(std::exchange(next.fds[0], -1));
+    handler.watch->descriptorClosed();
+    handler.watch.reset();
 }
 
 int main(int argc, char **argv)
