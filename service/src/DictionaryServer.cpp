@@ -638,7 +638,7 @@ private:
     void takeShared(Connection *c);
     void checkOutput(Connection *c);
     void writeOut(Connection *c);
-    void broadcast(Instance *instance, const QByteArray &frame);
+    void broadcast(Instance *instance, const QByteArray &frame, Connection *sender = nullptr);
     void deferMembership(Instance *instance, quint64 seq, const QByteArray &frame);
     void releaseDeferred(Instance *instance);
     void releaseAllDeferred();
@@ -2008,7 +2008,7 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
     case Outcome::Applied:
         // Encoded once, written to every member, the sender included (or,
         // while it catches up, brought to it by its history).
-        broadcast(c->instance, wire::encodeBroadcast(m, seq, c->identity));
+        broadcast(c->instance, wire::encodeBroadcast(m, seq, c->identity), c);
         break;
     case Outcome::Refused:
         refuse(c, why);
@@ -2036,7 +2036,7 @@ void ServerCore::applyBatch(Connection *c, std::span<const wire::Message> ops)
         if (applied.empty())
             return;
         appendToJournal(instance, std::exchange(records, {}));
-        broadcast(instance, applied.take(c->identity));
+        broadcast(instance, applied.take(c->identity), c);
     };
     for (const wire::Message &m : ops) {
         if (c->dropping)
@@ -2195,7 +2195,7 @@ void ServerCore::writeOut(Connection *c)
     updateIo(c);
 }
 
-void ServerCore::broadcast(Instance *instance, const QByteArray &frame)
+void ServerCore::broadcast(Instance *instance, const QByteArray &frame, Connection *sender)
 {
     // Joins and leaves sequenced before it go first: seq order holds.
     releaseDeferred(instance);
@@ -2205,16 +2205,25 @@ void ServerCore::broadcast(Instance *instance, const QByteArray &frame)
     std::string &turn = instance->turnOut;
     const qsizetype at = qsizetype(turn.size());
     turn.append(frame.constData(), size_t(frame.size()));
+    // The sender's copy only confirms what it already shows: written after
+    // the others' at the end of the turn, it keeps no reader waiting for
+    // its write.
+    bool senderLast = false;
     // A member cut off meanwhile stays in the list until processDrops().
     for (Connection *member : instance->members) {
         if (member->dropping)
             continue;
         if (member->sharedFrom < 0) {
             member->sharedFrom = at;
-            queueFlush(member);
+            if (member == sender)
+                senderLast = true;
+            else
+                queueFlush(member);
         }
         checkOutput(member);
     }
+    if (senderLast)
+        queueFlush(sender);
 }
 
 // Holds the join or leave `frame` at `seq` for the members, to go out with
