@@ -22,6 +22,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -187,6 +190,13 @@ QString describeAddress(const QHostAddress &address, quint16 port)
 
 int main(int argc, char *argv[])
 {
+#ifdef __GLIBC__
+    // The server thread allocates from an arena of its own, which the C
+    // library grows a page at a time, a system call each, unless asked for
+    // more: every join, whose connection stays, would otherwise pay for one.
+    // Address space only; what is not touched costs no memory.
+    mallopt(M_TOP_PAD, 1 << 20);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("voskdictd"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VISTREL_VERSION));
