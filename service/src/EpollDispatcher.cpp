@@ -196,6 +196,14 @@ void EpollDispatcher::updateWatch(int fd, Watch &watch)
         | (watch.exception ? quint32(EPOLLPRI) : 0u);
     if (wanted == watch.events)
         return;
+    if (wanted == 0) {
+        // Hang-ups and errors are reported whatever one asks for: a watch
+        // that wants nothing for now leaves the set rather than waking the
+        // loop at every turn.
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        watch.events = 0;
+        return;
+    }
     epoll_event event {};
     event.events = wanted;
     event.data.u64 = (std::uint64_t(watch.serial) << 32) | std::uint32_t(fd);

@@ -8,8 +8,10 @@
 #include "EpollDispatcher.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -60,14 +62,6 @@ struct SocketPair
     int fds[2] = { -1, -1 };
 };
 
-// Turns of the loop until `done`, for at most about two seconds.
-template<typename Done> bool turnUntil(Done done)
-{
-    for (int i = 0; i < 400 && !done(); ++i)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    return done();
-}
-
 } // namespace
 
 class TestEpollDispatcher : public QObject
@@ -78,6 +72,7 @@ private slots:
     void postsFromOtherThreadsAllArrive_data();
     void postsFromOtherThreadsAllArrive();
     void watchesCallTheirHandler();
+    void aWatchThatWantsNothingLetsTheLoopSleep();
 };
 
 void TestEpollDispatcher::postsFromOtherThreadsAllArrive_data()
@@ -129,25 +124,27 @@ void TestEpollDispatcher::watchesCallTheirHandler()
     handler.watch = std::make_unique<DescriptorWatch>(fd, &handler, &fd);
 
     QVERIFY(::write(pair.fds[1], "x", 1) == 1);
-    QVERIFY(turnUntil([&] { return handler.readable == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return handler.readable == 1; }));
     QCOMPARE(handler.writable, 0); // not asked for
 
     handler.watch->setWriting(true);
-    QVERIFY(turnUntil([&] { return handler.writable == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return handler.writable == 1; }));
     QVERIFY(!handler.watch->writing());
 
     handler.watch->setReading(false);
     QVERIFY(::write(pair.fds[1], "y", 1) == 1);
-    QVERIFY(!turnUntil([&] { return handler.readable > 1; }));
+    QTest::qWait(50);
+    QCOMPARE(handler.readable, 1);
 
     // A watch that goes inside its own call is not called again, and a
     // descriptor of the same number watched afresh starts clean.
     handler.watch->setReading(true);
     handler.dropOnRead = true;
-    QVERIFY(turnUntil([&] { return handler.readable == 2; }));
+    QVERIFY(QTest::qWaitFor([&] { return handler.readable == 2; }));
     QVERIFY(!handler.watch);
     QVERIFY(::write(pair.fds[1], "z", 1) == 1);
-    QVERIFY(!turnUntil([&] { return handler.readable > 2; }));
+    QTest::qWait(50);
+    QCOMPARE(handler.readable, 2);
 
     ::close(std::exchange(pair.fds[0], -1));
     SocketPair next;
@@ -155,11 +152,32 @@ void TestEpollDispatcher::watchesCallTheirHandler()
     handler.dropOnRead = false;
     handler.watch = std::make_unique<DescriptorWatch>(fd, &handler, &fd);
     QVERIFY(::write(next.fds[1], "w", 1) == 1);
-    QVERIFY(turnUntil([&] { return handler.readable == 3; }));
+    QVERIFY(QTest::qWaitFor([&] { return handler.readable == 3; }));
     // Closed before its watch goes, as the server closes a connection.
     ::close(std::exchange(next.fds[0], -1));
     handler.watch->descriptorClosed();
     handler.watch.reset();
+}
+
+void TestEpollDispatcher::aWatchThatWantsNothingLetsTheLoopSleep()
+{
+    // A peer gone: epoll reports the hang-up whatever it is asked for.
+    Handler handler;
+    SocketPair pair;
+    int fd = pair.fds[0];
+    handler.watch = std::make_unique<DescriptorWatch>(fd, &handler, &fd);
+    handler.watch->setReading(false);
+    ::close(std::exchange(pair.fds[1], -1));
+    QTest::qWait(20);
+    QObject context;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer::singleShot(50, &context, [] {});
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QVERIFY2(waited.elapsed() >= 45, "the loop woke up for a watch that wants nothing");
+    QCOMPARE(handler.readable, 0);
+    handler.watch->setReading(true);
+    QVERIFY(QTest::qWaitFor([&] { return handler.readable == 1; }));
 }
 
 int main(int argc, char **argv)
