@@ -543,7 +543,9 @@ void TestCatchUp::unsentHistoryAndJournalCountInTheBudget()
         joiners.push_back(std::make_unique<RawPeer>(fixture.port, nullptr, 4096));
         QVERIFY(joiners.back()->send(hello(QStringLiteral("ShDict"), 0, 0)));
     }
-    QTRY_VERIFY(fixture.server->accountedBytes() > journal + 3 * (1 << 20));
+    // Generous: under a sanitizer on a loaded machine the history of 60,000
+    // records takes seconds to encode.
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.server->accountedBytes() > journal + 3 * (1 << 20), 30000);
     joiners.clear();
     QTRY_COMPARE(fixture.server->connectionCount(), 0);
     // What stays is the journal, with the joins and leaves it gained.
