@@ -91,7 +91,7 @@ private:
     void wakeNetworkThread(const std::shared_ptr<LinkState> &link);
 
     void processInbound();
-    bool takeInbox(std::vector<Incoming> &batch);
+    bool takeInbox(IncomingBatch &batch);
     void clearPending();
     void scheduleProcessing();
     void apply(Incoming &in);
@@ -114,7 +114,7 @@ private:
     void stopReconnecting();
     template<typename F> void deliver(const QString &key, F &&call);
     template<typename F> bool invokeCallback(F &&call);
-    void recycle(std::vector<Incoming> &batch);
+    void recycle(IncomingBatch &batch);
 
     SharedDictionary *q;
     QThread *m_thread = nullptr;
@@ -204,7 +204,7 @@ private:
 
     // Taken from the inbox; delivered up to m_pendingPos. While a delivery
     // runs, the batch it works on is its own (see processInbound).
-    std::vector<Incoming> m_pending;
+    IncomingBatch m_pending;
     std::size_t m_pendingPos = 0;
     bool m_processing = false;
     bool m_resumeWanted = false;

@@ -662,7 +662,7 @@ void Link::handle(wire::Message &m)
         return;
     }
     // The operations of a batch out of place go nowhere.
-    m_batch.erase(m_batch.begin() + std::ptrdiff_t(m_batchOpsFrom), m_batch.end());
+    m_batch.truncate(m_batchOpsFrom);
     switch (m.type) {
     case MessageType::Ping:
         write(wire::encodeSimple(MessageType::Pong));
@@ -797,7 +797,7 @@ void Link::takeBatchBroadcast(const wire::Message &m)
 {
     const quint64 count = m_batch.size() - m_batchOpsFrom;
     if (!follows(m.seq)) {
-        m_batch.erase(m_batch.begin() + std::ptrdiff_t(m_batchOpsFrom), m_batch.end());
+        m_batch.truncate(m_batchOpsFrom);
         return;
     }
     m_lastSeq = m.seq + count - 1;
@@ -924,7 +924,7 @@ void Link::lose(const QString &reason, bool retryable)
 
 void Link::push(Incoming &&in)
 {
-    m_batch.push_back(std::move(in));
+    m_batch.push(std::move(in));
 }
 
 void Link::deliverBatch(bool post)
@@ -936,7 +936,7 @@ void Link::deliverBatch(bool post)
     if (m_state->inbox.empty())
         m_state->inbox.swap(m_batch);
     else
-        std::move(m_batch.begin(), m_batch.end(), std::back_inserter(m_state->inbox));
+        m_state->inbox.append(m_batch);
     m_batch.clear();
     if (post && !m_state->deliveryScheduled && m_state->target && m_state->deliver) {
         m_state->deliveryScheduled = true;

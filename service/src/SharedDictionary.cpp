@@ -616,7 +616,7 @@ void ClientConnection::scheduleProcessing()
 // Takes what the network thread has handed over into `batch`, which must
 // have been delivered whole. Its storage goes back to the network thread for
 // the batches to come.
-bool ClientConnection::takeInbox(std::vector<Incoming> &batch)
+bool ClientConnection::takeInbox(IncomingBatch &batch)
 {
     recycle(batch);
     QMutexLocker lock(&m_link->mutex);
@@ -647,14 +647,14 @@ void ClientConnection::noteBatch(std::size_t size)
     m_windowBatch = std::max(m_windowBatch, size);
 }
 
-void ClientConnection::recycle(std::vector<Incoming> &batch)
+void ClientConnection::recycle(IncomingBatch &batch)
 {
     // Storage that comes and goes costs page faults (a batch of a flood
     // takes megabytes), so it is kept; but what a flood grew goes once
     // batches have been small for a while.
     const std::size_t recent = std::max(m_recentBatch, m_windowBatch);
     if (batch.capacity() > KeptBatchCapacity && batch.capacity() > 4 * recent)
-        batch = std::vector<Incoming>();
+        batch.release();
     else
         batch.clear();
 }
@@ -683,7 +683,7 @@ void ClientConnection::processInbound()
     // The batch is this call's own while it delivers: a callback may close,
     // reopen or delete the connection, and what it was handed (a key, a
     // value) must outlive that. Operations are delivered in place.
-    std::vector<Incoming> batch;
+    IncomingBatch batch;
     batch.swap(m_pending);
     std::size_t pos = m_pendingPos;
     m_pendingPos = 0;

@@ -90,7 +90,10 @@ struct Message
 class OpSink
 {
 public:
-    // A message at its defaults for the next operation.
+    // A message for the next operation: at its defaults, or (for broadcast
+    // operations) one used before, of which the decoder sets every field
+    // the operation's type has (type, seq, who, text, and value and args
+    // where the type has them).
     virtual Message &nextOp() = 0;
     // The frame turned out malformed: the last `count` handed out are void.
     virtual void dropLast(std::size_t count) = 0;
