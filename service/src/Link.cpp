@@ -495,8 +495,14 @@ void Link::onReadyRead()
 // the caller to hand them over. readMutex held.
 void Link::take(const char *data, qsizetype size)
 {
-    m_decoderFed = true;
     m_decoder.feed(data, size);
+    decodeFed();
+}
+
+// Decodes what the decoder was given and handles it. readMutex held.
+void Link::decodeFed()
+{
+    m_decoderFed = true;
     // A large read takes a while to decode, on a slow machine longer than
     // the heartbeat's timeout; the server was not silent meanwhile, we were
     // not listening, so the silence counts from when this read is handled:
@@ -545,30 +551,36 @@ void Link::switchToRaw()
     m_state->reader = this;
 }
 
-bool Link::readRaw(bool byOwner)
+bool Link::readRaw(bool byOwner, bool *more)
 {
+    if (more)
+        *more = false;
     if (!m_raw || m_lost)
         return false;
-    constexpr qsizetype ReadBytes = 64 * 1024;
-    if (m_readBuffer.size() != ReadBytes)
-        m_readBuffer.resize(ReadBytes);
-    // The owner's thread takes a mouthful at a time, so that a long stream
-    // (a history being caught up with) never holds up its event loop; its
-    // notifier brings it back for the rest. This thread reads on until the
-    // socket is empty: a ping must not wait behind what the owner left.
-    int mouthfuls = byOwner ? 16 : INT_MAX;
+    // The owner's thread takes one mouthful, which it delivers before it
+    // reads the next (see ClientConnection::readLink). This thread reads on
+    // until the socket is empty: a ping must not wait behind what the owner
+    // left. Read straight into the decoder's buffer.
+    const qsizetype readBytes = byOwner ? OwnerReadBytes : 64 * 1024;
     bool closed = false;
     int error = 0;
     bool read = false;
-    while (mouthfuls-- > 0) {
-        const ssize_t n = ::recv(m_state->directFd, m_readBuffer.data(), ReadBytes, MSG_DONTWAIT);
+    for (;;) {
+        char *space = m_decoder.space(readBytes);
+        const ssize_t n = ::recv(m_state->directFd, space, size_t(readBytes), MSG_DONTWAIT);
+        m_decoder.fed(n);
         if (n > 0) {
             read = true;
-            take(m_readBuffer.constData(), n);
+            decodeFed();
             if (m_lost)
                 return false;
-            if (n < ReadBytes)
+            if (n < readBytes)
                 break;
+            if (byOwner) {
+                if (more)
+                    *more = true;
+                break;
+            }
             continue;
         }
         if (n == 0)

@@ -260,6 +260,10 @@ struct LinkState
 class Link : public QObject
 {
 public:
+    // What the owner's thread reads at once: what it holds between reading
+    // and delivering stays small enough for the caches.
+    static constexpr qsizetype OwnerReadBytes = 32 * 1024;
+
     Link(std::shared_ptr<LinkState> state, QObject *parent);
     ~Link() override;
 
@@ -271,7 +275,9 @@ public:
     // Reads what has arrived on a connection read straight from its
     // descriptor and hands it over, the owner's thread calling it delivering
     // it itself. False once the connection is lost. LinkState::readMutex held.
-    bool readRaw(bool byOwner);
+    // The owner's thread reads one mouthful, and `more` says whether the
+    // socket may hold more; this thread reads until it is empty.
+    bool readRaw(bool byOwner, bool *more = nullptr);
 
 private:
     void onConnected();
@@ -281,6 +287,7 @@ private:
     Error::Kind failureKind() const;
     void onReadyRead();
     void take(const char *data, qsizetype size);
+    void decodeFed();
     void switchToRaw();
     void onWritable();
     void onDrain();
@@ -328,7 +335,6 @@ private:
     bool m_switchToRaw = false; // once the read that brought the snapshot's end is handled
     QSocketNotifier *m_writable = nullptr; // raw: while bytes wait to be written
     QSocketNotifier *m_draining = nullptr; // raw, finishing: reads until the server closes
-    QByteArray m_readBuffer;
     QString m_serverError;
     QString m_tlsError; // why the server's certificate was not accepted
     bool m_answeredChallenge = false;

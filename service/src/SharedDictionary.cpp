@@ -45,6 +45,8 @@ namespace {
     // Batches of up to this many operations keep their storage between
     // deliveries whatever came before them.
     constexpr std::size_t KeptBatchCapacity = 4096;
+    // Mouthfuls the owner's thread reads in one turn of its event loop (1 MiB).
+    constexpr int ReadMouthfulsPerTurn = int((1 << 20) / Link::OwnerReadBytes);
     // How long a large batch keeps the storage of the batches after it.
     constexpr qint64 BatchWindowMs = 1000;
 
@@ -457,17 +459,34 @@ void ClientConnection::watchLink(const std::shared_ptr<LinkState> &link)
 
 void ClientConnection::readLink()
 {
-    const std::shared_ptr<LinkState> link = m_link;
-    bool reading = false;
-    if (link && link.get() == m_readableLink) {
-        QMutexLocker lock(&link->readMutex);
-        // No reader: the network thread serves the connection through its
-        // socket object after all, or has let go of it.
-        reading = link->reader && link->reader->readRaw(true);
+    // A mouthful at a time, each delivered before the next is read, so that
+    // what waits in between stays small however much has arrived; a few per
+    // turn of the event loop, so that a long stream (a history being caught
+    // up with) never holds it up: the notifier brings us back for the rest.
+    const std::shared_ptr<bool> alive = m_alive;
+    for (int mouthful = 0; mouthful < ReadMouthfulsPerTurn; ++mouthful) {
+        const std::shared_ptr<LinkState> link = m_link;
+        const bool ours = link && link.get() == m_readableLink;
+        if (mouthful > 0 && !ours)
+            return;
+        bool reading = false;
+        bool more = false;
+        if (ours) {
+            QMutexLocker lock(&link->readMutex);
+            // No reader: the network thread serves the connection through its
+            // socket object after all, or has let go of it.
+            reading = link->reader && link->reader->readRaw(true, &more);
+        }
+        if (!reading)
+            m_readable->setEnabled(false);
+        processInbound();
+        if (!*alive)
+            return; // a callback deleted the SharedDictionary
+        // Read on only once everything read so far has been delivered.
+        if (!reading || !more || m_processing || m_processingPosted || m_blockPos
+            || m_pendingPos < m_pending.size())
+            return;
     }
-    if (!reading)
-        m_readable->setEnabled(false);
-    processInbound();
 }
 
 void ClientConnection::writeQueued(const std::shared_ptr<LinkState> &link)

@@ -1621,6 +1621,32 @@ void FrameDecoder::feed(const char *data, qsizetype size)
     m_buffer.append(data, size);
 }
 
+char *FrameDecoder::space(qsizetype size)
+{
+    if (m_offset == m_buffer.size()) {
+        // All taken: the buffer starts again in the same storage, unless a
+        // large frame grew it.
+        if (m_buffer.capacity() > 4 * size)
+            m_buffer.clear();
+        else
+            m_buffer.resize(0);
+        m_offset = 0;
+    } else if (m_offset > 64 * 1024) {
+        m_buffer.remove(0, m_offset);
+        m_offset = 0;
+    }
+    m_spaceFrom = m_buffer.size();
+    m_buffer.resize(m_spaceFrom + size);
+    return m_buffer.data() + m_spaceFrom;
+}
+
+void FrameDecoder::fed(qsizetype filled)
+{
+    const qsizetype room = m_buffer.size() - m_spaceFrom;
+    // A failed decoder takes nothing more, as feed() does.
+    m_buffer.resize(m_spaceFrom + (failed() ? 0 : std::clamp<qsizetype>(filled, 0, room)));
+}
+
 bool FrameDecoder::next(Message &out, OpSink *ops)
 {
     if (failed())
