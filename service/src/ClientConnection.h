@@ -82,6 +82,7 @@ private:
     void checkValue(const Value &value) const;
     void checkOwnership(const QString &key) const;
     bool mayRemove(const QString &key, const QString &who) const;
+    bool isOwn(const QString &who);
     // Queues one operation: `encode` appends its item to the outbox.
     template<typename Encode> void send(Encode &&encode);
     void writeAtTurnEnd(const std::shared_ptr<LinkState> &link);
@@ -134,6 +135,11 @@ private:
     Location m_target;
     QString m_name;
     QString m_identity;
+    // The sender isOwn() was asked about last, held so that its characters
+    // stay where they are, and the answer: the decoder shares a sender's
+    // identity from operation to operation, so most are not compared again.
+    QString m_lastSender;
+    bool m_lastSenderOwn = false;
     QString m_description;
     QString m_lostReason;
     qint64 m_maxKeyBytes = 0;

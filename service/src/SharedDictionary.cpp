@@ -186,6 +186,7 @@ void ClientConnection::open(const QString &name, const Value &location)
     // and its identity goes with it.
     close();
     m_identity.clear();
+    m_lastSender.clear();
     // Links closed earlier had plenty of time; forget those that are done.
     std::erase_if(m_closing, [](const std::shared_ptr<LinkState> &l) {
         QMutexLocker lock(&l->mutex);
@@ -267,6 +268,7 @@ void ClientConnection::adoptHandshake(LinkState &link)
 {
     QMutexLocker lock(&link.mutex);
     m_identity = link.identity;
+    m_lastSender.clear();
     m_replica = std::move(link.snapshot);
     m_maxKeyBytes = link.maxKeyBytes;
     m_maxStringValueBytes = link.maxStringValueBytes;
@@ -383,6 +385,16 @@ bool ClientConnection::mayRemove(const QString &key, const QString &who) const
     return ownerOtherThan(key, who, [this](QStringView member) {
         return m_members.contains(member.toString());
     }).isEmpty();
+}
+
+bool ClientConnection::isOwn(const QString &who)
+{
+    if (who.isSharedWith(m_lastSender) && who.constData() == m_lastSender.constData()
+        && who.size() == m_lastSender.size())
+        return m_lastSenderOwn;
+    m_lastSender = who;
+    m_lastSenderOwn = who == m_identity;
+    return m_lastSenderOwn;
 }
 
 void ClientConnection::checkOwnership(const QString &key) const
@@ -782,7 +794,7 @@ void ClientConnection::apply(Incoming &in)
     default:
         break;
     }
-    const bool own = m.who == m_identity;
+    const bool own = isOwn(m.who);
     switch (m.type) {
     case wire::MessageType::SetBroadcast: {
         if (own)
