@@ -1370,6 +1370,23 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // Whether `s` holds exactly these bytes, all of them ASCII.
+    bool holdsAscii(const QString &s, const uchar *data, qsizetype size)
+    {
+        if (s.size() != size || size == 0)
+            return false;
+        const QChar *chars = s.constData();
+        for (qsizetype i = 0; i < size; ++i) {
+            if (data[i] >= 0x80 || chars[i].unicode() != data[i])
+                return false;
+        }
+        return true;
+    }
+
+} // namespace
+
 bool FrameDecoder::internedText(const uchar *data, qsizetype size, QString &out)
 {
     bool ascii = false;
@@ -1426,8 +1443,12 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
         return false;
     const uchar *textData = nullptr;
     qsizetype textSize = 0;
+    // An operation decoded into a message used before (see OpSink::nextOp)
+    // mostly has the key it had then: the same traffic again. It keeps it,
+    // without a look-up among the recent keys.
     auto text = [&](QString &s) {
-        return r.textBytes(textData, textSize) && internedText(textData, textSize, s);
+        return r.textBytes(textData, textSize)
+            && (holdsAscii(s, textData, textSize) || internedText(textData, textSize, s));
     };
     auto value = [&](Value &v) {
         quint64 elements = 0;
