@@ -557,6 +557,7 @@ bool Link::readRaw(bool byOwner, bool *more)
         *more = false;
     if (!m_raw || m_lost)
         return false;
+    m_ownerRead = m_ownerRead || byOwner;
     // The owner's thread takes one mouthful, which it delivers before it
     // reads the next (see ClientConnection::readLink). This thread reads on
     // until the socket is empty: a ping must not wait behind what the owner
@@ -866,8 +867,11 @@ void Link::onTick()
     if (m_raw) {
         // Read here only what the owner has left: an owner thread that does
         // not come round to its event loop must not make us look silent.
+        // One that read since the last tick reads on by itself (and answers
+        // the pings it finds); taking the rest from under it would only move
+        // the stream into a batch that grows without bound.
         reading.emplace(&m_state->readMutex);
-        if (!readRaw(false))
+        if (!std::exchange(m_ownerRead, false) && !readRaw(false))
             return;
     } else if (!m_ready) {
         // Until the server has said anything the whole attempt counts; once

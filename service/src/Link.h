@@ -332,6 +332,9 @@ private:
     // Read straight from the descriptor (see LinkState::reader); the socket
     // object is gone then.
     bool m_raw = false;
+    // The owner's thread read since the last tick (readMutex held): it comes
+    // round to the connection, so this thread leaves the reading to it.
+    bool m_ownerRead = false;
     bool m_switchToRaw = false; // once the read that brought the snapshot's end is handled
     QSocketNotifier *m_writable = nullptr; // raw: while bytes wait to be written
     QSocketNotifier *m_draining = nullptr; // raw, finishing: reads until the server closes

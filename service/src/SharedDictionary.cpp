@@ -494,9 +494,13 @@ void ClientConnection::readLink()
         processInbound();
         if (!*alive)
             return; // a callback deleted the SharedDictionary
-        // Read on only once everything read so far has been delivered.
-        if (!reading || !more || m_processing || m_processingPosted || m_blockPos
-            || m_pendingPos < m_pending.size())
+        if (!reading || !more)
+            return;
+        // Read on once everything read so far has been delivered; or, where
+        // nothing is delivered now (a callback's nested event loop, a
+        // connection not yet activated), up to the turn's mouthfuls.
+        const bool delivering = !m_processing && m_state == State::Active;
+        if (delivering && (m_processingPosted || m_blockPos || m_pendingPos < m_pending.size()))
             return;
     }
 }
