@@ -82,6 +82,7 @@ private:
     void checkValue(const Value &value) const;
     void checkOwnership(const QString &key) const;
     bool mayRemove(const QString &key, const QString &who) const;
+    bool isOwn(const QString &who);
     // Queues one operation: `encode` appends its item to the outbox.
     template<typename Encode> void send(Encode &&encode);
     void writeAtTurnEnd(const std::shared_ptr<LinkState> &link);
@@ -91,7 +92,7 @@ private:
     void wakeNetworkThread(const std::shared_ptr<LinkState> &link);
 
     void processInbound();
-    bool takeInbox(std::vector<Incoming> &batch);
+    bool takeInbox(IncomingBatch &batch);
     void clearPending();
     void scheduleProcessing();
     void apply(Incoming &in);
@@ -114,7 +115,7 @@ private:
     void stopReconnecting();
     template<typename F> void deliver(const QString &key, F &&call);
     template<typename F> bool invokeCallback(F &&call);
-    void recycle(std::vector<Incoming> &batch);
+    void recycle(IncomingBatch &batch);
 
     SharedDictionary *q;
     QThread *m_thread = nullptr;
@@ -134,6 +135,11 @@ private:
     Location m_target;
     QString m_name;
     QString m_identity;
+    // The sender isOwn() was asked about last, held so that its characters
+    // stay where they are, and the answer: the decoder shares a sender's
+    // identity from operation to operation, so most are not compared again.
+    QString m_lastSender;
+    bool m_lastSenderOwn = false;
     QString m_description;
     QString m_lostReason;
     qint64 m_maxKeyBytes = 0;
@@ -204,7 +210,7 @@ private:
 
     // Taken from the inbox; delivered up to m_pendingPos. While a delivery
     // runs, the batch it works on is its own (see processInbound).
-    std::vector<Incoming> m_pending;
+    IncomingBatch m_pending;
     std::size_t m_pendingPos = 0;
     bool m_processing = false;
     bool m_resumeWanted = false;

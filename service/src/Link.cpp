@@ -495,8 +495,14 @@ void Link::onReadyRead()
 // the caller to hand them over. readMutex held.
 void Link::take(const char *data, qsizetype size)
 {
-    m_decoderFed = true;
     m_decoder.feed(data, size);
+    decodeFed();
+}
+
+// Decodes what the decoder was given and handles it. readMutex held.
+void Link::decodeFed()
+{
+    m_decoderFed = true;
     // A large read takes a while to decode, on a slow machine longer than
     // the heartbeat's timeout; the server was not silent meanwhile, we were
     // not listening, so the silence counts from when this read is handled:
@@ -545,30 +551,37 @@ void Link::switchToRaw()
     m_state->reader = this;
 }
 
-bool Link::readRaw(bool byOwner)
+bool Link::readRaw(bool byOwner, bool *more)
 {
+    if (more)
+        *more = false;
     if (!m_raw || m_lost)
         return false;
-    constexpr qsizetype ReadBytes = 64 * 1024;
-    if (m_readBuffer.size() != ReadBytes)
-        m_readBuffer.resize(ReadBytes);
-    // The owner's thread takes a mouthful at a time, so that a long stream
-    // (a history being caught up with) never holds up its event loop; its
-    // notifier brings it back for the rest. This thread reads on until the
-    // socket is empty: a ping must not wait behind what the owner left.
-    int mouthfuls = byOwner ? 16 : INT_MAX;
+    m_ownerRead = m_ownerRead || byOwner;
+    // The owner's thread takes one mouthful, which it delivers before it
+    // reads the next (see ClientConnection::readLink). This thread reads on
+    // until the socket is empty: a ping must not wait behind what the owner
+    // left. Read straight into the decoder's buffer.
+    const qsizetype readBytes = byOwner ? OwnerReadBytes : 64 * 1024;
     bool closed = false;
     int error = 0;
     bool read = false;
-    while (mouthfuls-- > 0) {
-        const ssize_t n = ::recv(m_state->directFd, m_readBuffer.data(), ReadBytes, MSG_DONTWAIT);
+    for (;;) {
+        char *space = m_decoder.space(readBytes);
+        const ssize_t n = ::recv(m_state->directFd, space, size_t(readBytes), MSG_DONTWAIT);
+        m_decoder.fed(n);
         if (n > 0) {
             read = true;
-            take(m_readBuffer.constData(), n);
+            decodeFed();
             if (m_lost)
                 return false;
-            if (n < ReadBytes)
+            if (n < readBytes)
                 break;
+            if (byOwner) {
+                if (more)
+                    *more = true;
+                break;
+            }
             continue;
         }
         if (n == 0)
@@ -662,7 +675,7 @@ void Link::handle(wire::Message &m)
         return;
     }
     // The operations of a batch out of place go nowhere.
-    m_batch.erase(m_batch.begin() + std::ptrdiff_t(m_batchOpsFrom), m_batch.end());
+    m_batch.truncate(m_batchOpsFrom);
     switch (m.type) {
     case MessageType::Ping:
         write(wire::encodeSimple(MessageType::Pong));
@@ -797,7 +810,7 @@ void Link::takeBatchBroadcast(const wire::Message &m)
 {
     const quint64 count = m_batch.size() - m_batchOpsFrom;
     if (!follows(m.seq)) {
-        m_batch.erase(m_batch.begin() + std::ptrdiff_t(m_batchOpsFrom), m_batch.end());
+        m_batch.truncate(m_batchOpsFrom);
         return;
     }
     m_lastSeq = m.seq + count - 1;
@@ -854,8 +867,11 @@ void Link::onTick()
     if (m_raw) {
         // Read here only what the owner has left: an owner thread that does
         // not come round to its event loop must not make us look silent.
+        // One that read since the last tick reads on by itself (and answers
+        // the pings it finds); taking the rest from under it would only move
+        // the stream into a batch that grows without bound.
         reading.emplace(&m_state->readMutex);
-        if (!readRaw(false))
+        if (!std::exchange(m_ownerRead, false) && !readRaw(false))
             return;
     } else if (!m_ready) {
         // Until the server has said anything the whole attempt counts; once
@@ -924,7 +940,7 @@ void Link::lose(const QString &reason, bool retryable)
 
 void Link::push(Incoming &&in)
 {
-    m_batch.push_back(std::move(in));
+    m_batch.push(std::move(in));
 }
 
 void Link::deliverBatch(bool post)
@@ -936,7 +952,7 @@ void Link::deliverBatch(bool post)
     if (m_state->inbox.empty())
         m_state->inbox.swap(m_batch);
     else
-        std::move(m_batch.begin(), m_batch.end(), std::back_inserter(m_state->inbox));
+        m_state->inbox.append(m_batch);
     m_batch.clear();
     if (post && !m_state->deliveryScheduled && m_state->target && m_state->deliver) {
         m_state->deliveryScheduled = true;

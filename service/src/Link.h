@@ -43,6 +43,96 @@ struct Incoming
     // network failed), so a new one may well succeed. A server that broke the
     // protocol is not tried again.
     bool retryable = false;
+
+    // Lets go of what would hold memory once this element is stale: all but
+    // a broadcast operation's small fields.
+    void forgetHeavy()
+    {
+        using wire::MessageType;
+        const MessageType t = message.type;
+        if (kind != Kind::Message || t < MessageType::SetBroadcast
+            || t > MessageType::NotifyBroadcast) {
+            *this = Incoming();
+            return;
+        }
+        if (message.value.type() == Value::Type::String)
+            message.value = Value();
+        if (t == MessageType::NotifyBroadcast) {
+            for (Value &a : message.args) {
+                if (a.type() == Value::Type::String)
+                    a = Value();
+            }
+        }
+    }
+};
+
+// Incomings in order, whose storage and elements outlive the batch they held:
+// a batch broadcast's operations are decoded into the elements the batch
+// before left behind, so that their strings and values are mostly assigned
+// what they already hold (the decoder shares recent keys and identities)
+// instead of being made and destroyed for every operation. Elements past
+// size() are stale: whatever reuses one sets every field its kind reads.
+class IncomingBatch
+{
+public:
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    std::size_t capacity() const { return m_items.capacity(); }
+    Incoming &operator[](std::size_t i) { return m_items[i]; }
+    const Incoming &operator[](std::size_t i) const { return m_items[i]; }
+
+    // The next element, a Message whose fields are those of the element's
+    // last use: a decoder of broadcast operations writes each field they read.
+    Incoming &next()
+    {
+        if (m_size == m_items.size())
+            m_items.emplace_back();
+        Incoming &in = m_items[m_size++];
+        in.kind = Incoming::Kind::Message;
+        return in;
+    }
+    void push(Incoming &&in) { next() = std::move(in); }
+    void dropLast(std::size_t count) { m_size -= count; }
+    void truncate(std::size_t size) { m_size = std::min(m_size, size); }
+    // Room for `count` more, grown as push_back would: batches keep coming.
+    void expect(std::size_t count)
+    {
+        const std::size_t wanted = m_size + count;
+        if (wanted > m_items.capacity())
+            m_items.reserve(std::max(wanted, 2 * m_items.capacity()));
+    }
+    // Forgets the elements, keeping them for the batches to come; but only
+    // what the next operations overwrite anyway stays held (keys, identities,
+    // numbers): string values and everything of other messages go now.
+    void clear()
+    {
+        for (std::size_t i = 0; i < m_size; ++i)
+            m_items[i].forgetHeavy();
+        m_size = 0;
+    }
+    // Gives the elements and their storage back.
+    void release()
+    {
+        m_items = std::vector<Incoming>();
+        m_size = 0;
+    }
+    void swap(IncomingBatch &other) noexcept
+    {
+        m_items.swap(other.m_items);
+        std::swap(m_size, other.m_size);
+    }
+    // Moves `other`'s elements behind ours; `other` is left empty.
+    void append(IncomingBatch &other)
+    {
+        expect(other.m_size);
+        for (std::size_t i = 0; i < other.m_size; ++i)
+            push(std::move(other.m_items[i]));
+        other.clear();
+    }
+
+private:
+    std::vector<Incoming> m_items; // the first m_size are the batch
+    std::size_t m_size = 0;
 };
 
 struct LinkState
@@ -158,7 +248,7 @@ struct LinkState
     // Network -> owner: broadcasts in order, delivered by one queued call per
     // batch. Vectors swapped whole between the two threads, so their storage
     // is reused instead of allocated per message.
-    std::vector<Incoming> inbox;
+    IncomingBatch inbox;
     bool deliveryScheduled = false;
     QObject *target = nullptr; // cleared by the owner when it lets go
     std::function<void()> deliver;
@@ -170,6 +260,10 @@ struct LinkState
 class Link : public QObject
 {
 public:
+    // What the owner's thread reads at once: what it holds between reading
+    // and delivering stays small enough for the caches.
+    static constexpr qsizetype OwnerReadBytes = 32 * 1024;
+
     Link(std::shared_ptr<LinkState> state, QObject *parent);
     ~Link() override;
 
@@ -181,7 +275,9 @@ public:
     // Reads what has arrived on a connection read straight from its
     // descriptor and hands it over, the owner's thread calling it delivering
     // it itself. False once the connection is lost. LinkState::readMutex held.
-    bool readRaw(bool byOwner);
+    // The owner's thread reads one mouthful, and `more` says whether the
+    // socket may hold more; this thread reads until it is empty.
+    bool readRaw(bool byOwner, bool *more = nullptr);
 
 private:
     void onConnected();
@@ -191,6 +287,7 @@ private:
     Error::Kind failureKind() const;
     void onReadyRead();
     void take(const char *data, qsizetype size);
+    void decodeFed();
     void switchToRaw();
     void onWritable();
     void onDrain();
@@ -235,40 +332,33 @@ private:
     // Read straight from the descriptor (see LinkState::reader); the socket
     // object is gone then.
     bool m_raw = false;
+    // The owner's thread read since the last tick (readMutex held): it comes
+    // round to the connection, so this thread leaves the reading to it.
+    bool m_ownerRead = false;
     bool m_switchToRaw = false; // once the read that brought the snapshot's end is handled
     QSocketNotifier *m_writable = nullptr; // raw: while bytes wait to be written
     QSocketNotifier *m_draining = nullptr; // raw, finishing: reads until the server closes
-    QByteArray m_readBuffer;
     QString m_serverError;
     QString m_tlsError; // why the server's certificate was not accepted
     bool m_answeredChallenge = false;
     Store m_snapshot;
     quint64 m_lastSeq = 0;
-    std::vector<Incoming> m_batch;
+    IncomingBatch m_batch;
     // The operations of a batch broadcast are decoded straight into m_batch;
     // those of the frame being decoded begin at m_batchOpsFrom.
     class BatchSink final : public wire::OpSink
     {
     public:
-        explicit BatchSink(std::vector<Incoming> &batch)
+        explicit BatchSink(IncomingBatch &batch)
             : m_batch(batch)
         {
         }
-        wire::Message &nextOp() override { return m_batch.emplace_back().message; }
-        void dropLast(std::size_t count) override
-        {
-            m_batch.erase(m_batch.end() - std::ptrdiff_t(count), m_batch.end());
-        }
-        void expect(std::size_t count) override
-        {
-            // Grown as push_back would, not to fit: frames keep coming.
-            const std::size_t wanted = m_batch.size() + count;
-            if (wanted > m_batch.capacity())
-                m_batch.reserve(std::max(wanted, 2 * m_batch.capacity()));
-        }
+        wire::Message &nextOp() override { return m_batch.next().message; }
+        void dropLast(std::size_t count) override { m_batch.dropLast(count); }
+        void expect(std::size_t count) override { m_batch.expect(count); }
 
     private:
-        std::vector<Incoming> &m_batch;
+        IncomingBatch &m_batch;
     };
     BatchSink m_batchSink { m_batch };
     std::size_t m_batchOpsFrom = 0;

@@ -45,6 +45,8 @@ namespace {
     // Batches of up to this many operations keep their storage between
     // deliveries whatever came before them.
     constexpr std::size_t KeptBatchCapacity = 4096;
+    // Mouthfuls the owner's thread reads in one turn of its event loop (1 MiB).
+    constexpr int ReadMouthfulsPerTurn = int((1 << 20) / Link::OwnerReadBytes);
     // How long a large batch keeps the storage of the batches after it.
     constexpr qint64 BatchWindowMs = 1000;
 
@@ -184,6 +186,7 @@ void ClientConnection::open(const QString &name, const Value &location)
     // and its identity goes with it.
     close();
     m_identity.clear();
+    m_lastSender.clear();
     // Links closed earlier had plenty of time; forget those that are done.
     std::erase_if(m_closing, [](const std::shared_ptr<LinkState> &l) {
         QMutexLocker lock(&l->mutex);
@@ -265,6 +268,7 @@ void ClientConnection::adoptHandshake(LinkState &link)
 {
     QMutexLocker lock(&link.mutex);
     m_identity = link.identity;
+    m_lastSender.clear();
     m_replica = std::move(link.snapshot);
     m_maxKeyBytes = link.maxKeyBytes;
     m_maxStringValueBytes = link.maxStringValueBytes;
@@ -383,6 +387,16 @@ bool ClientConnection::mayRemove(const QString &key, const QString &who) const
     }).isEmpty();
 }
 
+bool ClientConnection::isOwn(const QString &who)
+{
+    if (who.isSharedWith(m_lastSender) && who.constData() == m_lastSender.constData()
+        && who.size() == m_lastSender.size())
+        return m_lastSenderOwn;
+    m_lastSender = who;
+    m_lastSenderOwn = who == m_identity;
+    return m_lastSenderOwn;
+}
+
 void ClientConnection::checkOwnership(const QString &key) const
 {
     const QString owner = ownerOtherThan(
@@ -457,17 +471,38 @@ void ClientConnection::watchLink(const std::shared_ptr<LinkState> &link)
 
 void ClientConnection::readLink()
 {
-    const std::shared_ptr<LinkState> link = m_link;
-    bool reading = false;
-    if (link && link.get() == m_readableLink) {
-        QMutexLocker lock(&link->readMutex);
-        // No reader: the network thread serves the connection through its
-        // socket object after all, or has let go of it.
-        reading = link->reader && link->reader->readRaw(true);
+    // A mouthful at a time, each delivered before the next is read, so that
+    // what waits in between stays small however much has arrived; a few per
+    // turn of the event loop, so that a long stream (a history being caught
+    // up with) never holds it up: the notifier brings us back for the rest.
+    const std::shared_ptr<bool> alive = m_alive;
+    for (int mouthful = 0; mouthful < ReadMouthfulsPerTurn; ++mouthful) {
+        const std::shared_ptr<LinkState> link = m_link;
+        const bool ours = link && link.get() == m_readableLink;
+        if (mouthful > 0 && !ours)
+            return;
+        bool reading = false;
+        bool more = false;
+        if (ours) {
+            QMutexLocker lock(&link->readMutex);
+            // No reader: the network thread serves the connection through its
+            // socket object after all, or has let go of it.
+            reading = link->reader && link->reader->readRaw(true, &more);
+        }
+        if (!reading)
+            m_readable->setEnabled(false);
+        processInbound();
+        if (!*alive)
+            return; // a callback deleted the SharedDictionary
+        if (!reading || !more)
+            return;
+        // Read on once everything read so far has been delivered; or, where
+        // nothing is delivered now (a callback's nested event loop, a
+        // connection not yet activated), up to the turn's mouthfuls.
+        const bool delivering = !m_processing && m_state == State::Active;
+        if (delivering && (m_processingPosted || m_blockPos || m_pendingPos < m_pending.size()))
+            return;
     }
-    if (!reading)
-        m_readable->setEnabled(false);
-    processInbound();
 }
 
 void ClientConnection::writeQueued(const std::shared_ptr<LinkState> &link)
@@ -616,7 +651,7 @@ void ClientConnection::scheduleProcessing()
 // Takes what the network thread has handed over into `batch`, which must
 // have been delivered whole. Its storage goes back to the network thread for
 // the batches to come.
-bool ClientConnection::takeInbox(std::vector<Incoming> &batch)
+bool ClientConnection::takeInbox(IncomingBatch &batch)
 {
     recycle(batch);
     QMutexLocker lock(&m_link->mutex);
@@ -647,14 +682,14 @@ void ClientConnection::noteBatch(std::size_t size)
     m_windowBatch = std::max(m_windowBatch, size);
 }
 
-void ClientConnection::recycle(std::vector<Incoming> &batch)
+void ClientConnection::recycle(IncomingBatch &batch)
 {
     // Storage that comes and goes costs page faults (a batch of a flood
     // takes megabytes), so it is kept; but what a flood grew goes once
     // batches have been small for a while.
     const std::size_t recent = std::max(m_recentBatch, m_windowBatch);
     if (batch.capacity() > KeptBatchCapacity && batch.capacity() > 4 * recent)
-        batch = std::vector<Incoming>();
+        batch.release();
     else
         batch.clear();
 }
@@ -683,7 +718,7 @@ void ClientConnection::processInbound()
     // The batch is this call's own while it delivers: a callback may close,
     // reopen or delete the connection, and what it was handed (a key, a
     // value) must outlive that. Operations are delivered in place.
-    std::vector<Incoming> batch;
+    IncomingBatch batch;
     batch.swap(m_pending);
     std::size_t pos = m_pendingPos;
     m_pendingPos = 0;
@@ -763,7 +798,7 @@ void ClientConnection::apply(Incoming &in)
     default:
         break;
     }
-    const bool own = m.who == m_identity;
+    const bool own = isOwn(m.who);
     switch (m.type) {
     case wire::MessageType::SetBroadcast: {
         if (own)

@@ -1370,6 +1370,23 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // Whether `s` holds exactly these bytes, all of them ASCII.
+    bool holdsAscii(const QString &s, const uchar *data, qsizetype size)
+    {
+        if (s.size() != size || size == 0)
+            return false;
+        const QChar *chars = s.constData();
+        for (qsizetype i = 0; i < size; ++i) {
+            if (data[i] >= 0x80 || chars[i].unicode() != data[i])
+                return false;
+        }
+        return true;
+    }
+
+} // namespace
+
 bool FrameDecoder::internedText(const uchar *data, qsizetype size, QString &out)
 {
     bool ascii = false;
@@ -1426,8 +1443,12 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
         return false;
     const uchar *textData = nullptr;
     qsizetype textSize = 0;
+    // An operation decoded into a message used before (see OpSink::nextOp)
+    // mostly has the key it had then: the same traffic again. It keeps it,
+    // without a look-up among the recent keys.
     auto text = [&](QString &s) {
-        return r.textBytes(textData, textSize) && internedText(textData, textSize, s);
+        return r.textBytes(textData, textSize)
+            && (holdsAscii(s, textData, textSize) || internedText(textData, textSize, s));
     };
     auto value = [&](Value &v) {
         quint64 elements = 0;
@@ -1619,6 +1640,32 @@ void FrameDecoder::feed(const char *data, qsizetype size)
         m_offset = 0;
     }
     m_buffer.append(data, size);
+}
+
+char *FrameDecoder::space(qsizetype size)
+{
+    if (m_offset == m_buffer.size()) {
+        // All taken: the buffer starts again in the same storage, unless a
+        // large frame grew it.
+        if (m_buffer.capacity() > 4 * size)
+            m_buffer.clear();
+        else
+            m_buffer.resize(0);
+        m_offset = 0;
+    } else if (m_offset > 64 * 1024) {
+        m_buffer.remove(0, m_offset);
+        m_offset = 0;
+    }
+    m_spaceFrom = m_buffer.size();
+    m_buffer.resize(m_spaceFrom + size);
+    return m_buffer.data() + m_spaceFrom;
+}
+
+void FrameDecoder::fed(qsizetype filled)
+{
+    const qsizetype room = m_buffer.size() - m_spaceFrom;
+    // A failed decoder takes nothing more, as feed() does.
+    m_buffer.resize(m_spaceFrom + (failed() ? 0 : std::clamp<qsizetype>(filled, 0, room)));
 }
 
 bool FrameDecoder::next(Message &out, OpSink *ops)

@@ -90,7 +90,10 @@ struct Message
 class OpSink
 {
 public:
-    // A message at its defaults for the next operation.
+    // A message for the next operation: at its defaults, or (for broadcast
+    // operations) one used before, of which the decoder sets every field
+    // the operation's type has (type, seq, who, text, and value and args
+    // where the type has them).
     virtual Message &nextOp() = 0;
     // The frame turned out malformed: the last `count` handed out are void.
     virtual void dropLast(std::size_t count) = 0;
@@ -194,6 +197,11 @@ public:
 
     void feed(const char *data, qsizetype size);
     void feed(const QByteArray &bytes) { feed(bytes.constData(), bytes.size()); }
+    // For a reader that reads straight into the decoder, without a copy:
+    // room for `size` more bytes behind what is buffered, valid until the
+    // next call of any of these; then fed() with how many of them it filled.
+    char *space(qsizetype size);
+    void fed(qsizetype filled);
     // Takes the next complete frame; false when none is complete yet or failed.
     // A batch's operations go to `ops`, else into `out.ops`.
     bool next(Message &out, OpSink *ops = nullptr);
@@ -208,6 +216,7 @@ private:
 
     QByteArray m_buffer;
     qsizetype m_offset = 0;
+    qsizetype m_spaceFrom = 0; // where the room space() gave begins
     // Keys and identities repeat from frame to frame: recent ones are shared
     // instead of decoded into a fresh string each time.
     // Two slots per hash of the bytes, so that a lookup compares two strings

@@ -358,11 +358,17 @@ void TestFaults::quietMembersStayIn()
     }
 }
 
+enum class Busy { BetweenDeliveries, InsideCallback, SlowerThanTheStream };
+
 void TestFaults::busyOwnerIsNeitherSilentNorBehind_data()
 {
-    QTest::addColumn<bool>("insideCallback");
-    QTest::newRow("between deliveries") << false;
-    QTest::newRow("inside a callback") << true;
+    QTest::addColumn<Busy>("busy");
+    QTest::newRow("between deliveries") << Busy::BetweenDeliveries;
+    QTest::newRow("inside a callback") << Busy::InsideCallback;
+    // It keeps reading, but every callback takes longer than the other
+    // writes take to come, for longer than the server waits for an answer:
+    // the network thread leaves the reading to it, and the heartbeat holds.
+    QTest::newRow("slower than the stream") << Busy::SlowerThanTheStream;
 }
 
 void TestFaults::busyOwnerIsNeitherSilentNorBehind()
@@ -371,7 +377,8 @@ void TestFaults::busyOwnerIsNeitherSilentNorBehind()
     // for an answer, while another participant counts up a key. Its
     // connection answers the heartbeat meanwhile, and once the thread is
     // back it hears every value, once, in order.
-    QFETCH(bool, insideCallback);
+    QFETCH(Busy, busy);
+    const bool insideCallback = busy == Busy::InsideCallback;
     ServerLimits limits;
     limits.heartbeatIntervalMs = 200;
     limits.heartbeatTimeoutMs = 1500;
@@ -390,6 +397,9 @@ void TestFaults::busyOwnerIsNeitherSilentNorBehind()
                 block();
             }
         };
+    } else if (busy == Busy::SlowerThanTheStream) {
+        recorder.hook = [](const Event &) { QThread::msleep(3); };
+        blocks = 2;
     }
 
     const int count = 1500;
@@ -410,7 +420,7 @@ void TestFaults::busyOwnerIsNeitherSilentNorBehind()
         loop.exec();
     }));
     counter->start();
-    if (!insideCallback) {
+    if (busy == Busy::BetweenDeliveries) {
         QTRY_VERIFY(!recorder.events.empty());
         block();
         QTest::qWait(100);
