@@ -4,8 +4,10 @@
 // decode to the same frames without crashing, the decoder's fast path for the
 // common frames must agree with the general payload decoder on every frame,
 // a batch's operations must come out the same whether they go into the
-// message or into a receiver's sink (and a failed frame leave none there),
-// and every frame it accepts must survive encoding and decoding again unchanged.
+// message or into a receiver's sink that reuses its elements from frame to
+// frame (and a failed frame leave none there), bytes received straight into
+// the decoder must decode as bytes fed to it, and every frame it accepts
+// must survive encoding and decoding again unchanged.
 
 #include "Wire.h"
 
@@ -14,6 +16,8 @@
 #include <QList>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 using namespace vosk::wire;
 
@@ -25,13 +29,31 @@ struct Outcome
     bool failed = false;
 };
 
-// Takes a batch's operations as a client's delivery queue does.
+// Takes a batch's operations as a client's delivery queue does: into the
+// elements the frames before left behind, whose fields the decoder must
+// overwrite (a key it finds there already it keeps).
 class Sink final : public OpSink
 {
 public:
-    Message &nextOp() override { return ops.emplace_back(); }
-    void dropLast(std::size_t count) override { ops.resize(ops.size() - count); }
-    std::vector<Message> ops;
+    Message &nextOp() override
+    {
+        if (m_used == m_pool.size())
+            m_pool.emplace_back();
+        return m_pool[m_used++];
+    }
+    void dropLast(std::size_t count) override { m_used -= count; }
+    bool empty() const { return m_used == 0; }
+    // The operations of the frame just decoded; their elements stay for the next.
+    std::vector<Message> take()
+    {
+        std::vector<Message> ops(m_pool.begin(), m_pool.begin() + std::ptrdiff_t(m_used));
+        m_used = 0;
+        return ops;
+    }
+
+private:
+    std::vector<Message> m_pool;
+    std::size_t m_used = 0;
 };
 
 Outcome decode(const QByteArray &bytes, qsizetype cut, qint64 maxFrameBytes, bool intoSink)
@@ -45,17 +67,24 @@ Outcome decode(const QByteArray &bytes, qsizetype cut, qint64 maxFrameBytes, boo
             if (intoSink) {
                 if (!m.ops.empty())
                     std::abort();
-                m.ops = std::move(sink.ops);
-                sink.ops.clear();
+                m.ops = sink.take();
             }
             outcome.frames << encode(m);
         }
-        if (!sink.ops.empty())
+        if (!sink.empty())
             std::abort(); // a failed frame took back what it had handed out
     };
     decoder.feed(bytes.constData(), cut);
     drain();
-    decoder.feed(bytes.constData() + cut, bytes.size() - cut);
+    if (intoSink) {
+        // The rest as a reader takes it: received straight into the decoder.
+        const qsizetype rest = bytes.size() - cut;
+        char *space = decoder.space(rest + 16);
+        std::memcpy(space, bytes.constData() + cut, size_t(rest));
+        decoder.fed(rest);
+    } else {
+        decoder.feed(bytes.constData() + cut, bytes.size() - cut);
+    }
     drain();
     outcome.failed = decoder.failed();
     return outcome;
