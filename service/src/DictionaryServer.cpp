@@ -602,6 +602,7 @@ private:
         qsizetype size;
     };
     void writePlain(Connection *c, std::span<Piece> pieces);
+    void writePieces(Connection *c, std::span<Piece> pieces);
     void closePlain(Connection *c, DropKind kind);
     void onHeartbeat();
     void consume(Connection *c, const QByteArray &bytes);
@@ -1073,6 +1074,21 @@ void ServerCore::writePlain(Connection *c, std::span<Piece> pieces)
     }
     if (c->watch)
         c->watch->setWriting(!c->queued.empty());
+}
+
+// Writes `pieces` to `c` in order: over plain TCP to its descriptor, over
+// TLS to its socket object, through which every byte must pass for its
+// encryption.
+void ServerCore::writePieces(Connection *c, std::span<Piece> pieces)
+{
+    if (c->plain) {
+        writePlain(c, pieces);
+        return;
+    }
+    for (const Piece &piece : pieces) {
+        if (piece.size > 0)
+            c->socket->write(piece.data, piece.size);
+    }
 }
 
 // Closes `c`'s descriptor as its connection is released: at once when
@@ -2172,16 +2188,9 @@ void ServerCore::writeOut(Connection *c)
         return;
     }
     c->lastSent.restart();
-    if (c->plain) {
-        writePlain(c, pieces);
-    } else {
-        // Over TLS every byte must pass through the socket's encryption.
-        for (const Piece &piece : pieces) {
-            if (piece.size > 0)
-                c->socket->write(piece.data, piece.size);
-        }
+    writePieces(c, pieces);
+    if (!c->plain)
         flushSocket(c->socket);
-    }
     if (std::exchange(c->joinOut, false))
         std::string().swap(c->out);
     else
@@ -2355,16 +2364,8 @@ void ServerCore::processDrops()
             = { { c->out.data(), qsizetype(c->out.size()) }, { error.constData(), error.size() } };
         if (!connected || pending.kind == DropKind::CutOff)
             last[0].size = 0;
-        if (last[0].size + last[1].size > 0) {
-            if (c->plain) {
-                writePlain(c, last);
-            } else {
-                for (const Piece &piece : last) {
-                    if (piece.size > 0)
-                        c->socket->write(piece.data, piece.size);
-                }
-            }
-        }
+        if (last[0].size + last[1].size > 0)
+            writePieces(c, last);
         std::string().swap(c->out);
         release(c, pending.kind);
     }

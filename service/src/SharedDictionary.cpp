@@ -389,8 +389,9 @@ bool ClientConnection::mayRemove(const QString &key, const QString &who) const
 
 bool ClientConnection::isOwn(const QString &who)
 {
-    if (who.isSharedWith(m_lastSender) && who.constData() == m_lastSender.constData()
-        && who.size() == m_lastSender.size())
+    // Shared: the same characters, so the same answer. Two empty strings
+    // share nothing worth trusting.
+    if (!m_lastSender.isEmpty() && who.isSharedWith(m_lastSender))
         return m_lastSenderOwn;
     m_lastSender = who;
     m_lastSenderOwn = who == m_identity;
