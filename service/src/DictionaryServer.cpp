@@ -1782,9 +1782,12 @@ void ServerCore::finishCatchUp(Connection *c)
     const auto had = std::upper_bound(ends.begin(), ends.end(), cu.lastStreamed,
         [](quint64 seq, const std::pair<quint64, qsizetype> &end) { return seq < end.first; });
     c->deferredHad = had == ends.begin() ? 0 : std::prev(had)->second;
-    // What the numbers in the broadcasts stand for, as the members know it now.
-    for (const QByteArray &frame : instance->keyNumbers.frames())
+    // What the numbers in the broadcasts stand for, as the members know it
+    // now. Like the snapshot, it may go beyond the hard limit while it drains.
+    for (const QByteArray &frame : instance->keyNumbers.frames()) {
+        c->snapshotAllowance += frame.size();
         send(c, frame);
+    }
     instance->members.push_back(c);
     c->catchUp.reset();
     updateIo(c);
