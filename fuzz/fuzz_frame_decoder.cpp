@@ -7,7 +7,9 @@
 // message or into a receiver's sink that reuses its elements from frame to
 // frame (and a failed frame leave none there), bytes received straight into
 // the decoder must decode as bytes fed to it, and every frame it accepts
-// must survive encoding and decoding again unchanged.
+// must survive encoding and decoding again unchanged. The bytes are read as
+// a server's, whose broadcasts may give keys numbers and use them in later
+// frames: the general decoder keeps numbers of its own from frame to frame.
 
 #include "Wire.h"
 
@@ -58,7 +60,7 @@ private:
 
 Outcome decode(const QByteArray &bytes, qsizetype cut, qint64 maxFrameBytes, bool intoSink)
 {
-    FrameDecoder decoder(maxFrameBytes);
+    FrameDecoder decoder(maxFrameBytes, 16, FramesFrom::Server);
     Outcome outcome;
     Message m;
     Sink sink;
@@ -95,6 +97,7 @@ Outcome decode(const QByteArray &bytes, qsizetype cut, qint64 maxFrameBytes, boo
 Outcome decodeByReference(const QByteArray &bytes, qint64 maxFrameBytes)
 {
     Outcome outcome;
+    KeyNumbers numbers;
     qsizetype pos = 0;
     while (bytes.size() - pos >= 4) {
         const quint32 length = qFromBigEndian<quint32>(bytes.constData() + pos);
@@ -106,11 +109,14 @@ Outcome decodeByReference(const QByteArray &bytes, qint64 maxFrameBytes)
             break;
         Message m;
         const QByteArray payload = QByteArray::fromRawData(bytes.constData() + pos + 4, length);
-        if (!decodePayload(payload, m).isEmpty()) {
+        if (!decodePayload(payload, m, nullptr, &numbers).isEmpty()) {
             outcome.failed = true;
             break;
         }
-        outcome.frames << encode(m);
+        numbers.keep();
+        // Numbers are the decoder's to keep, not a message to hand on.
+        if (m.type != MessageType::KeyNumbers)
+            outcome.frames << encode(m);
         pos += 4 + qsizetype(length);
     }
     return outcome;
@@ -137,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
 
     for (const QByteArray &frame : whole.frames) {
-        FrameDecoder again(maxFrameBytes * 2);
+        FrameDecoder again(maxFrameBytes * 2, 16, FramesFrom::Server);
         again.feed(frame);
         Message m;
         if (!again.next(m) || encode(m) != frame)

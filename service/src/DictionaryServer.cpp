@@ -200,6 +200,8 @@ namespace {
         qint64 unownedKeys = 0;
         qint64 unownedBytes = 0;
         std::string turnOut; // this loop turn's broadcasts, written by flushWritten()
+        // The numbers its broadcasts give keys; a new member is told them.
+        wire::KeyNumbering keyNumbers;
         // Joins and leaves sequenced and journaled, not yet handed to the
         // members: they go out ahead of the instance's next broadcast, or
         // when the coalescing delay runs out (see deferMembership()).
@@ -1780,6 +1782,12 @@ void ServerCore::finishCatchUp(Connection *c)
     const auto had = std::upper_bound(ends.begin(), ends.end(), cu.lastStreamed,
         [](quint64 seq, const std::pair<quint64, qsizetype> &end) { return seq < end.first; });
     c->deferredHad = had == ends.begin() ? 0 : std::prev(had)->second;
+    // What the numbers in the broadcasts stand for, as the members know it
+    // now. Like the snapshot, it may go beyond the hard limit while it drains.
+    for (const QByteArray &frame : instance->keyNumbers.frames()) {
+        c->snapshotAllowance += frame.size();
+        send(c, frame);
+    }
     instance->members.push_back(c);
     c->catchUp.reset();
     updateIo(c);
@@ -2024,7 +2032,8 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
     case Outcome::Applied:
         // Encoded once, written to every member, the sender included (or,
         // while it catches up, brought to it by its history).
-        broadcast(c->instance, wire::encodeBroadcast(m, seq, c->identity), c);
+        broadcast(
+            c->instance, wire::encodeBroadcast(m, seq, c->identity, &c->instance->keyNumbers), c);
         break;
     case Outcome::Refused:
         refuse(c, why);
@@ -2045,7 +2054,7 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
 void ServerCore::applyBatch(Connection *c, std::span<const wire::Message> ops)
 {
     Instance *instance = c->instance;
-    wire::BatchBroadcastWriter applied;
+    wire::BatchBroadcastWriter applied(&instance->keyNumbers);
     std::vector<journal::Record> records;
     records.reserve(ops.size());
     auto broadcastApplied = [&] {

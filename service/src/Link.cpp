@@ -177,7 +177,7 @@ Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
     : QObject(parent)
     , m_state(std::move(state))
     // Every member's keys and identity come by: many are worth sharing.
-    , m_decoder(ServerLimits().maxFrameBytes + 64 * 1024, 512)
+    , m_decoder(ServerLimits().maxFrameBytes + 64 * 1024, 512, wire::FramesFrom::Server)
 {
     m_state->link = this;
     if (m_state->tls) {

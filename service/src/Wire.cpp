@@ -18,6 +18,30 @@ namespace {
 
     void appendLongHead(QByteArray &out, int major, quint64 arg);
 
+    // The UTF-8 bytes of `s`, which is what numbered keys count against
+    // MaxKeyNumberBytes.
+    qsizetype utf8Size(const QString &s)
+    {
+        qsizetype bytes = 0;
+        const qsizetype n = s.size();
+        const auto *units = reinterpret_cast<const char16_t *>(s.utf16());
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t u = units[i];
+            if (u < 0x80) {
+                bytes += 1;
+            } else if (u < 0x800) {
+                bytes += 2;
+            } else if (QChar::isHighSurrogate(u) && i + 1 < n
+                && QChar::isLowSurrogate(units[i + 1])) {
+                bytes += 4;
+                ++i;
+            } else {
+                bytes += 3;
+            }
+        }
+        return bytes;
+    }
+
     // The head of a CBOR item, on its own. Most (types, small counts and
     // integers, short keys) take a single byte.
     inline void appendHead(QByteArray &out, int major, quint64 arg)
@@ -119,6 +143,24 @@ namespace {
         // Items encoded elsewhere, as they are.
         void appendEncoded(const QByteArray &items) { m_out->append(items); }
 
+        // A broadcast's key: its number, or whole (with the number it gets now).
+        void key(const QString &k, KeyNumbering *numbering)
+        {
+            bool given = false;
+            const qint64 number = numbering ? numbering->numberFor(k, given) : -1;
+            if (number < 0) {
+                append(k);
+                return;
+            }
+            if (given) {
+                startArray(2);
+                append(quint64(number));
+                append(k);
+                return;
+            }
+            append(quint64(number));
+        }
+
         void value(const Value &v)
         {
             switch (v.type()) {
@@ -182,6 +224,9 @@ namespace {
 
         QString error() const { return m_error; }
         bool ok() const { return m_error.isEmpty(); }
+        // Keys may go by the numbers given there (a server's frames).
+        void setKeyNumbers(KeyNumbers *numbers) { m_numbers = numbers; }
+        KeyNumbers *keyNumbers() const { return m_numbers; }
 
         bool fail(const QString &why)
         {
@@ -256,6 +301,37 @@ namespace {
             if (chunk.status == QCborStreamReader::Error)
                 return fail(QStringLiteral("malformed text string"));
             return true;
+        }
+
+        // A broadcast's key or pattern: whole, as a number given before, or
+        // whole with the number it stands for from now on.
+        bool key(QString &out)
+        {
+            const bool numbered = m_reader.isUnsignedInteger() || m_reader.isArray();
+            if (!numbered)
+                return text(out);
+            if (!m_numbers)
+                return fail(QStringLiteral("a key number, which only a server gives"));
+            quint64 number = 0;
+            if (m_reader.isUnsignedInteger()) {
+                if (!unsignedInteger(number))
+                    return false;
+                const QString *known = m_numbers->find(number);
+                if (!known)
+                    return fail(QStringLiteral("key number %1 was not given").arg(number));
+                out = *known;
+                return true;
+            }
+            quint64 length = 0;
+            if (!enterArray(length))
+                return false;
+            if (length != 2)
+                return fail(QStringLiteral("a numbered key is its number and the key"));
+            if (!unsignedInteger(number) || !text(out))
+                return false;
+            if (!m_numbers->give(number, out, utf8Size(out)))
+                return fail(QStringLiteral("key number %1 cannot be given").arg(number));
+            return leaveArray();
         }
 
         // A byte string of exactly `size` bytes (chunked ones are accepted).
@@ -370,6 +446,7 @@ namespace {
         QCborStreamReader m_reader;
         qint64 m_size;
         QString m_error;
+        KeyNumbers *m_numbers = nullptr;
     };
 
     bool isRequest(MessageType t)
@@ -419,7 +496,7 @@ namespace {
                               .arg(type)
                               .arg(length)
                               .arg(wanted));
-        if (!r.text(op.text))
+        if (!r.key(op.text))
             return false;
         if (op.type == MessageType::SetBroadcast || op.type == MessageType::NotifyBroadcast) {
             if (!r.value(op.value))
@@ -558,15 +635,39 @@ namespace {
             (void)(expect(2) && r.bytes(AuthBytes, m.bytes));
             break;
         case MessageType::SetBroadcast:
-            (void)(expect(5) && seqAndWho() && r.text(m.text) && r.value(m.value));
+            (void)(expect(5) && seqAndWho() && r.key(m.text) && r.value(m.value));
             break;
         case MessageType::RemoveBroadcast:
         case MessageType::RemoveMatchingBroadcast:
-            (void)(expect(4) && seqAndWho() && r.text(m.text));
+            (void)(expect(4) && seqAndWho() && r.key(m.text));
             break;
         case MessageType::NotifyBroadcast:
-            (void)(expect(9) && seqAndWho() && r.text(m.text) && notifyValues());
+            (void)(expect(9) && seqAndWho() && r.key(m.text) && notifyValues());
             break;
+        case MessageType::KeyNumbers: {
+            // [9, first, [key, ...]]: numbers first, first + 1, ... stand for them.
+            quint64 first = 0;
+            quint64 count = 0;
+            if (!r.keyNumbers()) {
+                r.fail(QStringLiteral("key numbers, which only a server gives"));
+                break;
+            }
+            if (!expect(3) || !r.unsignedInteger(first) || !r.enterArray(count))
+                break;
+            m.seq = first;
+            for (quint64 i = 0; i < count; ++i) {
+                QString key;
+                if (!r.text(key))
+                    break;
+                if (first + i < first || !r.keyNumbers()->give(first + i, key, utf8Size(key))) {
+                    r.fail(QStringLiteral("key number %1 cannot be given").arg(first + i));
+                    break;
+                }
+                m.names.push_back(std::move(key));
+            }
+            (void)(r.ok() && r.leaveArray());
+            break;
+        }
         case MessageType::Batch:
             (void)(expect(2) && decodeOps(r, m, false, ops));
             break;
@@ -597,6 +698,7 @@ namespace {
         case MessageType::Challenge:
         case MessageType::History:
         case MessageType::HistoryEnd:
+        case MessageType::KeyNumbers:
         case MessageType::Authenticate:
         case MessageType::Set:
         case MessageType::Remove:
@@ -744,24 +846,27 @@ namespace {
         return MessageType(kind + int(broadcast ? MessageType::SetBroadcast : MessageType::Set));
     }
 
-    void writeSet(FrameWriter &w, const QString &key, const Value &value, bool broadcast)
+    // `numbering`: a broadcast's keys go by their numbers there.
+    void writeSet(FrameWriter &w, const QString &key, const Value &value, bool broadcast,
+        KeyNumbering *numbering = nullptr)
     {
         w.begin(opType(0, broadcast), 3);
-        w.cbor().append(key);
+        w.key(key, numbering);
         w.value(value);
     }
 
-    void writeKeyOp(FrameWriter &w, int kind, const QString &key, bool broadcast)
+    void writeKeyOp(FrameWriter &w, int kind, const QString &key, bool broadcast,
+        KeyNumbering *numbering = nullptr)
     {
         w.begin(opType(kind, broadcast), 2);
-        w.cbor().append(key);
+        w.key(key, numbering);
     }
 
-    void writeNotify(FrameWriter &w, const QString &key, const Value &value,
-        const Value (&args)[4], Retention retention, bool broadcast)
+    void writeNotify(FrameWriter &w, const QString &key, const Value &value, const Value (&args)[4],
+        Retention retention, bool broadcast, KeyNumbering *numbering = nullptr)
     {
         w.begin(opType(3, broadcast), broadcast ? 7 : 8);
-        w.cbor().append(key);
+        w.key(key, numbering);
         w.value(value);
         for (const Value &a : args)
             w.value(a);
@@ -770,21 +875,22 @@ namespace {
     }
 
     // `m` is a request or a broadcast of one of the four; only its content counts.
-    void writeOp(FrameWriter &w, const Message &m, bool broadcast)
+    void writeOp(
+        FrameWriter &w, const Message &m, bool broadcast, KeyNumbering *numbering = nullptr)
     {
         int kind = int(m.type) - int(MessageType::Set);
         if (kind < 0 || kind > 3)
             kind = int(m.type) - int(MessageType::SetBroadcast);
         switch (kind) {
         case 0:
-            writeSet(w, m.text, m.value, broadcast);
+            writeSet(w, m.text, m.value, broadcast, numbering);
             break;
         case 1:
         case 2:
-            writeKeyOp(w, kind, m.text, broadcast);
+            writeKeyOp(w, kind, m.text, broadcast, numbering);
             break;
         default:
-            writeNotify(w, m.text, m.value, m.args, m.retention, broadcast);
+            writeNotify(w, m.text, m.value, m.args, m.retention, broadcast, numbering);
             break;
         }
     }
@@ -910,7 +1016,7 @@ void BatchBroadcastWriter::add(const Message &request, quint64 seq)
         m_firstSeq = seq;
     ++m_count;
     FrameWriter w(m_ops);
-    writeOp(w, request, true);
+    writeOp(w, request, true, m_numbering);
 }
 
 QByteArray BatchBroadcastWriter::take(const QString &who)
@@ -984,7 +1090,8 @@ QByteArray encodeLeft(quint64 seq, const QString &identity, const std::vector<QS
     return w.finish();
 }
 
-QByteArray encodeBroadcast(const Message &request, quint64 seq, const QString &who)
+QByteArray encodeBroadcast(
+    const Message &request, quint64 seq, const QString &who, KeyNumbering *numbering)
 {
     FrameWriter w;
     switch (request.type) {
@@ -1005,7 +1112,7 @@ QByteArray encodeBroadcast(const Message &request, quint64 seq, const QString &w
     }
     w.cbor().append(seq);
     w.cbor().append(who);
-    w.cbor().append(request.text);
+    w.key(request.text, numbering);
     if (request.type == MessageType::Set || request.type == MessageType::Notify)
         w.value(request.value);
     if (request.type == MessageType::Notify) {
@@ -1013,6 +1120,111 @@ QByteArray encodeBroadcast(const Message &request, quint64 seq, const QString &w
             w.value(a);
     }
     return w.finish();
+}
+
+namespace {
+
+    // A new member is told the numbers in frames of about this many bytes.
+    constexpr qsizetype KeyNumbersFrameBytes = 64 * 1024;
+
+} // namespace
+
+QByteArray encodeKeyNumbers(quint32 first, const QString *keys, std::size_t count)
+{
+    FrameWriter w;
+    w.begin(MessageType::KeyNumbers, 3);
+    w.cbor().append(quint64(first));
+    w.cbor().startArray(count);
+    for (std::size_t i = 0; i < count; ++i)
+        w.cbor().append(keys[i]);
+    return w.finish();
+}
+
+qint64 KeyNumbering::numberFor(const QString &key, bool &given)
+{
+    given = false;
+    if (const auto it = m_numbers.constFind(key); it != m_numbers.cend())
+        return it.value();
+    const qsizetype bytes = utf8Size(key);
+    quint32 number = 0;
+    if (m_keys.size() < MaxKeyNumbers && m_bytes + bytes <= MaxKeyNumberBytes) {
+        number = quint32(m_keys.size());
+        m_keys.push_back({ key, bytes });
+    } else {
+        // All given: the next in turn stands for this key from now on. The
+        // members still hold what it stood for, so that counts until then.
+        if (m_keys.empty())
+            return -1;
+        number = m_reuseNext;
+        Numbered &old = m_keys[number];
+        if (m_bytes - old.bytes + bytes > MaxKeyNumberBytes)
+            return -1;
+        m_reuseNext = quint32((number + 1) % m_keys.size());
+        m_numbers.remove(old.key);
+        m_bytes -= old.bytes;
+        old = { key, bytes };
+    }
+    m_bytes += bytes;
+    m_numbers.insert(key, number);
+    given = true;
+    return number;
+}
+
+std::vector<QByteArray> KeyNumbering::frames() const
+{
+    std::vector<QByteArray> frames;
+    std::vector<QString> keys;
+    std::size_t first = 0;
+    qsizetype bytes = 0;
+    auto cut = [&] {
+        frames.push_back(encodeKeyNumbers(quint32(first), keys.data(), keys.size()));
+        first += keys.size();
+        keys.clear();
+        bytes = 0;
+    };
+    for (const Numbered &n : m_keys) {
+        if (!keys.empty() && bytes + n.bytes > KeyNumbersFrameBytes)
+            cut();
+        keys.push_back(n.key);
+        bytes += n.bytes + 3;
+    }
+    if (!keys.empty())
+        cut();
+    return frames;
+}
+
+bool KeyNumbers::give(quint64 number, const QString &key, qsizetype bytes)
+{
+    if (number > m_keys.size() || number >= MaxKeyNumbers)
+        return false;
+    const qsizetype before = number < m_keys.size() ? m_keys[std::size_t(number)].bytes : 0;
+    if (m_bytes - before + bytes > MaxKeyNumberBytes)
+        return false;
+    if (number == m_keys.size()) {
+        m_undo.emplace_back(quint32(number), Numbered());
+        m_keys.push_back({ key, bytes });
+    } else {
+        Numbered &n = m_keys[std::size_t(number)];
+        m_undo.emplace_back(quint32(number), std::move(n));
+        n = { key, bytes };
+    }
+    m_bytes += bytes - before;
+    return true;
+}
+
+void KeyNumbers::takeBack()
+{
+    for (auto it = m_undo.rbegin(); it != m_undo.rend(); ++it) {
+        const quint32 number = it->first;
+        m_bytes -= m_keys[number].bytes;
+        if (it->second.bytes < 0) {
+            m_keys.pop_back(); // it was the last: they are taken back in reverse
+        } else {
+            m_bytes += it->second.bytes;
+            m_keys[number] = std::move(it->second);
+        }
+    }
+    m_undo.clear();
 }
 
 QByteArray encode(const Message &m)
@@ -1041,6 +1253,8 @@ QByteArray encode(const Message &m)
         return encodeHistory(m.bytes);
     case MessageType::HistoryEnd:
         return encodeHistoryEnd(m.seq);
+    case MessageType::KeyNumbers:
+        return encodeKeyNumbers(quint32(m.seq), m.names.data(), m.names.size());
     case MessageType::Error:
         return encodeError(m.text);
     case MessageType::Challenge:
@@ -1126,10 +1340,12 @@ namespace {
         std::size_t m_handed = 0;
     };
 
-    QString decodePayloadInto(const QByteArray &payload, Message &out, OpSink &sink)
+    QString decodePayloadInto(
+        const QByteArray &payload, Message &out, OpSink &sink, KeyNumbers *numbers)
     {
         CountingSink ops(sink);
         PayloadReader r(payload);
+        r.setKeyNumbers(numbers);
         quint64 length = 0;
         if (!r.enterArray(length))
             return r.error();
@@ -1154,13 +1370,13 @@ namespace {
 
 } // namespace
 
-QString decodePayload(const QByteArray &payload, Message &out, OpSink *ops)
+QString decodePayload(const QByteArray &payload, Message &out, OpSink *ops, KeyNumbers *numbers)
 {
     out = Message();
     if (ops)
-        return decodePayloadInto(payload, out, *ops);
+        return decodePayloadInto(payload, out, *ops, numbers);
     VectorSink own(out.ops);
-    return decodePayloadInto(payload, out, own);
+    return decodePayloadInto(payload, out, own, numbers);
 }
 
 namespace {
@@ -1216,6 +1432,7 @@ namespace {
 
         bool atEnd() const { return m_p == m_end; }
         qsizetype remaining() const { return m_end - m_p; }
+        int nextMajor() const { return m_p == m_end ? -1 : *m_p >> 5; }
 
         bool head(int &major, quint64 &arg)
         {
@@ -1332,8 +1549,9 @@ namespace {
 
 } // namespace
 
-FrameDecoder::FrameDecoder(qint64 maxFrameBytes, int internSlots)
+FrameDecoder::FrameDecoder(qint64 maxFrameBytes, int internSlots, FramesFrom from)
     : m_interned(std::bit_ceil(unsigned(std::max(internSlots, 1))))
+    , m_takesKeyNumbers(from == FramesFrom::Server)
     , m_maxFrameBytes(maxFrameBytes)
 {
 }
@@ -1450,6 +1668,29 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
         return r.textBytes(textData, textSize)
             && (holdsAscii(s, textData, textSize) || internedText(textData, textSize, s));
     };
+    // A broadcast's key or pattern: whole, or by its number (see KeyNumbers).
+    auto key = [&](QString &s) {
+        const int major = r.nextMajor();
+        if (major == 3)
+            return text(s);
+        if (!m_takesKeyNumbers)
+            return false;
+        quint64 number = 0;
+        if (major == 0) {
+            const QString *known = r.unsignedInteger(number) ? m_keyNumbers.find(number) : nullptr;
+            if (!known)
+                return false;
+            if (!s.isSharedWith(*known))
+                s = QString(*known);
+            return true;
+        }
+        quint64 elements = 0;
+        if (!r.arrayOf(elements) || elements != 2 || !r.unsignedInteger(number)
+            || !r.text(textData, textSize))
+            return false;
+        s = QString(QLatin1StringView(reinterpret_cast<const char *>(textData), textSize));
+        return m_keyNumbers.give(number, s, textSize);
+    };
     auto value = [&](Value &v) {
         quint64 elements = 0;
         quint64 tag = 0;
@@ -1510,17 +1751,18 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
         if (opType < first || opType > first + 3)
             return false;
         m.type = MessageType(opType);
+        auto keyOf = [&](QString &s) { return broadcast ? key(s) : text(s); };
         switch (opType - first) {
         case 0:
-            return elements == 3 && text(m.text) && value(m.value);
+            return elements == 3 && keyOf(m.text) && value(m.value);
         case 1:
         case 2:
-            return elements == 2 && text(m.text);
+            return elements == 2 && keyOf(m.text);
         default:
             break;
         }
         if (broadcast)
-            return elements == 7 && text(m.text) && notifyValuesOf(m);
+            return elements == 7 && key(m.text) && notifyValuesOf(m);
         quint64 retention = 0;
         if (elements != 8 || !text(m.text) || !notifyValuesOf(m) || !r.unsignedInteger(retention)
             || retention > quint64(Retention::Latest))
@@ -1603,14 +1845,14 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
         break;
     }
     case quint64(MessageType::SetBroadcast):
-        ok = length == 5 && r.unsignedInteger(out.seq) && text(out.who) && text(out.text)
+        ok = length == 5 && r.unsignedInteger(out.seq) && text(out.who) && key(out.text)
             && value(out.value);
         break;
     case quint64(MessageType::RemoveBroadcast):
-        ok = length == 4 && r.unsignedInteger(out.seq) && text(out.who) && text(out.text);
+        ok = length == 4 && r.unsignedInteger(out.seq) && text(out.who) && key(out.text);
         break;
     case quint64(MessageType::NotifyBroadcast):
-        ok = length == 9 && r.unsignedInteger(out.seq) && text(out.who) && text(out.text)
+        ok = length == 9 && r.unsignedInteger(out.seq) && text(out.who) && key(out.text)
             && notifyValues();
         break;
     case quint64(MessageType::Batch):
@@ -1692,13 +1934,22 @@ bool FrameDecoder::next(Message &out, OpSink *ops)
     m_offset += HeaderBytes + length;
     VectorSink own(out.ops);
     OpSink &sink = ops ? *ops : own;
-    if (decodeFast(reinterpret_cast<const uchar *>(data), length, out, sink))
+    if (decodeFast(reinterpret_cast<const uchar *>(data), length, out, sink)) {
+        m_keyNumbers.keep();
         return true;
-    const QString error = decodePayload(QByteArray::fromRawData(data, length), out, &sink);
+    }
+    // What the fast path gave before it gave up, the general decoder gives again.
+    m_keyNumbers.takeBack();
+    const QString error = decodePayload(QByteArray::fromRawData(data, length), out, &sink,
+        m_takesKeyNumbers ? &m_keyNumbers : nullptr);
     if (!error.isEmpty()) {
         m_error = QStringLiteral("malformed frame: ") + error;
         return false;
     }
+    m_keyNumbers.keep();
+    // Numbers for the keys of what follows: nothing to hand on.
+    if (out.type == MessageType::KeyNumbers)
+        return next(out, ops);
     return true;
 }
 

@@ -10,13 +10,14 @@
 #include "vosk/Value.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <utility>
 #include <vector>
 
 namespace vosk::wire {
 
-constexpr int ProtocolVersion = 4;
+constexpr int ProtocolVersion = 5;
 constexpr int HeaderBytes = 4;
 
 enum class MessageType : quint8 {
@@ -39,6 +40,7 @@ enum class MessageType : quint8 {
     Challenge = 5,
     History = 7, // one whole journal block
     HistoryEnd = 8,
+    KeyNumbers = 9, // what the numbers given so far stand for, for a new member
     SetBroadcast = 30,
     RemoveBroadcast = 31,
     RemoveMatchingBroadcast = 32,
@@ -107,6 +109,69 @@ protected:
 // The challenge's nonce and the answer's MAC are byte strings of exactly this size.
 constexpr int AuthBytes = 32;
 
+// In the broadcasts a server sends, a key (or pattern) that travelled whole
+// with a number once travels as that number after. On one connection at
+// most this many numbers, standing for keys of at most this many UTF-8
+// bytes together.
+constexpr quint32 MaxKeyNumbers = 4096;
+constexpr qsizetype MaxKeyNumberBytes = 256 * 1024;
+
+// The server's side: the numbers of one instance's keys. They are given in
+// the broadcasts, which every member gets alike, so all members know the
+// same ones; a new member is told them all (frames()) before its first.
+class KeyNumbering
+{
+public:
+    // The number `key` goes by, with `given` set when it gets it now (it
+    // then travels whole with it); -1 when it travels whole, unnumbered.
+    // Once all numbers are given, they are given again in turn.
+    qint64 numberFor(const QString &key, bool &given);
+    // Every number given so far, in frames of type KeyNumbers.
+    std::vector<QByteArray> frames() const;
+    bool empty() const { return m_keys.empty(); }
+
+private:
+    struct Numbered
+    {
+        QString key;
+        qsizetype bytes = 0;
+    };
+    QHash<QString, quint32> m_numbers;
+    std::vector<Numbered> m_keys; // by number
+    qsizetype m_bytes = 0;
+    quint32 m_reuseNext = 0;
+};
+
+// The receiving side: what the numbers given on a connection stand for.
+class KeyNumbers
+{
+public:
+    // The key `number` stands for; null when it was not given.
+    const QString *find(quint64 number) const
+    {
+        return number < m_keys.size() ? &m_keys[std::size_t(number)].key : nullptr;
+    }
+    // `number` stands for `key` (of `bytes` UTF-8 bytes) from now on; false
+    // when that breaks the rules: a number beyond those given so far (they
+    // are given from 0 up) or beyond the limits.
+    bool give(quint64 number, const QString &key, qsizetype bytes);
+    quint32 count() const { return quint32(m_keys.size()); }
+    // The numbers the frame being decoded gave stay given, or are taken
+    // back when it turned out malformed.
+    void keep() { m_undo.clear(); }
+    void takeBack();
+
+private:
+    struct Numbered
+    {
+        QString key;
+        qsizetype bytes = -1; // in the undo log: the number was new
+    };
+    std::vector<Numbered> m_keys;
+    qsizetype m_bytes = 0;
+    std::vector<std::pair<quint32, Numbered>> m_undo;
+};
+
 // Encoders: each returns a whole frame, header included, ready to be written.
 // `epoch` and `lastSeq` name the replica the client still holds (0 and 0: none).
 QByteArray encodeHello(const QString &instance, quint64 epoch, quint64 lastSeq);
@@ -144,7 +209,10 @@ QByteArray encodeRefused(const QString &reason);
 QByteArray encodeJoined(quint64 seq, const QString &identity);
 QByteArray encodeLeft(quint64 seq, const QString &identity, const std::vector<QString> &keys);
 // Turns a request from `who` into the broadcast the server sends to everyone.
-QByteArray encodeBroadcast(const Message &request, quint64 seq, const QString &who);
+QByteArray encodeBroadcast(
+    const Message &request, quint64 seq, const QString &who, KeyNumbering *numbering = nullptr);
+// Tells that numbers `first`, `first` + 1, ... stand for `keys`.
+QByteArray encodeKeyNumbers(quint32 first, const QString *keys, std::size_t count);
 
 // The operations of a batch, each appended to `ops` as the CBOR item it is
 // inside a batch frame (which is also the payload of its single frame).
@@ -168,6 +236,11 @@ QByteArray encodeBatchBroadcast(quint64 firstSeq, const QString &who, const std:
 class BatchBroadcastWriter
 {
 public:
+    // Keys go by their numbers in `numbering`, if given.
+    explicit BatchBroadcastWriter(KeyNumbering *numbering = nullptr)
+        : m_numbering(numbering)
+    {
+    }
     // `request` was applied at `seq`, the one after the previous added.
     void add(const Message &request, quint64 seq);
     bool empty() const { return m_count == 0; }
@@ -175,6 +248,7 @@ public:
     QByteArray take(const QString &who);
 
 private:
+    KeyNumbering *m_numbering;
     QByteArray m_ops;
     quint64 m_count = 0;
     quint64 m_firstSeq = 0;
@@ -188,12 +262,16 @@ qsizetype approximateSize(const QString &key, const Value &value);
 // Bytes in, frames out. Feed whatever arrives, in pieces of any size; take the
 // complete frames with next(). A frame larger than the maximum or a payload
 // that is not a valid message puts the decoder in a failed state for good.
+// Whose frames a decoder reads: only a server's may number keys.
+enum class FramesFrom { Client, Server };
+
 class FrameDecoder
 {
 public:
     // `internSlots`: how many recent keys and identities are kept to be
     // shared (a power of two); a client, which sees every member's, wants more.
-    explicit FrameDecoder(qint64 maxFrameBytes, int internSlots = 16);
+    explicit FrameDecoder(
+        qint64 maxFrameBytes, int internSlots = 16, FramesFrom from = FramesFrom::Client);
 
     void feed(const char *data, qsizetype size);
     void feed(const QByteArray &bytes) { feed(bytes.constData(), bytes.size()); }
@@ -231,13 +309,17 @@ private:
         QString text;
     };
     std::vector<Interned> m_interned;
+    KeyNumbers m_keyNumbers;
+    bool m_takesKeyNumbers;
     qint64 m_maxFrameBytes;
     QString m_error;
 };
 
 // Decodes one payload (without the header). Returns an empty string on
 // success, else the reason it is not a valid message.
-// A batch's operations go to `ops`, else into `out.ops`.
-QString decodePayload(const QByteArray &payload, Message &out, OpSink *ops = nullptr);
+// A batch's operations go to `ops`, else into `out.ops`. Keys may go by the
+// numbers in `numbers` (and a KeyNumbers message gives them there), only if given.
+QString decodePayload(
+    const QByteArray &payload, Message &out, OpSink *ops = nullptr, KeyNumbers *numbers = nullptr);
 
 } // namespace vosk::wire

@@ -150,6 +150,6 @@ private:
     int m_fd = -1;
     bool m_connected = false;
     bool m_eof = false;
-    vosk::wire::FrameDecoder m_decoder { 64 << 20 };
+    vosk::wire::FrameDecoder m_decoder { 64 << 20, 16, vosk::wire::FramesFrom::Server };
     std::vector<vosk::wire::Message> m_seen;
 };

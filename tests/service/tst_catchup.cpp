@@ -211,6 +211,7 @@ private Q_SLOTS:
     void membershipBurstsKeepTheirOrder_data();
     void membershipBurstsKeepTheirOrder();
     void welcomeNamesMembersInTheOrderTheyJoined();
+    void aJoinerIsToldEveryKeyNumber();
 };
 
 void TestCatchUp::historyHoldsWhatHappenedBefore()
@@ -778,6 +779,42 @@ void TestCatchUp::welcomeNamesMembersInTheOrderTheyJoined()
     QCOMPARE(QStringList(welcome.names.begin(), welcome.names.end()),
         QStringList({ memberIdentity, slowIdentity, quickIdentity }));
     QVERIFY(slow.waitFor(MessageType::HistoryEnd));
+}
+
+void TestCatchUp::aJoinerIsToldEveryKeyNumber()
+{
+    // Numbered keys for more than one frame of numbers: a joiner is told
+    // them all after its history, and then reads broadcasts that use them.
+    ServerFixture fixture;
+    RawPeer writer(fixture.port);
+    QVERIFY(!writer.join().isEmpty());
+    auto key = [](int i) { return QStringLiteral("/k%1/").arg(i) + QString(40, QLatin1Char('p')); };
+    const int keys = 3000;
+    QByteArray sets;
+    for (int i = 0; i < keys; ++i)
+        sets += wire::encodeSet(key(i), qint32(i));
+    QVERIFY(writer.send(sets));
+    QVERIFY(writer.waitUntil([&](const Message &m) {
+        return m.type == MessageType::SetBroadcast && m.value == Value(qint32(keys - 1));
+    }));
+
+    RawPeer joiner(fixture.port);
+    QVERIFY(!joiner.join().isEmpty());
+    QByteArray again;
+    for (int i = 0; i < keys; i += 100)
+        again += wire::encodeSet(key(i), qint32(-i));
+    QVERIFY(writer.send(again));
+    QVERIFY(joiner.waitUntil([&](const Message &m) {
+        return m.type == MessageType::SetBroadcast && m.value == Value(qint32(-(keys - 100)));
+    }));
+    int heard = 0;
+    for (const Message &m : joiner.seen()) {
+        if (m.type == MessageType::SetBroadcast && m.value.toInt32() <= 0) {
+            QCOMPARE(m.text, key(-m.value.toInt32()));
+            ++heard;
+        }
+    }
+    QCOMPARE(heard, keys / 100);
 }
 
 QTEST_GUILESS_MAIN(TestCatchUp)

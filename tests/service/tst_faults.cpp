@@ -87,14 +87,15 @@ void TestFaults::badInputClosesOnlyThatConnection_data()
     QTest::newRow("name too long") << wire::encodeHello(QString(300, QLatin1Char('n')), 0, 0)
                                    << "name";
     // Older clients say hello in their own form; they are told what we speak.
-    for (const int version : { 1, 2, 3 }) {
+    for (const int version : { 1, 2, 3, 4 }) {
         wire::Message old;
         old.type = wire::MessageType::Hello;
         old.version = version;
         old.text = QStringLiteral("ShDict");
         QTest::addRow("version %d hello", version)
             << wire::encode(old)
-            << QStringLiteral("unsupported protocol version %1 (this server speaks 4)").arg(version);
+            << QStringLiteral("unsupported protocol version %1 (this server speaks 5)")
+                   .arg(version);
     }
     QTest::newRow("truncated, then gone")
         << hello + wire::encodeSet(QStringLiteral("/k"), qint16(1)).left(7) << "closed by the peer";
@@ -124,7 +125,7 @@ void TestFaults::badInputClosesOnlyThatConnection()
 
     // The server explains itself before closing, unless the peer left first.
     if (!QByteArray(QTest::currentDataTag()).startsWith("truncated")) {
-        wire::FrameDecoder decoder(1 << 20);
+        wire::FrameDecoder decoder(1 << 20, 16, wire::FramesFrom::Server);
         decoder.feed(raw.readAll());
         wire::Message m, last;
         while (decoder.next(m))

@@ -68,7 +68,7 @@ public:
     }
 
     QTcpSocket socket;
-    wire::FrameDecoder decoder { 1 << 20 };
+    wire::FrameDecoder decoder { 1 << 20, 16, wire::FramesFrom::Server };
 };
 
 // The answer computed here from the documented formula, not by the code under test.

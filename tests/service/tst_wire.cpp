@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <memory>
+
 using namespace vosk;
 using wire::Message;
 using wire::MessageType;
@@ -32,6 +34,9 @@ private Q_SLOTS:
     void badBatches();
     void oversizedFrameFailsBeforeItArrives();
     void sharedKeysStayApart();
+    void keyNumbersKeepMembersInStep();
+    void badKeyNumbers_data();
+    void badKeyNumbers();
 };
 
 static Message make(MessageType type)
@@ -895,6 +900,170 @@ void TestWire::sharedKeysStayApart()
         QVERIFY(!decoder.next(out, &sink));
         QVERIFY(!decoder.failed());
     }
+}
+
+namespace {
+
+// One broadcast of `key`, as the server writes it: alone, or in a batch
+// with a second operation on the same key.
+QByteArray numberedBroadcast(
+    wire::KeyNumbering &numbering, const QString &key, quint64 seq, bool batch)
+{
+    Message set = make(MessageType::Set);
+    set.text = key;
+    set.value = Value(qint32(seq));
+    if (!batch)
+        return wire::encodeBroadcast(set, seq, QStringLiteral("u1"), &numbering);
+    wire::BatchBroadcastWriter writer(&numbering);
+    writer.add(set, seq);
+    Message notify = make(MessageType::Notify);
+    notify.text = key;
+    writer.add(notify, seq + 1);
+    return writer.take(QStringLiteral("u1"));
+}
+
+} // namespace
+
+void TestWire::keyNumbersKeepMembersInStep()
+{
+    // More keys than numbers, so that numbers are given again in turn, some
+    // keys coming back after their number went to another; one beyond what
+    // the numbers may hold together; one that the fast path leaves to the
+    // general decoder.
+    QStringList keys;
+    for (int i = 0; i < int(wire::MaxKeyNumbers) + 700; ++i)
+        keys << QStringLiteral("/shdictcanvas/u%1/newx").arg(i);
+    for (int i = 0; i < 40; ++i)
+        keys << QStringLiteral("/shdictcanvas/u%1/newx").arg(i * 97);
+    keys.insert(100, QString(wire::MaxKeyNumberBytes + 1, QLatin1Char('k')));
+    keys.insert(200, QStringLiteral("/d\u00e9j\u00e0/vu"));
+
+    wire::KeyNumbering numbering;
+    wire::FrameDecoder early(4 << 20, 512, wire::FramesFrom::Server);
+    std::unique_ptr<wire::FrameDecoder> late;
+    quint64 seq = 1;
+    for (qsizetype round = 0; round < 2; ++round) {
+        for (qsizetype i = 0; i < keys.size(); ++i, seq += 2) {
+            if (round == 1 && i == keys.size() / 2) {
+                // A member joins half way: told the numbers so far, then the broadcasts.
+                late = std::make_unique<wire::FrameDecoder>(4 << 20, 512, wire::FramesFrom::Server);
+                for (const QByteArray &f : numbering.frames())
+                    late->feed(f);
+            }
+            const bool batch = i % 3 == 0;
+            const QByteArray bytes = numberedBroadcast(numbering, keys[i], seq, batch);
+            for (wire::FrameDecoder *decoder : { &early, late.get() }) {
+                if (!decoder)
+                    continue;
+                decoder->feed(bytes);
+                Message m;
+                QVERIFY2(decoder->next(m), qPrintable(decoder->error()));
+                const QString &got = batch ? m.ops.at(1).text : m.text;
+                QCOMPARE(got, keys[i]);
+                QCOMPARE(batch ? m.ops.at(0).text : got, keys[i]);
+            }
+        }
+    }
+    QVERIFY(late);
+    // A key seen before travels as its number: far fewer bytes than whole.
+    const QString key = QStringLiteral("/shdictcanvas/u9999/oldy");
+    const qsizetype first = numberedBroadcast(numbering, key, seq, false).size();
+    const qsizetype again = numberedBroadcast(numbering, key, seq + 1, false).size();
+    QVERIFY(first - again > key.size());
+}
+
+void TestWire::badKeyNumbers_data()
+{
+    QTest::addColumn<bool>("fromServer");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    auto setBroadcast = [](const std::function<void(QCborStreamWriter &)> &key) {
+        return frame(cbor([&](QCborStreamWriter &w) {
+            w.startArray(5);
+            w.append(30);
+            w.append(1);
+            w.append(QStringLiteral("u1"));
+            key(w);
+            w.startArray(1);
+            w.append(0);
+            w.endArray();
+            w.endArray();
+        }));
+    };
+    auto numbered = [](quint64 number, const QString &key) {
+        return [=](QCborStreamWriter &w) {
+            w.startArray(2);
+            w.append(number);
+            w.append(key);
+            w.endArray();
+        };
+    };
+    auto keyNumbers = [](quint64 first, const QStringList &keys) {
+        return frame(cbor([&](QCborStreamWriter &w) {
+            w.startArray(3);
+            w.append(9);
+            w.append(first);
+            w.startArray(keys.size());
+            for (const QString &k : keys)
+                w.append(k);
+            w.endArray();
+            w.endArray();
+        }));
+    };
+    QTest::newRow("a number not given")
+        << true << setBroadcast([](QCborStreamWriter &w) { w.append(0); })
+        << QStringLiteral("key number 0 was not given");
+    QTest::newRow("a number out of turn") << true << setBroadcast(numbered(1, QStringLiteral("/k")))
+                                          << QStringLiteral("key number 1 cannot be given");
+    QTest::newRow("a number given, another out of turn")
+        << true
+        << setBroadcast(numbered(0, QStringLiteral("/k")))
+            + setBroadcast(numbered(2, QStringLiteral("/k")))
+        << QStringLiteral("key number 2 cannot be given");
+    QStringList many;
+    for (quint32 i = 0; i <= wire::MaxKeyNumbers; ++i)
+        many << QStringLiteral("/k%1").arg(i);
+    QTest::newRow("more numbers than allowed")
+        << true << keyNumbers(0, many)
+        << QStringLiteral("key number %1 cannot be given").arg(wire::MaxKeyNumbers);
+    const QString half(wire::MaxKeyNumberBytes / 2 + 1, QLatin1Char('k'));
+    QTest::newRow("more key bytes than allowed")
+        << true << keyNumbers(0, { half, half }) << QStringLiteral("key number 1 cannot be given");
+    QTest::newRow("a numbered key of three elements")
+        << true << setBroadcast([](QCborStreamWriter &w) {
+               w.startArray(3);
+               w.append(0);
+               w.append(QStringLiteral("/k"));
+               w.append(0);
+               w.endArray();
+           })
+        << QStringLiteral("a numbered key is its number and the key");
+    QTest::newRow("a number in a request") << true << frame(cbor([](QCborStreamWriter &w) {
+        w.startArray(2);
+        w.append(11);
+        w.append(0);
+        w.endArray();
+    })) << QStringLiteral("expected a text string");
+    QTest::newRow("a client numbering a key")
+        << false << setBroadcast(numbered(0, QStringLiteral("/k")))
+        << QStringLiteral("a key number, which only a server gives");
+    QTest::newRow("a client sending key numbers")
+        << false << keyNumbers(0, { QStringLiteral("/k") })
+        << QStringLiteral("key numbers, which only a server gives");
+}
+
+void TestWire::badKeyNumbers()
+{
+    QFETCH(bool, fromServer);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    wire::FrameDecoder decoder(
+        1 << 20, 16, fromServer ? wire::FramesFrom::Server : wire::FramesFrom::Client);
+    decoder.feed(bytes);
+    Message m;
+    while (decoder.next(m)) { }
+    QVERIFY(decoder.failed());
+    QVERIFY2(decoder.error().contains(reason), qPrintable(decoder.error()));
 }
 
 QTEST_GUILESS_MAIN(TestWire)
