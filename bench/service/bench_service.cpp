@@ -635,7 +635,7 @@ void judgeScaling(const std::vector<ScalingPoint> &points)
 // Paced writers and many readers in one or many workspaces: latency figures.
 struct PacedRow
 {
-    ByBackend p50, p99, samples, serverCpu;
+    ByBackend p50, p99, samples, serverCpu, readerCpu;
     std::map<Backend, qint64> missing, wrong, dropped, expected;
 };
 
@@ -654,6 +654,7 @@ PacedRow measurePaced(const Settings &s, const char *what,
             row.p99[backend].push_back(latency.p99);
             row.samples[backend].push_back(double(latency.count));
             row.serverCpu[backend].push_back(r.serverCpuPerDeliveryUs);
+            row.readerCpu[backend].push_back(r.clientCpuPerDeliveryUs);
             row.missing[backend] += r.expected - r.received;
             row.expected[backend] += r.expected;
             row.wrong[backend] += r.wrong;
@@ -664,6 +665,7 @@ PacedRow measurePaced(const Settings &s, const char *what,
     printLine("latency p99 (us)", row.p99, 1, false);
     printLine("  samples per repetition", row.samples, 0, false);
     printLine("server CPU per delivery (us)", row.serverCpu, 3, false);
+    printLine("reader CPU per delivery (us)", row.readerCpu, 3, false);
     for (const Backend b : { Backend::Ours, Backend::Redis })
         print("  %s: %lld of %lld deliveries missing, %lld not the announced segment, %lld "
               "connections dropped\n",
