@@ -18,6 +18,7 @@
 #include "WirePeer.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -182,12 +183,15 @@ public:
             return;
         if (who == m_dict->Identity())
             ++m_ownSeen;
-        // As a canvas does: the sender's keys, from the replica.
-        const QString prefix = QStringLiteral("/shdictcanvas/") + who;
-        const int oldX = int(dict->Item(prefix + QLatin1String("/oldx")).toFloat());
-        const int oldY = int(dict->Item(prefix + QLatin1String("/oldy")).toFloat());
-        const int newX = int(dict->Item(prefix + QLatin1String("/newx")).toFloat());
-        const int newY = int(dict->Item(prefix + QLatin1String("/newy")).toFloat());
+        // As the canvas does: the sender's keys, made once per sender, read
+        // from the replica.
+        auto keys = m_senderKeys.constFind(who);
+        if (keys == m_senderKeys.cend())
+            keys = m_senderKeys.insert(who, WriterKeys(who));
+        const int oldX = int(dict->Item(keys->oldX).toFloat());
+        const int oldY = int(dict->Item(keys->oldY).toFloat());
+        const int newX = int(dict->Item(keys->newX).toFloat());
+        const int newY = int(dict->Item(keys->newY).toFloat());
         if (m_records)
             m_state.onSegment(oldX, oldY, newX, newY, *m_records, *m_totals);
         if (m_onProgress)
@@ -211,6 +215,7 @@ private:
     std::unique_ptr<vosk::SharedDictionary> m_dict;
     bool m_closed = false; // Close() said, the connection perhaps still closing
     std::unique_ptr<WriterKeys> m_keys;
+    QHash<QString, WriterKeys> m_senderKeys;
     ReaderState m_state;
     int64_t m_ownSeen = 0;
     std::vector<Record> *m_records = nullptr;
