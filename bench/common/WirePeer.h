@@ -118,7 +118,7 @@ public:
 private:
     int m_fd = -1;
     bool m_connected = false;
-    vosk::wire::FrameDecoder m_decoder { 64 << 20 };
+    vosk::wire::FrameDecoder m_decoder { 64 << 20, 16, vosk::wire::FramesFrom::Server };
 };
 
 } // namespace bench
