@@ -261,8 +261,12 @@ class Link : public QObject
 {
 public:
     // What the owner's thread reads at once: what it holds between reading
-    // and delivering stays small enough for the caches.
-    static constexpr qsizetype OwnerReadBytes = 32 * 1024;
+    // and delivering stays small enough for the caches. A reader that falls
+    // behind finds a full mouthful waiting every time, and an operation of a
+    // few dozen bytes is decoded into an element of several hundred, which
+    // is read again when it is delivered; and the first operation of a
+    // mouthful waits until the last is decoded.
+    static constexpr qsizetype OwnerReadBytes = 8 * 1024;
 
     Link(std::shared_ptr<LinkState> state, QObject *parent);
     ~Link() override;
