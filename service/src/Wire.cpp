@@ -1145,6 +1145,12 @@ qint64 KeyNumbering::numberFor(const QString &key, bool &given)
     given = false;
     if (const auto it = m_numbers.constFind(key); it != m_numbers.cend())
         return it.value();
+    if (!m_seenOnce.remove(key)) {
+        if (m_seenOnce.size() >= qsizetype(MaxKeyNumbers))
+            m_seenOnce.clear();
+        m_seenOnce.insert(key);
+        return -1;
+    }
     const qsizetype bytes = utf8Size(key);
     quint32 number = 0;
     if (m_keys.size() < MaxKeyNumbers && m_bytes + bytes <= MaxKeyNumberBytes) {

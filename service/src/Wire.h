@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <utility>
 #include <vector>
@@ -124,7 +125,9 @@ class KeyNumbering
 public:
     // The number `key` goes by, with `given` set when it gets it now (it
     // then travels whole with it); -1 when it travels whole, unnumbered.
-    // Once all numbers are given, they are given again in turn.
+    // A key gets one the second time it goes out: one that goes out once
+    // (a participant's name, say) would only make every new member's list
+    // longer. Once all numbers are given, they are given again in turn.
     qint64 numberFor(const QString &key, bool &given);
     // Every number given so far, in frames of type KeyNumbers.
     std::vector<QByteArray> frames() const;
@@ -137,6 +140,7 @@ private:
         qsizetype bytes = 0;
     };
     QHash<QString, quint32> m_numbers;
+    QSet<QString> m_seenOnce; // forgotten all at once when it gets large
     std::vector<Numbered> m_keys; // by number
     qsizetype m_bytes = 0;
     quint32 m_reuseNext = 0;

@@ -790,9 +790,12 @@ void TestCatchUp::aJoinerIsToldEveryKeyNumber()
     QVERIFY(!writer.join().isEmpty());
     auto key = [](int i) { return QStringLiteral("/k%1/").arg(i) + QString(40, QLatin1Char('p')); };
     const int keys = 3000;
+    // Each twice: a key gets its number the second time it goes out.
     QByteArray sets;
-    for (int i = 0; i < keys; ++i)
-        sets += wire::encodeSet(key(i), qint32(i));
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < keys; ++i)
+            sets += wire::encodeSet(key(i), qint32(i));
+    }
     QVERIFY(writer.send(sets));
     QVERIFY(writer.waitUntil([&](const Message &m) {
         return m.type == MessageType::SetBroadcast && m.value == Value(qint32(keys - 1));

@@ -965,11 +965,14 @@ void TestWire::keyNumbersKeepMembersInStep()
         }
     }
     QVERIFY(late);
-    // A key seen before travels as its number: far fewer bytes than whole.
+    // A key goes whole, then whole with its number, then as the number
+    // alone: far fewer bytes than whole.
     const QString key = QStringLiteral("/shdictcanvas/u9999/oldy");
-    const qsizetype first = numberedBroadcast(numbering, key, seq, false).size();
-    const qsizetype again = numberedBroadcast(numbering, key, seq + 1, false).size();
-    QVERIFY(first - again > key.size());
+    const qsizetype whole = numberedBroadcast(numbering, key, seq, false).size();
+    const qsizetype given = numberedBroadcast(numbering, key, seq + 2, false).size();
+    const qsizetype numbered = numberedBroadcast(numbering, key, seq + 4, false).size();
+    QVERIFY(given > whole);
+    QVERIFY(numbered < whole - key.size() / 2);
 }
 
 void TestWire::badKeyNumbers_data()
