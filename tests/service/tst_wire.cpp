@@ -943,24 +943,28 @@ void TestWire::keyNumbersKeepMembersInStep()
     std::unique_ptr<wire::FrameDecoder> late;
     quint64 seq = 1;
     for (qsizetype round = 0; round < 2; ++round) {
-        for (qsizetype i = 0; i < keys.size(); ++i, seq += 2) {
+        for (qsizetype i = 0; i < keys.size(); ++i, seq += 4) {
             if (round == 1 && i == keys.size() / 2) {
                 // A member joins half way: told the numbers so far, then the broadcasts.
                 late = std::make_unique<wire::FrameDecoder>(4 << 20, 512, wire::FramesFrom::Server);
                 for (const QByteArray &f : numbering.frames())
                     late->feed(f);
             }
+            // Twice, as traffic repeats its keys: a key gets its number the
+            // second time it goes out.
             const bool batch = i % 3 == 0;
-            const QByteArray bytes = numberedBroadcast(numbering, keys[i], seq, batch);
+            QByteArray bytes = numberedBroadcast(numbering, keys[i], seq, batch);
+            bytes += numberedBroadcast(numbering, keys[i], seq + 2, batch);
             for (wire::FrameDecoder *decoder : { &early, late.get() }) {
                 if (!decoder)
                     continue;
                 decoder->feed(bytes);
-                Message m;
-                QVERIFY2(decoder->next(m), qPrintable(decoder->error()));
-                const QString &got = batch ? m.ops.at(1).text : m.text;
-                QCOMPARE(got, keys[i]);
-                QCOMPARE(batch ? m.ops.at(0).text : got, keys[i]);
+                for (int time = 0; time < 2; ++time) {
+                    Message m;
+                    QVERIFY2(decoder->next(m), qPrintable(decoder->error()));
+                    for (const Message &op : batch ? m.ops : std::vector<Message> { m })
+                        QCOMPARE(op.text, keys[i]);
+                }
             }
         }
     }
