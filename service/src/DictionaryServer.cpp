@@ -211,6 +211,9 @@ namespace {
 
         // Every sequenced operation, at its seq: what joiners are brought up to date from.
         std::unique_ptr<journal::JournalStore> journal;
+        // Sequenced in this turn, for the journal once the turn's output is
+        // written (see appendToJournal()).
+        std::vector<journal::Record> unjournaled;
         qint64 journalBytes = 0; // its share of ServerCore::m_journalBytes
         // The highest seq a compaction covered (after a restart: everything
         // loaded). A replica that stopped at or before it cannot be brought
@@ -667,6 +670,10 @@ private:
     void loadInstance(std::unique_ptr<journal::FileJournalStore> store);
     void appendToJournal(Instance *instance, journal::Record record);
     void appendToJournal(Instance *instance, std::vector<journal::Record> records);
+    void storeUnjournaled(Instance *instance);
+    void storeAllUnjournaled();
+    journal::JournalStore &journalOf(Instance *instance);
+    void requestTurnEnd();
     void journalSizeChanged(Instance *instance);
     void compact(Instance *instance);
     void schedulePump();
@@ -698,6 +705,8 @@ private:
     // got a frame): a burst of reads costs each member one write, not one
     // per frame.
     std::vector<Connection *> m_toFlush;
+    // The instances with records in their `unjournaled`.
+    std::vector<Instance *> m_unjournaled;
     std::unique_ptr<TurnEnd> m_flushAtTurnEnd;
     // The instances holding deferred joins and leaves, and the timer that
     // hands them out when nothing else did within membershipDelayMs().
@@ -795,6 +804,7 @@ void ServerCore::shutdown()
         delete c->socket;
     }
     m_toFlush.clear();
+    storeAllUnjournaled();
     m_deferring.clear();
     if (m_deferTimer)
         m_deferTimer->stop();
@@ -1452,7 +1462,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     // buffer an earlier joiner gave back fits the next one, whose welcome
     // and history are a little longer.
     const qint64 history
-        = m_catchingUp.empty() ? std::min(instance->journal->byteSize(), CatchUpSliceBytes) : 0;
+        = m_catchingUp.empty() ? std::min(journalOf(instance).byteSize(), CatchUpSliceBytes) : 0;
     const std::size_t joinBytes
         = c->out.size() + size_t(welcomeFrame.size() + instance->storedBytes + history) + 64;
     c->out.reserve(joinBytes < (1u << 20) ? std::bit_ceil(joinBytes) : joinBytes);
@@ -1524,9 +1534,41 @@ void ServerCore::appendToJournal(Instance *instance, journal::Record record)
     appendToJournal(instance, std::move(batch));
 }
 
+// The records of a turn go to the journal after the turn's output has been
+// written: a broadcast does not wait for its record to be encoded, and a busy
+// turn makes one append per instance. Whatever reads the journal goes through
+// journalOf(), which stores them first.
 void ServerCore::appendToJournal(Instance *instance, std::vector<journal::Record> records)
 {
-    const journal::AppendResult result = instance->journal->append(std::move(records));
+    if (instance->unjournaled.empty()) {
+        m_unjournaled.push_back(instance);
+        requestTurnEnd();
+        instance->unjournaled = std::move(records);
+        return;
+    }
+    std::move(records.begin(), records.end(), std::back_inserter(instance->unjournaled));
+}
+
+journal::JournalStore &ServerCore::journalOf(Instance *instance)
+{
+    storeUnjournaled(instance);
+    return *instance->journal;
+}
+
+void ServerCore::storeAllUnjournaled()
+{
+    // storeUnjournaled() adds nobody: compactions it starts append nothing here.
+    for (Instance *instance : m_unjournaled)
+        storeUnjournaled(instance);
+    m_unjournaled.clear();
+}
+
+void ServerCore::storeUnjournaled(Instance *instance)
+{
+    if (instance->unjournaled.empty())
+        return;
+    const journal::AppendResult result
+        = instance->journal->append(std::exchange(instance->unjournaled, {}));
     if (!result.stored() && !instance->journalFailed) {
         // Joiners still get the snapshot; what the journal misses they miss.
         instance->journalFailed = true;
@@ -1666,7 +1708,7 @@ void ServerCore::pumpCatchUps()
 bool ServerCore::streamHistory(Connection *c, const QElapsedTimer &turn)
 {
     CatchUp &cu = *c->catchUp;
-    journal::JournalStore &store = *c->instance->journal;
+    journal::JournalStore &store = journalOf(c->instance);
     qint64 sent = 0;
     auto sendBlock = [&](const journal::EncodedBlock &block) {
         wire::encodeHistory(m_historyFrame, block.bytes);
@@ -2049,8 +2091,8 @@ void ServerCore::apply(Connection *c, const wire::Message &m)
 // ends it, so that the sender still gets its answers in the order it sent:
 // the broadcast of the operations before, the refusal, a new broadcast for
 // those after. A fault applies nothing more: what was applied before it is
-// broadcast, then the connection goes. The journal takes the records of
-// the operations broadcast together in one append, just before they go out.
+// broadcast, then the connection goes. Their records reach the journal
+// once the turn's output is written (see appendToJournal()).
 void ServerCore::applyBatch(Connection *c, std::span<const wire::Message> ops)
 {
     Instance *instance = c->instance;
@@ -2140,9 +2182,15 @@ void ServerCore::queueFlush(Connection *c)
         return;
     c->flushQueued = true;
     m_toFlush.push_back(c);
+    requestTurnEnd();
+}
+
+void ServerCore::requestTurnEnd()
+{
     if (!m_flushAtTurnEnd) {
         m_flushAtTurnEnd = std::make_unique<TurnEnd>([this] {
             flushWritten();
+            storeAllUnjournaled();
             processDrops();
         });
     }
@@ -2429,6 +2477,7 @@ void ServerCore::release(Connection *c, DropKind kind)
     if (instance->members.empty() && instance->catchingUp.empty() && !instance->drawnIn) {
         discardDeferred(instance);
         m_journalBytes -= instance->journalBytes;
+        std::erase(m_unjournaled, instance);
         m_instances.erase(instance->name);
     }
 }

@@ -401,11 +401,16 @@ void TestCatchUp::reconnectStartsAfterItsLastSeq()
     }
     RawPeer writer(fixture.port);
     QVERIFY(!writer.join().isEmpty());
-    QByteArray ops;
-    for (int i = 0; i < 50; ++i)
-        ops += wire::encodeSet(QStringLiteral("/k%1").arg(i), qint32(i));
-    QVERIFY(writer.send(ops));
-    QVERIFY(writer.waitUntil([](const Message &m) { return m.seq == 51; }));
+    // In turns of ten: the journal takes a turn's records together, and the
+    // compaction is to start partway through.
+    for (int from = 0; from < 50; from += 10) {
+        QByteArray ops;
+        for (int i = from; i < from + 10; ++i)
+            ops += wire::encodeSet(QStringLiteral("/k%1").arg(i), qint32(i));
+        QVERIFY(writer.send(ops));
+        const quint64 last = quint64(from + 11);
+        QVERIFY(writer.waitUntil([last](const Message &m) { return m.seq == last; }));
+    }
     RawPeer first(fixture.port);
     QVERIFY(first.send(hello(QStringLiteral("ShDict"), 0, 0)));
     Message welcome;
