@@ -92,8 +92,16 @@ public:
         return in;
     }
     void push(Incoming &&in) { next() = std::move(in); }
-    void dropLast(std::size_t count) { m_size -= count; }
-    void truncate(std::size_t size) { m_size = std::min(m_size, size); }
+    void dropLast(std::size_t count)
+    {
+        m_size -= count;
+        m_forgotten = std::min(m_forgotten, m_size);
+    }
+    void truncate(std::size_t size)
+    {
+        m_size = std::min(m_size, size);
+        m_forgotten = std::min(m_forgotten, m_size);
+    }
     // Room for `count` more, grown as push_back would: batches keep coming.
     void expect(std::size_t count)
     {
@@ -101,25 +109,36 @@ public:
         if (wanted > m_items.capacity())
             m_items.reserve(std::max(wanted, 2 * m_items.capacity()));
     }
+    // The first `count` elements have been delivered: what they hold beyond
+    // what the next operations overwrite goes now, while they are still in
+    // the cache, rather than when the batch is cleared, by which time a
+    // reader has slept and they have left it. The caller is done with them.
+    void forgetDelivered(std::size_t count)
+    {
+        for (; m_forgotten < count && m_forgotten < m_size; ++m_forgotten)
+            m_items[m_forgotten].forgetHeavy();
+    }
     // Forgets the elements, keeping them for the batches to come; but only
     // what the next operations overwrite anyway stays held (keys, identities,
     // numbers): string values and everything of other messages go now.
     void clear()
     {
-        for (std::size_t i = 0; i < m_size; ++i)
-            m_items[i].forgetHeavy();
+        forgetDelivered(m_size);
         m_size = 0;
+        m_forgotten = 0;
     }
     // Gives the elements and their storage back.
     void release()
     {
         m_items = std::vector<Incoming>();
         m_size = 0;
+        m_forgotten = 0;
     }
     void swap(IncomingBatch &other) noexcept
     {
         m_items.swap(other.m_items);
         std::swap(m_size, other.m_size);
+        std::swap(m_forgotten, other.m_forgotten);
     }
     // Moves `other`'s elements behind ours; `other` is left empty.
     void append(IncomingBatch &other)
@@ -133,6 +152,7 @@ public:
 private:
     std::vector<Incoming> m_items; // the first m_size are the batch
     std::size_t m_size = 0;
+    std::size_t m_forgotten = 0; // of the batch, those forgetDelivered() let go of
 };
 
 struct LinkState

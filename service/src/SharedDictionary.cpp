@@ -746,6 +746,9 @@ void ClientConnection::processInbound()
                 continue;
             }
             apply(in);
+            // The batch is this call's own: its elements outlive a callback
+            // that deleted the connection.
+            batch.forgetDelivered(pos);
         }
         if (!*alive)
             return; // a callback deleted the SharedDictionary

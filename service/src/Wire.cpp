@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace vosk::wire {
 
@@ -1440,17 +1441,36 @@ namespace {
         qsizetype remaining() const { return m_end - m_p; }
         int nextMajor() const { return m_p == m_end ? -1 : *m_p >> 5; }
 
-        bool head(int &major, quint64 &arg)
+        // Most heads of what arrives are a single byte (small numbers, short
+        // keys, the lengths of operations): those are taken here, inline in
+        // every caller; the longer forms out of line.
+        Q_ALWAYS_INLINE bool head(int &major, quint64 &arg)
         {
             if (m_p == m_end)
                 return false;
-            const uchar b = *m_p++;
-            major = b >> 5;
+            const uchar b = *m_p;
             const int info = b & 0x1f;
             if (info < 24) {
+                ++m_p;
+                major = b >> 5;
                 arg = quint64(info);
                 return true;
             }
+            // One byte more: key numbers past the first few, most seqs' low ends.
+            if (info == 24 && m_end - m_p >= 2 && m_p[1] >= 24) {
+                major = b >> 5;
+                arg = quint64(m_p[1]);
+                m_p += 2;
+                return true;
+            }
+            return longHead(major, arg);
+        }
+
+        Q_NEVER_INLINE bool longHead(int &major, quint64 &arg)
+        {
+            const uchar b = *m_p++;
+            major = b >> 5;
+            const int info = b & 0x1f;
             int bytes = 0;
             quint64 least = 0; // the smallest argument that needs this form
             switch (info) {
@@ -1481,8 +1501,8 @@ namespace {
             return arg >= least;
         }
 
-        bool arrayOf(quint64 &length) { return expect(4, length); }
-        bool unsignedInteger(quint64 &out) { return expect(0, out); }
+        Q_ALWAYS_INLINE bool arrayOf(quint64 &length) { return expect(4, length); }
+        Q_ALWAYS_INLINE bool unsignedInteger(quint64 &out) { return expect(0, out); }
 
         bool integer(qint64 min, qint64 max, qint64 &out)
         {
@@ -1543,7 +1563,7 @@ namespace {
         }
 
     private:
-        bool expect(int wanted, quint64 &arg)
+        Q_ALWAYS_INLINE bool expect(int wanted, quint64 &arg)
         {
             int major = 0;
             return head(major, arg) && major == wanted;
@@ -1552,6 +1572,27 @@ namespace {
         const uchar *m_p;
         const uchar *m_end;
     };
+
+} // namespace
+
+namespace {
+
+    // A number decoded into the value an operation's message held before,
+    // which is mostly a number too: its storage holds nothing to let go of,
+    // so the new one is made in place. Assigning a whole Value instead (a
+    // temporary, a dispatch on the kinds of both, its destruction) costs
+    // several times what decoding the number does, for every value of every
+    // operation. A string held before is let go of as usual.
+    template<typename Number> void setNumber(Value &v, Number n)
+    {
+        if (v.type() == Value::Type::String) {
+            v = Value(n);
+            return;
+        }
+        // Empty and the numbers are trivially destroyed: reusing their
+        // storage for a new Value without destroying them is well defined.
+        ::new (static_cast<void *>(&v)) Value(n);
+    }
 
 } // namespace
 
@@ -1723,19 +1764,19 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
             if (!r.integer(
                     std::numeric_limits<qint16>::min(), std::numeric_limits<qint16>::max(), n))
                 return false;
-            v = Value(qint16(n));
+            setNumber(v, qint16(n));
             return true;
         case quint64(Value::Type::Int32):
             if (!r.integer(
                     std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max(), n))
                 return false;
-            v = Value(qint32(n));
+            setNumber(v, qint32(n));
             return true;
         case quint64(Value::Type::Float32): {
             float f = 0;
             if (!r.float32(f))
                 return false;
-            v = Value(f);
+            setNumber(v, f);
             return true;
         }
         default:
