@@ -48,6 +48,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -271,14 +272,10 @@ namespace {
         std::function<void(int)> m_accepted;
     };
 
-    // The address and port of the peer of `fd`, as a socket object would
-    // tell them; false when it is gone already.
-    bool peerOf(int fd, QHostAddress &address, quint16 &port)
+    // The address and port in `peer`, as a socket object would tell them;
+    // false for a family that is neither IPv4 nor IPv6.
+    bool addressOf(const sockaddr_storage &peer, QHostAddress &address, quint16 &port)
     {
-        sockaddr_storage peer {};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
-            return false;
         if (peer.ss_family == AF_INET) {
             const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
             address.setAddress(ntohl(v4.sin_addr.s_addr));
@@ -587,6 +584,8 @@ private:
             || (warning ? lcServer().isWarningEnabled() : lcServer().isInfoEnabled());
     }
     void onNewConnection();
+    void watchListener();
+    void acceptReady();
     void acceptPlain(int fd);
     void admit(QTcpSocket *socket, int fd, const QHostAddress &peerAddress, quint16 peerPort);
     void turnAway(QTcpSocket *socket, const QString &reason);
@@ -595,7 +594,14 @@ private:
     void onReadable(Connection *c);
     void onWritable(Connection *c);
     // A plain connection's descriptor, through its DescriptorWatch.
-    void descriptorReadable(void *tag) override { onReadable(static_cast<Connection *>(tag)); }
+    void descriptorReadable(void *tag) override
+    {
+        // The listener's watch has the server itself for its tag.
+        if (tag == this)
+            acceptReady();
+        else
+            onReadable(static_cast<Connection *>(tag));
+    }
     void descriptorWritable(void *tag) override { onWritable(static_cast<Connection *>(tag)); }
     void onWritten(Connection *c);
     struct Piece
@@ -678,6 +684,15 @@ private:
     auth::Gate m_gate; // outlives every connection's handshake
     std::optional<QSslConfiguration> m_tls;
     QTcpServer *m_tcp = nullptr;
+    // Plain TCP: the listening descriptor, accepted from here rather than by
+    // the listener object (see acceptReady()).
+    std::unique_ptr<DescriptorWatch> m_listenWatch;
+    bool m_acceptPaused = false; // out of descriptors: until the next heartbeat
+    bool m_acceptFailureLogged = false; // since the last connection accepted
+    // Whether accepted descriptors come with the listener's TCP_NODELAY and
+    // SO_KEEPALIVE, as Linux gives them: looked at on the first one.
+    enum class AcceptedOptions { Unchecked, Inherited, PerConnection };
+    AcceptedOptions m_acceptedOptions = AcceptedOptions::Unchecked;
     QTimer *m_heartbeat = nullptr;
     Connections m_connections;
     QHash<QString, int> m_connectionsFrom; // by source address
@@ -768,12 +783,16 @@ bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *erro
                 m_limits.helloTimeoutMs / 4, m_limits.frameTimeoutMs / 4 })));
         connect(m_heartbeat, &QTimer::timeout, this, &ServerCore::onHeartbeat);
     }
-    if (m_tcp->isListening())
+    if (m_tcp->isListening()) {
+        m_listenWatch.reset(); // before the descriptor goes
         m_tcp->close();
+    }
     if (!m_tcp->listen(address, port)) {
         *error = m_tcp->errorString();
         return false;
     }
+    if (!m_tls)
+        watchListener();
     m_heartbeat->start();
     log(QStringLiteral("listening on %1 port %2").arg(address.toString()).arg(m_tcp->serverPort()));
     return true;
@@ -781,6 +800,7 @@ bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *erro
 
 void ServerCore::shutdown()
 {
+    m_listenWatch.reset(); // before the descriptor goes
     if (m_tcp)
         m_tcp->close();
     if (m_heartbeat)
@@ -818,14 +838,87 @@ void ServerCore::onNewConnection()
         admit(socket, -1, socket->peerAddress(), socket->peerPort());
 }
 
-void ServerCore::acceptPlain(int fd)
+// Over plain TCP the server accepts from the listening descriptor itself:
+// the listener object's way costs a join an event, a notification and a
+// call through it, a second accept that finds nothing, and a system call
+// each for the peer's address, for non-blocking mode and for each socket
+// option. The options are set once on the listener instead, whose accepted
+// descriptors take them over.
+void ServerCore::watchListener()
 {
+    m_tcp->pauseAccepting();
+    const int listener = int(m_tcp->socketDescriptor());
+    const int on = 1;
+    const bool set = ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0
+        && ::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+    m_acceptedOptions = set ? AcceptedOptions::Unchecked : AcceptedOptions::PerConnection;
+    m_acceptPaused = false;
+    m_listenWatch = std::make_unique<DescriptorWatch>(
+        listener, static_cast<DescriptorHandler *>(this), static_cast<void *>(this));
+}
+
+// One connection per report of the listener: the loop reports it again at
+// once while more wait, and those already in are served in between. Taking
+// them until none is left would cost every join of a stream one more
+// accept, which finds nothing.
+void ServerCore::acceptReady()
+{
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    int fd = -1;
+    do
+        fd = ::accept4(int(m_tcp->socketDescriptor()), reinterpret_cast<sockaddr *>(&peer),
+            &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // The connection waits in the system's queue, which would be
+            // reported again at every turn: the heartbeat tries again.
+            if (!std::exchange(m_acceptFailureLogged, true))
+                log(QStringLiteral("cannot accept a connection: %1; trying again shortly")
+                        .arg(QString::fromLocal8Bit(strerror(errno))),
+                    true);
+            m_acceptPaused = true;
+            m_listenWatch->setReading(false);
+        }
+        return; // otherwise gone before it was taken in, or taken by nobody yet
+    }
     QHostAddress address;
     quint16 port = 0;
-    if (!peerOf(fd, address, port)) {
+    if (!addressOf(peer, address, port)) {
+        ::close(fd);
+        return;
+    }
+    m_acceptFailureLogged = false;
+    if (m_acceptedOptions == AcceptedOptions::Unchecked) {
+        auto isOn = [fd](int level, int option) {
+            int value = 0;
+            socklen_t size = sizeof value;
+            return ::getsockopt(fd, level, option, &value, &size) == 0 && value != 0;
+        };
+        m_acceptedOptions = isOn(IPPROTO_TCP, TCP_NODELAY) && isOn(SOL_SOCKET, SO_KEEPALIVE)
+            ? AcceptedOptions::Inherited
+            : AcceptedOptions::PerConnection;
+    }
+    admit(nullptr, fd, address, port);
+}
+
+// A descriptor the listener object accepted (not while the server accepts
+// itself, see watchListener()).
+void ServerCore::acceptPlain(int fd)
+{
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    QHostAddress address;
+    quint16 port = 0;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0
+        || !addressOf(peer, address, port)) {
         ::close(fd); // gone before it was taken in
         return;
     }
+    // Accepted descriptors block; the server's never may.
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    m_acceptedOptions = AcceptedOptions::PerConnection;
     admit(nullptr, fd, address, port);
 }
 
@@ -875,11 +968,11 @@ void ServerCore::admit(
     m_connections.push_back(std::move(owned));
     c->self = std::prev(m_connections.end());
     if (c->plain) {
-        // Accepted descriptors block; the server's never may.
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        if (m_acceptedOptions != AcceptedOptions::Inherited) {
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        }
         c->watch = std::make_unique<DescriptorWatch>(fd, static_cast<DescriptorHandler *>(this), c);
         // The hello is mostly there already, sent right behind the handshake:
         // read at once rather than in another turn of the loop.
@@ -2588,6 +2681,10 @@ void ServerCore::onHeartbeat()
             if (instance->journal->memoryBytes() != instance->journalBytes)
                 journalSizeChanged(instance.get());
         }
+    }
+    if (m_acceptPaused && m_listenWatch) {
+        m_acceptPaused = false;
+        m_listenWatch->setReading(true);
     }
     // One look at the clock for the whole walk, not several per connection.
     const qint64 now = nowMs();
