@@ -90,8 +90,9 @@ namespace {
             QByteArray frame;
         };
         // (A type of this file's own: a container of library types alone
-        // would be exported from libvosk.)
-        std::deque<Refusal> refusals;
+        // would be exported from libvosk.) A list, unlike a deque, costs a
+        // joiner nothing while it has none, as nearly every one has.
+        std::list<Refusal> refusals;
         qint64 refusalBytes = 0; // theirs: output like any other
     };
 
@@ -112,7 +113,10 @@ namespace {
         // written as the descriptor becomes writable.
         std::string queued;
         bool peerGone = false; // plain: the peer closed, or the connection broke
+        // Its source address and port, as the system gave them: the strings
+        // are made only for the log and messages, not for every join.
         QHostAddress peerAddress;
+        quint16 peerPort = 0;
         Connections::iterator self; // its place in ServerCore::m_connections
         quint64 joinedSeq = 0; // the seq of its join, once it is a member
         qint64 readChunk = 0; // TLS: the socket object's read buffer size
@@ -120,8 +124,6 @@ namespace {
         wire::FrameDecoder decoder;
         Instance *instance = nullptr;
         QString identity;
-        QString peer;
-        QString address; // the source address alone, for the per-address cap
         QElapsedTimer accepted;
         QElapsedTimer lastReceived;
         QElapsedTimer lastSent;
@@ -155,14 +157,21 @@ namespace {
         std::unique_ptr<auth::Handshake> handshake; // while a password is asked for
         std::unique_ptr<CatchUp> catchUp; // while the journal is streamed to it
 
-        explicit Connection(qint64 maxFrameBytes)
-            : decoder(maxFrameBytes)
+        Connection(qint64 maxFrameBytes, const QHostAddress &address, quint16 port)
+            : peerAddress(address)
+            , peerPort(port)
+            , decoder(maxFrameBytes)
         {
+        }
+        QString peer() const
+        {
+            return peerAddress.toString() + QLatin1Char(':') + QString::number(peerPort);
         }
         QString name() const
         {
-            return identity.isEmpty() ? peer
-                                      : identity + QLatin1String(" (") + peer + QLatin1Char(')');
+            return identity.isEmpty()
+                ? peer()
+                : identity + QLatin1String(" (") + peer() + QLatin1Char(')');
         }
     };
 
@@ -659,6 +668,7 @@ private:
     void flushWritten();
     static const QByteArray &pingFrame();
     static const QByteArray &pongFrame();
+    static const QByteArray &snapshotEndFrame();
     qint64 readChunkBytes() const;
     void setBusy(Connection *c, bool busy);
     void abortLingering(qint64 now);
@@ -687,6 +697,7 @@ private:
     // Plain TCP: the listening descriptor, accepted from here rather than by
     // the listener object (see acceptReady()).
     std::unique_ptr<DescriptorWatch> m_listenWatch;
+    int m_listenFd = -1;
     bool m_acceptPaused = false; // out of descriptors: until the next heartbeat
     bool m_acceptFailureLogged = false; // since the last connection accepted
     // Whether accepted descriptors come with the listener's TCP_NODELAY and
@@ -695,7 +706,7 @@ private:
     AcceptedOptions m_acceptedOptions = AcceptedOptions::Unchecked;
     QTimer *m_heartbeat = nullptr;
     Connections m_connections;
-    QHash<QString, int> m_connectionsFrom; // by source address
+    QHash<QHostAddress, int> m_connectionsFrom; // by source address
     std::map<QString, std::unique_ptr<Instance>> m_instances;
     std::vector<PendingDrop> m_drops;
     // Released connections whose last output is still on its way, oldest
@@ -847,7 +858,7 @@ void ServerCore::onNewConnection()
 void ServerCore::watchListener()
 {
     m_tcp->pauseAccepting();
-    const int listener = int(m_tcp->socketDescriptor());
+    const int listener = m_listenFd = int(m_tcp->socketDescriptor());
     const int on = 1;
     const bool set = ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0
         && ::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
@@ -867,7 +878,7 @@ void ServerCore::acceptReady()
     socklen_t length = sizeof peer;
     int fd = -1;
     do
-        fd = ::accept4(int(m_tcp->socketDescriptor()), reinterpret_cast<sockaddr *>(&peer),
+        fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr *>(&peer),
             &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
@@ -926,19 +937,18 @@ void ServerCore::acceptPlain(int fd)
 void ServerCore::admit(
     QTcpSocket *socket, int fd, const QHostAddress &peerAddress, quint16 peerPort)
 {
-    const QString address = peerAddress.toString();
     QString refusal;
     int *fromHere = nullptr;
     if (int(m_connections.size()) >= m_limits.maxConnections) {
         refusal = QStringLiteral("the server already holds the maximum of %1 connections")
                       .arg(m_limits.maxConnections);
     } else {
-        fromHere = &m_connectionsFrom[address];
+        fromHere = &m_connectionsFrom[peerAddress];
         if (*fromHere >= m_limits.maxConnectionsPerAddress)
             refusal
                 = QStringLiteral("the server already holds the maximum of %1 connections from %2")
                       .arg(m_limits.maxConnectionsPerAddress)
-                      .arg(address);
+                      .arg(peerAddress.toString());
     }
     if (!refusal.isEmpty()) {
         if (!socket) {
@@ -954,14 +964,11 @@ void ServerCore::admit(
         return;
     }
     ++*fromHere;
-    auto owned = std::make_unique<Connection>(m_limits.maxFrameBytes);
+    auto owned = std::make_unique<Connection>(m_limits.maxFrameBytes, peerAddress, peerPort);
     Connection *c = owned.get();
     c->socket = socket;
     c->fd = fd;
     c->plain = !socket;
-    c->peerAddress = peerAddress;
-    c->address = address;
-    c->peer = address + QLatin1Char(':') + QString::number(peerPort);
     c->accepted.start();
     c->lastReceived = c->accepted;
     c->lastSent = c->accepted;
@@ -1486,15 +1493,24 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     }
     // The random part keeps a restarted server from handing out an identity
     // whose keys may still linger with its old owner's peers.
-    // "u<n>-<four hex digits>", put together by hand: formatting passes cost
-    // more than the rest of it.
+    // "u<n>-<four hex digits>", put together by hand in one piece:
+    // formatting passes, and the strings they make, cost more than the rest
+    // of it.
     const quint32 random = QRandomGenerator::global()->bounded(0x10000);
     const char16_t *digits = u"0123456789abcdef";
-    const char16_t hex[] = { digits[(random >> 12) & 0xf], digits[(random >> 8) & 0xf],
-        digits[(random >> 4) & 0xf], digits[random & 0xf] };
-    c->identity
-        = QLatin1Char('u') + QString::number(instance->nextParticipant++) + QLatin1Char('-');
-    c->identity.append(QStringView(hex, 4));
+    char16_t text[1 + 20 + 1 + 4];
+    qsizetype length = 0;
+    text[length++] = u'u';
+    char16_t decimal[20];
+    int places = 0;
+    for (quint64 n = instance->nextParticipant++; places == 0 || n > 0; n /= 10)
+        decimal[places++] = char16_t(u'0' + n % 10);
+    while (places > 0)
+        text[length++] = decimal[--places];
+    text[length++] = u'-';
+    for (const int shift : { 12, 8, 4, 0 })
+        text[length++] = digits[(random >> shift) & 0xf];
+    c->identity = QString(reinterpret_cast<const QChar *>(text), length);
     c->instance = instance;
 
     // Welcome, snapshot and end go out back to back, before any broadcast, so
@@ -1577,7 +1593,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     // Kept for the next joiner, unless a large snapshot made it large.
     if (m_snapshotFrame.capacity() > 256 * 1024)
         m_snapshotFrame = QByteArray();
-    sendCounted(wire::encodeSimple(wire::MessageType::SnapshotEnd));
+    sendCounted(snapshotEndFrame());
     if (c->dropping)
         return;
 
@@ -1593,7 +1609,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     m_catchingUp.push_back(c);
     instance->byIdentity.insert(c->identity, c);
     if (logs())
-        log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
+        log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer(), instance->name, c->identity));
     const quint64 seq = ++instance->seq;
     c->joinedSeq = seq;
     deferMembership(instance, seq, wire::encodeJoined(seq, c->identity));
@@ -2497,7 +2513,7 @@ void ServerCore::release(Connection *c, DropKind kind)
     setBusy(c, false);
     m_ioBytes -= c->ioBytes;
     c->ioBytes = 0;
-    const auto from = m_connectionsFrom.find(c->address);
+    const auto from = m_connectionsFrom.find(c->peerAddress);
     if (from != m_connectionsFrom.end() && --*from <= 0)
         m_connectionsFrom.erase(from);
     if (c->flushQueued) {
@@ -2669,6 +2685,12 @@ const QByteArray &ServerCore::pingFrame()
 const QByteArray &ServerCore::pongFrame()
 {
     static const QByteArray frame = wire::encodeSimple(wire::MessageType::Pong);
+    return frame;
+}
+
+const QByteArray &ServerCore::snapshotEndFrame()
+{
+    static const QByteArray frame = wire::encodeSimple(wire::MessageType::SnapshotEnd);
     return frame;
 }
 
