@@ -169,9 +169,8 @@ namespace {
         }
         QString name() const
         {
-            return identity.isEmpty()
-                ? peer()
-                : identity + QLatin1String(" (") + peer() + QLatin1Char(')');
+            return identity.isEmpty() ? peer()
+                                      : identity + QLatin1String(" (") + peer() + QLatin1Char(')');
         }
     };
 
@@ -878,8 +877,8 @@ void ServerCore::acceptReady()
     socklen_t length = sizeof peer;
     int fd = -1;
     do
-        fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr *>(&peer),
-            &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        fd = ::accept4(
+            m_listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -116,7 +116,8 @@ void EpollDispatcher::requestTurnEnd(TurnEnd *end)
 void EpollDispatcher::cancelTurnEnd(TurnEnd *end)
 {
     std::erase(m_turnEnds, end);
-    std::replace(m_runningTurnEnds.begin(), m_runningTurnEnds.end(), end, static_cast<TurnEnd *>(nullptr));
+    std::replace(
+        m_runningTurnEnds.begin(), m_runningTurnEnds.end(), end, static_cast<TurnEnd *>(nullptr));
 }
 
 void EpollDispatcher::runTurnEnds()
