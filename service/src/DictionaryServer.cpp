@@ -48,6 +48,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -89,8 +90,9 @@ namespace {
             QByteArray frame;
         };
         // (A type of this file's own: a container of library types alone
-        // would be exported from libvosk.)
-        std::deque<Refusal> refusals;
+        // would be exported from libvosk.) A list, unlike a deque, costs a
+        // joiner nothing while it has none, as nearly every one has.
+        std::list<Refusal> refusals;
         qint64 refusalBytes = 0; // theirs: output like any other
     };
 
@@ -111,7 +113,10 @@ namespace {
         // written as the descriptor becomes writable.
         std::string queued;
         bool peerGone = false; // plain: the peer closed, or the connection broke
+        // Its source address and port, as the system gave them: the strings
+        // are made only for the log and messages, not for every join.
         QHostAddress peerAddress;
+        quint16 peerPort = 0;
         Connections::iterator self; // its place in ServerCore::m_connections
         quint64 joinedSeq = 0; // the seq of its join, once it is a member
         qint64 readChunk = 0; // TLS: the socket object's read buffer size
@@ -119,8 +124,6 @@ namespace {
         wire::FrameDecoder decoder;
         Instance *instance = nullptr;
         QString identity;
-        QString peer;
-        QString address; // the source address alone, for the per-address cap
         QElapsedTimer accepted;
         QElapsedTimer lastReceived;
         QElapsedTimer lastSent;
@@ -154,14 +157,20 @@ namespace {
         std::unique_ptr<auth::Handshake> handshake; // while a password is asked for
         std::unique_ptr<CatchUp> catchUp; // while the journal is streamed to it
 
-        explicit Connection(qint64 maxFrameBytes)
-            : decoder(maxFrameBytes)
+        Connection(qint64 maxFrameBytes, const QHostAddress &address, quint16 port)
+            : peerAddress(address)
+            , peerPort(port)
+            , decoder(maxFrameBytes)
         {
+        }
+        QString peer() const
+        {
+            return peerAddress.toString() + QLatin1Char(':') + QString::number(peerPort);
         }
         QString name() const
         {
-            return identity.isEmpty() ? peer
-                                      : identity + QLatin1String(" (") + peer + QLatin1Char(')');
+            return identity.isEmpty() ? peer()
+                                      : identity + QLatin1String(" (") + peer() + QLatin1Char(')');
         }
     };
 
@@ -274,14 +283,10 @@ namespace {
         std::function<void(int)> m_accepted;
     };
 
-    // The address and port of the peer of `fd`, as a socket object would
-    // tell them; false when it is gone already.
-    bool peerOf(int fd, QHostAddress &address, quint16 &port)
+    // The address and port in `peer`, as a socket object would tell them;
+    // false for a family that is neither IPv4 nor IPv6.
+    bool addressOf(const sockaddr_storage &peer, QHostAddress &address, quint16 &port)
     {
-        sockaddr_storage peer {};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
-            return false;
         if (peer.ss_family == AF_INET) {
             const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
             address.setAddress(ntohl(v4.sin_addr.s_addr));
@@ -590,6 +595,8 @@ private:
             || (warning ? lcServer().isWarningEnabled() : lcServer().isInfoEnabled());
     }
     void onNewConnection();
+    void watchListener();
+    void acceptReady();
     void acceptPlain(int fd);
     void admit(QTcpSocket *socket, int fd, const QHostAddress &peerAddress, quint16 peerPort);
     void turnAway(QTcpSocket *socket, const QString &reason);
@@ -598,7 +605,14 @@ private:
     void onReadable(Connection *c);
     void onWritable(Connection *c);
     // A plain connection's descriptor, through its DescriptorWatch.
-    void descriptorReadable(void *tag) override { onReadable(static_cast<Connection *>(tag)); }
+    void descriptorReadable(void *tag) override
+    {
+        // The listener's watch has the server itself for its tag.
+        if (tag == this)
+            acceptReady();
+        else
+            onReadable(static_cast<Connection *>(tag));
+    }
     void descriptorWritable(void *tag) override { onWritable(static_cast<Connection *>(tag)); }
     void onWritten(Connection *c);
     struct Piece
@@ -656,6 +670,7 @@ private:
     void flushWritten();
     static const QByteArray &pingFrame();
     static const QByteArray &pongFrame();
+    static const QByteArray &snapshotEndFrame();
     qint64 readChunkBytes() const;
     void setBusy(Connection *c, bool busy);
     void abortLingering(qint64 now);
@@ -685,9 +700,19 @@ private:
     auth::Gate m_gate; // outlives every connection's handshake
     std::optional<QSslConfiguration> m_tls;
     QTcpServer *m_tcp = nullptr;
+    // Plain TCP: the listening descriptor, accepted from here rather than by
+    // the listener object (see acceptReady()).
+    std::unique_ptr<DescriptorWatch> m_listenWatch;
+    int m_listenFd = -1;
+    bool m_acceptPaused = false; // out of descriptors: until the next heartbeat
+    bool m_acceptFailureLogged = false; // since the last connection accepted
+    // Whether accepted descriptors come with the listener's TCP_NODELAY and
+    // SO_KEEPALIVE, as Linux gives them: looked at on the first one.
+    enum class AcceptedOptions { Unchecked, Inherited, PerConnection };
+    AcceptedOptions m_acceptedOptions = AcceptedOptions::Unchecked;
     QTimer *m_heartbeat = nullptr;
     Connections m_connections;
-    QHash<QString, int> m_connectionsFrom; // by source address
+    QHash<QHostAddress, int> m_connectionsFrom; // by source address
     std::map<QString, std::unique_ptr<Instance>> m_instances;
     std::vector<PendingDrop> m_drops;
     // Released connections whose last output is still on its way, oldest
@@ -777,12 +802,16 @@ bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *erro
                 m_limits.helloTimeoutMs / 4, m_limits.frameTimeoutMs / 4 })));
         connect(m_heartbeat, &QTimer::timeout, this, &ServerCore::onHeartbeat);
     }
-    if (m_tcp->isListening())
+    if (m_tcp->isListening()) {
+        m_listenWatch.reset(); // before the descriptor goes
         m_tcp->close();
+    }
     if (!m_tcp->listen(address, port)) {
         *error = m_tcp->errorString();
         return false;
     }
+    if (!m_tls)
+        watchListener();
     m_heartbeat->start();
     log(QStringLiteral("listening on %1 port %2").arg(address.toString()).arg(m_tcp->serverPort()));
     return true;
@@ -790,6 +819,7 @@ bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *erro
 
 void ServerCore::shutdown()
 {
+    m_listenWatch.reset(); // before the descriptor goes
     if (m_tcp)
         m_tcp->close();
     if (m_heartbeat)
@@ -828,14 +858,87 @@ void ServerCore::onNewConnection()
         admit(socket, -1, socket->peerAddress(), socket->peerPort());
 }
 
-void ServerCore::acceptPlain(int fd)
+// Over plain TCP the server accepts from the listening descriptor itself:
+// the listener object's way costs a join an event, a notification and a
+// call through it, a second accept that finds nothing, and a system call
+// each for the peer's address, for non-blocking mode and for each socket
+// option. The options are set once on the listener instead, whose accepted
+// descriptors take them over.
+void ServerCore::watchListener()
 {
+    m_tcp->pauseAccepting();
+    const int listener = m_listenFd = int(m_tcp->socketDescriptor());
+    const int on = 1;
+    const bool set = ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0
+        && ::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+    m_acceptedOptions = set ? AcceptedOptions::Unchecked : AcceptedOptions::PerConnection;
+    m_acceptPaused = false;
+    m_listenWatch = std::make_unique<DescriptorWatch>(
+        listener, static_cast<DescriptorHandler *>(this), static_cast<void *>(this));
+}
+
+// One connection per report of the listener: the loop reports it again at
+// once while more wait, and those already in are served in between. Taking
+// them until none is left would cost every join of a stream one more
+// accept, which finds nothing.
+void ServerCore::acceptReady()
+{
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    int fd = -1;
+    do
+        fd = ::accept4(
+            m_listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // The connection waits in the system's queue, which would be
+            // reported again at every turn: the heartbeat tries again.
+            if (!std::exchange(m_acceptFailureLogged, true))
+                log(QStringLiteral("cannot accept a connection: %1; trying again shortly")
+                        .arg(QString::fromLocal8Bit(strerror(errno))),
+                    true);
+            m_acceptPaused = true;
+            m_listenWatch->setReading(false);
+        }
+        return; // otherwise gone before it was taken in, or taken by nobody yet
+    }
     QHostAddress address;
     quint16 port = 0;
-    if (!peerOf(fd, address, port)) {
+    if (!addressOf(peer, address, port)) {
+        ::close(fd);
+        return;
+    }
+    m_acceptFailureLogged = false;
+    if (m_acceptedOptions == AcceptedOptions::Unchecked) {
+        auto isOn = [fd](int level, int option) {
+            int value = 0;
+            socklen_t size = sizeof value;
+            return ::getsockopt(fd, level, option, &value, &size) == 0 && value != 0;
+        };
+        m_acceptedOptions = isOn(IPPROTO_TCP, TCP_NODELAY) && isOn(SOL_SOCKET, SO_KEEPALIVE)
+            ? AcceptedOptions::Inherited
+            : AcceptedOptions::PerConnection;
+    }
+    admit(nullptr, fd, address, port);
+}
+
+// A descriptor the listener object accepted (not while the server accepts
+// itself, see watchListener()).
+void ServerCore::acceptPlain(int fd)
+{
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    QHostAddress address;
+    quint16 port = 0;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0
+        || !addressOf(peer, address, port)) {
         ::close(fd); // gone before it was taken in
         return;
     }
+    // Accepted descriptors block; the server's never may.
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    m_acceptedOptions = AcceptedOptions::PerConnection;
     admit(nullptr, fd, address, port);
 }
 
@@ -843,19 +946,18 @@ void ServerCore::acceptPlain(int fd)
 void ServerCore::admit(
     QTcpSocket *socket, int fd, const QHostAddress &peerAddress, quint16 peerPort)
 {
-    const QString address = peerAddress.toString();
     QString refusal;
     int *fromHere = nullptr;
     if (int(m_connections.size()) >= m_limits.maxConnections) {
         refusal = QStringLiteral("the server already holds the maximum of %1 connections")
                       .arg(m_limits.maxConnections);
     } else {
-        fromHere = &m_connectionsFrom[address];
+        fromHere = &m_connectionsFrom[peerAddress];
         if (*fromHere >= m_limits.maxConnectionsPerAddress)
             refusal
                 = QStringLiteral("the server already holds the maximum of %1 connections from %2")
                       .arg(m_limits.maxConnectionsPerAddress)
-                      .arg(address);
+                      .arg(peerAddress.toString());
     }
     if (!refusal.isEmpty()) {
         if (!socket) {
@@ -871,25 +973,22 @@ void ServerCore::admit(
         return;
     }
     ++*fromHere;
-    auto owned = std::make_unique<Connection>(m_limits.maxFrameBytes);
+    auto owned = std::make_unique<Connection>(m_limits.maxFrameBytes, peerAddress, peerPort);
     Connection *c = owned.get();
     c->socket = socket;
     c->fd = fd;
     c->plain = !socket;
-    c->peerAddress = peerAddress;
-    c->address = address;
-    c->peer = address + QLatin1Char(':') + QString::number(peerPort);
     c->accepted.start();
     c->lastReceived = c->accepted;
     c->lastSent = c->accepted;
     m_connections.push_back(std::move(owned));
     c->self = std::prev(m_connections.end());
     if (c->plain) {
-        // Accepted descriptors block; the server's never may.
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        if (m_acceptedOptions != AcceptedOptions::Inherited) {
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        }
         c->watch = std::make_unique<DescriptorWatch>(fd, static_cast<DescriptorHandler *>(this), c);
         // The hello is mostly there already, sent right behind the handshake:
         // read at once rather than in another turn of the loop.
@@ -1403,15 +1502,24 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     }
     // The random part keeps a restarted server from handing out an identity
     // whose keys may still linger with its old owner's peers.
-    // "u<n>-<four hex digits>", put together by hand: formatting passes cost
-    // more than the rest of it.
+    // "u<n>-<four hex digits>", put together by hand in one piece:
+    // formatting passes, and the strings they make, cost more than the rest
+    // of it.
     const quint32 random = QRandomGenerator::global()->bounded(0x10000);
     const char16_t *digits = u"0123456789abcdef";
-    const char16_t hex[] = { digits[(random >> 12) & 0xf], digits[(random >> 8) & 0xf],
-        digits[(random >> 4) & 0xf], digits[random & 0xf] };
-    c->identity
-        = QLatin1Char('u') + QString::number(instance->nextParticipant++) + QLatin1Char('-');
-    c->identity.append(QStringView(hex, 4));
+    char16_t text[1 + 20 + 1 + 4];
+    qsizetype length = 0;
+    text[length++] = u'u';
+    char16_t decimal[20];
+    int places = 0;
+    for (quint64 n = instance->nextParticipant++; places == 0 || n > 0; n /= 10)
+        decimal[places++] = char16_t(u'0' + n % 10);
+    while (places > 0)
+        text[length++] = decimal[--places];
+    text[length++] = u'-';
+    for (const int shift : { 12, 8, 4, 0 })
+        text[length++] = digits[(random >> shift) & 0xf];
+    c->identity = QString(reinterpret_cast<const QChar *>(text), length);
     c->instance = instance;
 
     // Welcome, snapshot and end go out back to back, before any broadcast, so
@@ -1494,7 +1602,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     // Kept for the next joiner, unless a large snapshot made it large.
     if (m_snapshotFrame.capacity() > 256 * 1024)
         m_snapshotFrame = QByteArray();
-    sendCounted(wire::encodeSimple(wire::MessageType::SnapshotEnd));
+    sendCounted(snapshotEndFrame());
     if (c->dropping)
         return;
 
@@ -1510,7 +1618,7 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
     m_catchingUp.push_back(c);
     instance->byIdentity.insert(c->identity, c);
     if (logs())
-        log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer, instance->name, c->identity));
+        log(QStringLiteral("%1 joined \"%2\" as %3").arg(c->peer(), instance->name, c->identity));
     const quint64 seq = ++instance->seq;
     c->joinedSeq = seq;
     deferMembership(instance, seq, wire::encodeJoined(seq, c->identity));
@@ -2452,7 +2560,7 @@ void ServerCore::release(Connection *c, DropKind kind)
     setBusy(c, false);
     m_ioBytes -= c->ioBytes;
     c->ioBytes = 0;
-    const auto from = m_connectionsFrom.find(c->address);
+    const auto from = m_connectionsFrom.find(c->peerAddress);
     if (from != m_connectionsFrom.end() && --*from <= 0)
         m_connectionsFrom.erase(from);
     if (c->flushQueued) {
@@ -2628,6 +2736,12 @@ const QByteArray &ServerCore::pongFrame()
     return frame;
 }
 
+const QByteArray &ServerCore::snapshotEndFrame()
+{
+    static const QByteArray frame = wire::encodeSimple(wire::MessageType::SnapshotEnd);
+    return frame;
+}
+
 void ServerCore::onHeartbeat()
 {
     // What a file store holds in memory shrinks as its writer catches up,
@@ -2637,6 +2751,10 @@ void ServerCore::onHeartbeat()
             if (instance->journal->memoryBytes() != instance->journalBytes)
                 journalSizeChanged(instance.get());
         }
+    }
+    if (m_acceptPaused && m_listenWatch) {
+        m_acceptPaused = false;
+        m_listenWatch->setReading(true);
     }
     // One look at the clock for the whole walk, not several per connection.
     const qint64 now = nowMs();

@@ -2,11 +2,14 @@
 // SPDX-License-Identifier: MIT
 #include "EpollDispatcher.h"
 
+#include "TurnEnd.h"
+
 #ifdef Q_OS_LINUX
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimerEvent>
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -72,6 +75,8 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         m_woken.store(false);
     }
     QCoreApplication::sendPostedEvents();
+    // What the posted events asked for, before the loop waits.
+    runTurnEnds();
 
     const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents) && !m_interrupted.load();
     if (canWait)
@@ -99,13 +104,40 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     }
     if (fireTimers())
         handled = true;
+    runTurnEnds();
     return handled;
+}
+
+void EpollDispatcher::requestTurnEnd(TurnEnd *end)
+{
+    m_turnEnds.push_back(end);
+}
+
+void EpollDispatcher::cancelTurnEnd(TurnEnd *end)
+{
+    std::erase(m_turnEnds, end);
+    std::replace(
+        m_runningTurnEnds.begin(), m_runningTurnEnds.end(), end, static_cast<TurnEnd *>(nullptr));
+}
+
+void EpollDispatcher::runTurnEnds()
+{
+    if (m_turnEnds.empty())
+        return;
+    // The two lists trade places, so that neither is allocated afresh.
+    m_runningTurnEnds.swap(m_turnEnds);
+    for (std::size_t i = 0; i < m_runningTurnEnds.size(); ++i) {
+        if (TurnEnd *end = m_runningTurnEnds[i])
+            end->run();
+    }
+    m_runningTurnEnds.clear();
 }
 
 // How long the wait may last: until the soonest timer is due, or for good.
 qint64 EpollDispatcher::waitMs(bool canWait) const
 {
-    if (!canWait || m_interrupted.load())
+    // An end of a turn asked for by the last one's ends: this turn is short.
+    if (!canWait || m_interrupted.load() || !m_turnEnds.empty())
         return 0;
     if (m_deadlines.empty())
         return -1;

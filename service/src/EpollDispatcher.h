@@ -14,8 +14,11 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vosk {
+
+class TurnEnd;
 
 // The event loop of the server's thread, over epoll. The dispatchers Qt
 // brings hand the system the whole list of sockets at every turn of the
@@ -50,6 +53,13 @@ public:
     // already, and so out of the epoll set.
     void unwatch(int fd, bool closed);
 
+    // Runs `end` once this turn has handled its sockets, timers and posted
+    // events, before the loop waits again or returns (see TurnEnd): no timer
+    // to arm and disarm for it at every turn. One asked for while the ends
+    // of a turn run goes at the end of the next.
+    void requestTurnEnd(TurnEnd *end);
+    void cancelTurnEnd(TurnEnd *end);
+
 private:
     // The notifiers of one descriptor, and what epoll watches it for.
     struct Watch
@@ -78,6 +88,7 @@ private:
     void dispatchSocket(std::uint64_t data, quint32 events);
     bool dispatchToHandler(int fd, quint32 serial, bool readable, bool writable);
     bool fireTimers();
+    void runTurnEnds();
     void schedule(int timerId, Timer &timer, qint64 deadlineNs);
     qint64 waitMs(bool canWait) const;
     static qint64 nowNs();
@@ -91,6 +102,8 @@ private:
     quint32 m_nextSerial = 1;
     std::unordered_map<int, Timer> m_timers;
     std::set<std::pair<qint64, int>> m_deadlines; // (deadline, timer id), soonest first
+    std::vector<TurnEnd *> m_turnEnds; // asked for in this turn
+    std::vector<TurnEnd *> m_runningTurnEnds; // those running now; a cancelled one is null
 };
 
 } // namespace vosk

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "TurnEnd.h"
 
+#include "EpollDispatcher.h"
+
 #include <QAbstractEventDispatcher>
 #include <QThread>
 #include <QTimerEvent>
@@ -15,6 +17,10 @@ TurnEnd::TurnEnd(std::function<void()> callback)
 
 TurnEnd::~TurnEnd()
 {
+#ifdef Q_OS_LINUX
+    if (m_epoll && m_pending)
+        m_epoll->cancelTurnEnd(this);
+#endif
     QObject::disconnect(m_hook);
 }
 
@@ -25,8 +31,13 @@ void TurnEnd::request()
     m_pending = true;
     // The dispatcher is made with the thread's first event loop: looked up
     // here rather than at construction.
-    if (!m_hook) {
-        if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
+    if (!m_looked) {
+        QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread());
+        m_looked = dispatcher != nullptr;
+#ifdef Q_OS_LINUX
+        m_epoll = dynamic_cast<EpollDispatcher *>(dispatcher);
+#endif
+        if (dispatcher && !m_epoll)
             m_hook = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                 [this] {
                     if (m_pending)
@@ -34,6 +45,12 @@ void TurnEnd::request()
                 },
                 Qt::DirectConnection);
     }
+#ifdef Q_OS_LINUX
+    if (m_epoll) {
+        m_epoll->requestTurnEnd(this);
+        return;
+    }
+#endif
     m_fallback.start(0, Qt::PreciseTimer, this);
 }
 

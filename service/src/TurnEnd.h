@@ -8,6 +8,8 @@
 
 namespace vosk {
 
+class EpollDispatcher;
+
 // Runs a callback once at the end of the current turn of this thread's event
 // loop: as the loop is about to wait for more events, after everything the
 // turn handled. A posted event would do the same at the price of a wake-up
@@ -15,7 +17,8 @@ namespace vosk {
 // round of the loop); this costs neither. When the loop is not about to wait
 // (more events are pending, or someone spins processEvents() without
 // waiting), a zero timer runs the callback as soon as the loop sees to its
-// timers instead.
+// timers instead. Under the server's own loop (EpollDispatcher) the loop
+// calls it at the end of the turn itself, with no timer at all.
 //
 // Lives in the thread whose turns it ends; request() is called from there.
 class TurnEnd : public QObject
@@ -31,11 +34,14 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    friend class EpollDispatcher;
     void run();
 
     std::function<void()> m_callback;
     QBasicTimer m_fallback;
     QMetaObject::Connection m_hook;
+    EpollDispatcher *m_epoll = nullptr; // the thread's loop, when it is the server's kind
+    bool m_looked = false; // for the thread's loop, at the first request
     bool m_pending = false;
 };
 

@@ -1922,7 +1922,12 @@ void FrameDecoder::feed(const char *data, qsizetype size)
     if (failed() || size <= 0)
         return;
     if (m_offset == m_buffer.size()) {
-        m_buffer.clear();
+        // A small buffer is kept for the next frames (a ping, a goodbye),
+        // which then cost no allocation; a large one goes.
+        if (m_buffer.capacity() <= 256)
+            m_buffer.resize(0);
+        else
+            m_buffer.clear();
         m_offset = 0;
     } else if (m_offset > 64 * 1024) {
         m_buffer.remove(0, m_offset);
