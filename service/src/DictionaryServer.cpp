@@ -49,7 +49,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -264,24 +263,6 @@ namespace {
     {
         return c->plain ? qint64(c->queued.size()) : c->socket->bytesToWrite();
     }
-
-    // Hands the server each accepted descriptor as it is, with no socket
-    // object around it (see Connection).
-    class PlainServer final : public QTcpServer
-    {
-    public:
-        PlainServer(std::function<void(int)> accepted, QObject *parent)
-            : QTcpServer(parent)
-            , m_accepted(std::move(accepted))
-        {
-        }
-
-    protected:
-        void incomingConnection(qintptr descriptor) override { m_accepted(int(descriptor)); }
-
-    private:
-        std::function<void(int)> m_accepted;
-    };
 
     // The address and port in `peer`, as a socket object would tell them;
     // false for a family that is neither IPv4 nor IPv6.
@@ -597,7 +578,6 @@ private:
     void onNewConnection();
     void watchListener();
     void acceptReady();
-    void acceptPlain(int fd);
     void admit(QTcpSocket *socket, int fd, const QHostAddress &peerAddress, quint16 peerPort);
     void turnAway(QTcpSocket *socket, const QString &reason);
     void onReadyRead(Connection *c);
@@ -685,6 +665,7 @@ private:
     void loadInstance(std::unique_ptr<journal::FileJournalStore> store);
     void appendToJournal(Instance *instance, journal::Record record);
     void appendToJournal(Instance *instance, std::vector<journal::Record> records);
+    void awaitJournal(Instance *instance);
     void storeUnjournaled(Instance *instance);
     void storeAllUnjournaled();
     journal::JournalStore &journalOf(Instance *instance);
@@ -791,7 +772,7 @@ bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *erro
             m_tcp = new tls::Server(
                 *m_tls, [this](const QString &line) { log(line, true); }, this);
         else
-            m_tcp = new PlainServer([this](int fd) { acceptPlain(fd); }, this);
+            m_tcp = new QTcpServer(this); // binds and listens; accepting is ours (watchListener())
         // A burst of joiners waits in the system's queue instead of being refused.
         m_tcp->setListenBacklogSize(511);
         m_tcp->setMaxPendingConnections(511);
@@ -920,25 +901,6 @@ void ServerCore::acceptReady()
             ? AcceptedOptions::Inherited
             : AcceptedOptions::PerConnection;
     }
-    admit(nullptr, fd, address, port);
-}
-
-// A descriptor the listener object accepted (not while the server accepts
-// itself, see watchListener()).
-void ServerCore::acceptPlain(int fd)
-{
-    sockaddr_storage peer {};
-    socklen_t length = sizeof peer;
-    QHostAddress address;
-    quint16 port = 0;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0
-        || !addressOf(peer, address, port)) {
-        ::close(fd); // gone before it was taken in
-        return;
-    }
-    // Accepted descriptors block; the server's never may.
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    m_acceptedOptions = AcceptedOptions::PerConnection;
     admit(nullptr, fd, address, port);
 }
 
@@ -1637,9 +1599,8 @@ void ServerCore::join(Connection *c, const wire::Message &hello)
 
 void ServerCore::appendToJournal(Instance *instance, journal::Record record)
 {
-    std::vector<journal::Record> batch;
-    batch.push_back(std::move(record));
-    appendToJournal(instance, std::move(batch));
+    awaitJournal(instance);
+    instance->unjournaled.push_back(std::move(record));
 }
 
 // The records of a turn go to the journal after the turn's output has been
@@ -1648,13 +1609,20 @@ void ServerCore::appendToJournal(Instance *instance, journal::Record record)
 // journalOf(), which stores them first.
 void ServerCore::appendToJournal(Instance *instance, std::vector<journal::Record> records)
 {
-    if (instance->unjournaled.empty()) {
-        m_unjournaled.push_back(instance);
-        requestTurnEnd();
+    awaitJournal(instance);
+    if (instance->unjournaled.empty())
         instance->unjournaled = std::move(records);
+    else
+        std::move(records.begin(), records.end(), std::back_inserter(instance->unjournaled));
+}
+
+// Notes `instance` for storeAllUnjournaled() before its first record of a turn.
+void ServerCore::awaitJournal(Instance *instance)
+{
+    if (!instance->unjournaled.empty())
         return;
-    }
-    std::move(records.begin(), records.end(), std::back_inserter(instance->unjournaled));
+    m_unjournaled.push_back(instance);
+    requestTurnEnd();
 }
 
 journal::JournalStore &ServerCore::journalOf(Instance *instance)
