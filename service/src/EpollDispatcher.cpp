@@ -58,7 +58,6 @@ qint64 EpollDispatcher::nowNs()
 
 bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
-    m_interrupted.store(false);
     emit awake();
     // Drained before the posted events are sent: whatever is posted from
     // here on (wakeUp() follows every post) ends the wait below at once.
@@ -78,7 +77,12 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     // What the posted events asked for, before the loop waits.
     runTurnEnds();
 
-    const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents) && !m_interrupted.load();
+    // Taken here, not cleared as the turn begins: a quit from another thread
+    // may come between the loop's check to go on and this turn, and its
+    // wake-up was drained above. Cleared at the start, it would be lost, and
+    // the wait below last for good.
+    const bool interrupted = m_interrupted.exchange(false);
+    const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents) && !interrupted;
     if (canWait)
         emit aboutToBlock();
     epoll_event events[MaxEventsPerWait];

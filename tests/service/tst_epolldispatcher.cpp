@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -62,6 +63,27 @@ struct SocketPair
     int fds[2] = { -1, -1 };
 };
 
+// Quits its thread at the start of a turn once asked to, as another thread's
+// quit would that landed just then.
+class QuitAtTurnStart final : public EpollDispatcher
+{
+public:
+    explicit QuitAtTurnStart(QThread *thread)
+        : m_thread(thread)
+    {
+    }
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override
+    {
+        if (quitNext.exchange(false))
+            m_thread->quit();
+        return EpollDispatcher::processEvents(flags);
+    }
+    std::atomic<bool> quitNext { false };
+
+private:
+    QThread *const m_thread;
+};
+
 } // namespace
 
 class TestEpollDispatcher : public QObject
@@ -71,6 +93,7 @@ class TestEpollDispatcher : public QObject
 private slots:
     void postsFromOtherThreadsAllArrive_data();
     void postsFromOtherThreadsAllArrive();
+    void quitBetweenTwoTurnsEndsTheLoop();
     void watchesCallTheirHandler();
     void aWatchThatWantsNothingLetsTheLoopSleep();
 };
@@ -114,6 +137,31 @@ void TestEpollDispatcher::postsFromOtherThreadsAllArrive()
     QTRY_COMPARE_WITH_TIMEOUT(arrived.load(), threads * posts, 10000);
     loop.quit();
     QVERIFY(loop.wait(5000));
+}
+
+// The quit that ends a server's thread comes from its owner at any moment,
+// also between two turns of its loop: after the loop checked whether to go
+// on, before the dispatcher's next turn begins. The dispatcher here has that
+// quit land there every time; it must keep the next turn from waiting.
+void TestEpollDispatcher::quitBetweenTwoTurnsEndsTheLoop()
+{
+    QThread loop;
+    auto *dispatcher = new QuitAtTurnStart(&loop);
+    loop.setEventDispatcher(dispatcher);
+    QObject receiver;
+    receiver.moveToThread(&loop);
+    loop.start();
+    // When the quit is lost, another turn lets the thread go, and the test
+    // fail rather than abort.
+    const auto unstick = qScopeGuard([&] {
+        QMetaObject::invokeMethod(
+            &receiver, [] {}, Qt::QueuedConnection);
+        loop.wait();
+    });
+    dispatcher->quitNext = true;
+    QMetaObject::invokeMethod(
+        &receiver, [] {}, Qt::QueuedConnection); // a turn
+    QVERIFY2(loop.wait(5000), "the quit was lost: the loop waits for good");
 }
 
 void TestEpollDispatcher::watchesCallTheirHandler()
