@@ -6,6 +6,7 @@
 #include "DescriptorWatch.h"
 #include "EpollDispatcher.h"
 #include "Ownership.h"
+#include "SendPool.h"
 #include "ServerJournal.h"
 #include "Store.h"
 #include "Tls.h"
@@ -45,6 +46,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <cerrno>
@@ -155,6 +158,9 @@ namespace {
         bool plain = true; // not TLS: `fd`, not `socket`
         std::unique_ptr<auth::Handshake> handshake; // while a password is asked for
         std::unique_ptr<CatchUp> catchUp; // while the journal is streamed to it
+        // The result of the write the send pool made for it in this turn's
+        // flush, for writePlain() to take in as its own first write's.
+        std::optional<std::pair<ssize_t, int>> preSent;
 
         Connection(qint64 maxFrameBytes, const QHostAddress &address, quint16 port)
             : peerAddress(address)
@@ -384,6 +390,19 @@ namespace {
     // for each step of its join.
     constexpr qint64 TurnReadBytes = 512 * 1024;
     constexpr qint64 MinReadChunkBytes = 8 * 1024;
+    // A flush that writes to at least this many members makes its writes on
+    // the send pool's threads; fewer cost less than waking them.
+    constexpr std::size_t ParallelSendMembers = 32;
+    // Threads besides the server's own that make those writes: a few, and
+    // never more than leave a processor for the readers they wake.
+    int sendPoolHelpers()
+    {
+        bool set = false;
+        const int asked = qEnvironmentVariableIntValue("VOSK_SERVER_SEND_THREADS", &set);
+        if (set)
+            return std::clamp(asked, 0, 16);
+        return std::clamp(int(std::thread::hardware_concurrency()) / 4, 0, 3);
+    }
     // An unfinished frame at least this large is what gets dropped when the
     // memory budget runs out.
     constexpr qint64 LargePartialFrameBytes = 64 * 1024;
@@ -601,6 +620,27 @@ private:
         qsizetype size;
     };
     void writePlain(Connection *c, std::span<Piece> pieces);
+    // What writeOut() hands to the system: `c`'s own frames, then its part
+    // of its instance's turn.
+    static void outPieces(const Connection *c, Piece (&pieces)[2])
+    {
+        pieces[0] = { c->out.data(), qsizetype(c->out.size()) };
+        pieces[1] = { nullptr, 0 };
+        if (c->sharedFrom >= 0) {
+            const std::string &turn = c->instance->turnOut;
+            pieces[1] = { turn.data() + c->sharedFrom, qsizetype(turn.size()) - c->sharedFrom };
+        }
+    }
+    // The non-empty ones of `count` pieces as a write's vector; how many.
+    static int gatherPieces(const Piece *pieces, std::size_t count, iovec *iov)
+    {
+        int used = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pieces[i].size > 0)
+                iov[used++] = { const_cast<char *>(pieces[i].data), size_t(pieces[i].size) };
+        }
+        return used;
+    }
     void writePieces(Connection *c, std::span<Piece> pieces);
     void closePlain(Connection *c, DropKind kind);
     void onHeartbeat();
@@ -648,6 +688,7 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
+    void sendInParallel();
     static const QByteArray &pingFrame();
     static const QByteArray &pongFrame();
     static const QByteArray &snapshotEndFrame();
@@ -711,6 +752,10 @@ private:
     // got a frame): a burst of reads costs each member one write, not one
     // per frame.
     std::vector<Connection *> m_toFlush;
+    // Made with the first flush that writes to many members.
+    std::unique_ptr<SendPool> m_sendPool;
+    std::vector<SendPool::Send> m_sends;
+    std::vector<Connection *> m_sendsFor;
     // The instances with records in their `unjournaled`.
     std::vector<Instance *> m_unjournaled;
     std::unique_ptr<TurnEnd> m_flushAtTurnEnd;
@@ -1097,20 +1142,23 @@ void ServerCore::writePlain(Connection *c, std::span<Piece> pieces)
     auto send = [&](Piece *all, std::size_t count) {
         for (;;) {
             iovec iov[3];
-            int used = 0;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (all[i].size > 0)
-                    iov[used++] = { const_cast<char *>(all[i].data), size_t(all[i].size) };
-            }
+            const int used = gatherPieces(all, count, iov);
             if (used == 0)
                 return;
-            msghdr message {};
-            message.msg_iov = iov;
-            message.msg_iovlen = size_t(used);
-            const ssize_t n = ::sendmsg(c->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
+            ssize_t n = 0;
+            int error = 0;
+            if (c->preSent) {
+                std::tie(n, error) = *std::exchange(c->preSent, std::nullopt);
+            } else {
+                msghdr message {};
+                message.msg_iov = iov;
+                message.msg_iovlen = size_t(used);
+                n = ::sendmsg(c->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+                error = n < 0 ? errno : 0;
+            }
+            if (n < 0 && error == EINTR)
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))
                 return;
             if (n <= 0) {
                 c->peerGone = true;
@@ -1203,13 +1251,16 @@ void ServerCore::flushWritten()
     // A write that fails may report the peer gone right here: it is only
     // marked, and released after the loop.
     const bool wasHandling = std::exchange(m_handlingRead, true);
+    sendInParallel();
     // writeOut() adds nobody, so the list stays as it is during the loop.
     for (Connection *member : m_toFlush) {
         member->flushQueued = false;
-        if (!member->dropping)
+        if (!member->dropping) {
             writeOut(member);
-        else
+        } else {
+            Q_ASSERT(!member->preSent); // only its own write can have dropped it
             takeShared(member); // its release decides what becomes of it
+        }
     }
     // Every member with a part in a turn is in the list: all turns are done.
     for (Connection *member : m_toFlush) {
@@ -1218,6 +1269,39 @@ void ServerCore::flushWritten()
     }
     m_toFlush.clear();
     m_handlingRead = wasHandling;
+}
+
+// A flush to many members makes their first writes on the send pool's
+// threads, all at once; writeOut() then takes in each member's result as
+// that of its own first write, on this thread, and goes on from there.
+void ServerCore::sendInParallel()
+{
+    if (m_toFlush.size() < ParallelSendMembers)
+        return;
+    m_sends.clear();
+    m_sendsFor.clear();
+    for (Connection *member : m_toFlush) {
+        // A member whose socket still holds output writes that first, as ever.
+        if (member->dropping || !member->plain || member->peerGone || member->fd < 0
+            || !member->queued.empty())
+            continue;
+        Piece pieces[2];
+        outPieces(member, pieces);
+        SendPool::Send send;
+        send.fd = member->fd;
+        send.iovCount = gatherPieces(pieces, 2, send.iov);
+        if (send.iovCount == 0)
+            continue;
+        m_sends.push_back(send);
+        m_sendsFor.push_back(member);
+    }
+    if (m_sends.size() < ParallelSendMembers)
+        return;
+    if (!m_sendPool)
+        m_sendPool = std::make_unique<SendPool>(sendPoolHelpers());
+    m_sendPool->sendAll(m_sends);
+    for (std::size_t i = 0; i < m_sends.size(); ++i)
+        m_sendsFor[i]->preSent = std::pair { m_sends[i].result, m_sends[i].error };
 }
 
 void ServerCore::onDisconnected(Connection *c)
@@ -2311,11 +2395,8 @@ void ServerCore::checkOutput(Connection *c)
 // take now.
 void ServerCore::writeOut(Connection *c)
 {
-    Piece pieces[2] = { { c->out.data(), qsizetype(c->out.size()) }, { nullptr, 0 } };
-    if (c->sharedFrom >= 0) {
-        const std::string &turn = c->instance->turnOut;
-        pieces[1] = { turn.data() + c->sharedFrom, qsizetype(turn.size()) - c->sharedFrom };
-    }
+    Piece pieces[2];
+    outPieces(c, pieces);
     if (pieces[0].size + pieces[1].size == 0) {
         c->sharedFrom = -1;
         return;

@@ -1,0 +1,245 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
+// The server's writes to many members made on several threads at once: the
+// pool on its own over socket pairs, and a real server broadcasting to a
+// workspace large enough to use it, with a member that stops reading and
+// one that goes away among the others.
+
+#include "RawPeer.h"
+#include "SendPool.h"
+#include "ServerFixture.h"
+#include "Wire.h"
+
+#include <QTest>
+#include <memory>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace vosk;
+using wire::Message;
+using wire::MessageType;
+
+namespace {
+
+// A connected pair of local stream sockets: the pool writes to `out`
+// (non-blocking, as the server's are), the test reads `in`.
+struct Pair
+{
+    int out = -1;
+    int in = -1;
+    Pair()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            out = fds[0];
+            in = fds[1];
+            ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+            ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Pair()
+    {
+        ::close(out);
+        if (in >= 0)
+            ::close(in);
+    }
+    Pair(const Pair &) = delete;
+    Pair &operator=(const Pair &) = delete;
+
+    QByteArray readAll() const
+    {
+        QByteArray all;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(in, buffer, sizeof buffer)) > 0)
+            all.append(buffer, qsizetype(n));
+        return all;
+    }
+};
+
+// A send of `parts` to `fd`, each part a piece of the vector.
+SendPool::Send sendOf(int fd, const std::vector<QByteArray> &parts)
+{
+    SendPool::Send send;
+    send.fd = fd;
+    for (const QByteArray &part : parts)
+        send.iov[send.iovCount++] = { const_cast<char *>(part.constData()), size_t(part.size()) };
+    return send;
+}
+
+// A notification large enough that a member that does not read soon
+// leaves the server output to hold for it.
+QByteArray notification(int i)
+{
+    const Value args[4] = { qint32(i), qint32(0), qint32(-1), Value() };
+    return wire::encodeNotify(QStringLiteral("/shdictcanvas/change"),
+        QString(2500, QLatin1Char('v')) + QString::number(i), args, Retention::Transient);
+}
+
+// The first arguments of the notifications `peer` received, in order.
+std::vector<int> notificationsSeen(RawPeer &peer)
+{
+    std::vector<int> seen;
+    for (const Message &m : peer.seen()) {
+        if (m.type == MessageType::NotifyBroadcast)
+            seen.push_back(m.args[0].toInt32());
+    }
+    return seen;
+}
+
+std::vector<int> upTo(int count)
+{
+    std::vector<int> all(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        all[std::size_t(i)] = i;
+    return all;
+}
+
+} // namespace
+
+class TestSendPool : public QObject
+{
+    Q_OBJECT
+private slots:
+    void everySendArrivesWhole_data();
+    void everySendArrivesWhole();
+    void resultsAreEachSocketsOwn();
+    void broadcastToManyMembers();
+};
+
+void TestSendPool::everySendArrivesWhole_data()
+{
+    QTest::addColumn<int>("helpers");
+    QTest::newRow("no helpers") << 0;
+    QTest::newRow("three helpers") << 3;
+}
+
+// Job after job of different sizes, small ones made by the caller alone and
+// large ones shared: a helper that wakes late for one job must neither make
+// a send of the next twice nor leave one out.
+void TestSendPool::everySendArrivesWhole()
+{
+    QFETCH(int, helpers);
+    constexpr int Pairs = 64;
+    constexpr int Jobs = 400;
+    SendPool pool(helpers);
+    QCOMPARE(pool.helpers(), helpers);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < Pairs; ++i) {
+        pairs.push_back(std::make_unique<Pair>());
+        QVERIFY(pairs.back()->out >= 0);
+    }
+    std::vector<QByteArray> expected(Pairs);
+    for (int job = 0; job < Jobs; ++job) {
+        const int count = 1 + (job * 37) % Pairs;
+        std::vector<std::vector<QByteArray>> parts(static_cast<std::size_t>(count));
+        std::vector<SendPool::Send> sends;
+        for (int p = 0; p < count; ++p) {
+            const QByteArray tag = QByteArray::number(job) + ':' + QByteArray::number(p);
+            parts[std::size_t(p)] = { "<" + tag, QByteArray(job % 7, 'x'), tag + ">" };
+            sends.push_back(sendOf(pairs[std::size_t(p)]->out, parts[std::size_t(p)]));
+            expected[std::size_t(p)]
+                += parts[std::size_t(p)][0] + parts[std::size_t(p)][1] + parts[std::size_t(p)][2];
+        }
+        pool.sendAll(sends);
+        for (int p = 0; p < count; ++p) {
+            const SendPool::Send &send = sends[std::size_t(p)];
+            QCOMPARE(send.error, 0);
+            QCOMPARE(send.result,
+                ssize_t(parts[std::size_t(p)][0].size() + parts[std::size_t(p)][1].size()
+                    + parts[std::size_t(p)][2].size()));
+        }
+        // Read as they go, so that no socket fills up.
+        if (job % 50 == 49) {
+            for (int p = 0; p < Pairs; ++p)
+                QCOMPARE(
+                    pairs[std::size_t(p)]->readAll(), std::exchange(expected[std::size_t(p)], {}));
+        }
+    }
+}
+
+// A peer gone and a socket that is full report their own results; the
+// others are unaffected.
+void TestSendPool::resultsAreEachSocketsOwn()
+{
+    constexpr int Pairs = 40;
+    SendPool pool(3);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < Pairs; ++i)
+        pairs.push_back(std::make_unique<Pair>());
+    Pair &gone = *pairs[5];
+    ::close(std::exchange(gone.in, -1));
+    Pair &full = *pairs[17];
+    const QByteArray filler(64 * 1024, 'f');
+    while (::send(full.out, filler.constData(), size_t(filler.size()), MSG_DONTWAIT) > 0) { }
+    QCOMPARE(errno, EAGAIN);
+
+    const std::vector<QByteArray> parts = { "head", QByteArray(1000, 'b'), "tail" };
+    std::vector<SendPool::Send> sends;
+    for (const auto &pair : pairs)
+        sends.push_back(sendOf(pair->out, parts));
+    pool.sendAll(sends);
+    for (int i = 0; i < Pairs; ++i) {
+        const SendPool::Send &send = sends[std::size_t(i)];
+        if (i == 5) {
+            QCOMPARE(send.result, ssize_t(-1));
+            QCOMPARE(send.error, EPIPE);
+        } else if (i == 17) {
+            QCOMPARE(send.result, ssize_t(-1));
+            QCOMPARE(send.error, EAGAIN);
+        } else {
+            QCOMPARE(send.result, ssize_t(1008));
+            QCOMPARE(pairs[std::size_t(i)]->readAll(), parts[0] + parts[1] + parts[2]);
+        }
+    }
+}
+
+// A real server with helpers, a workspace of 34: every member that reads
+// gets every notification once and in order; one that stopped reading gets
+// what its socket could not take once it reads again; one that went away
+// is let go without disturbing the others.
+void TestSendPool::broadcastToManyMembers()
+{
+    qputenv("VOSK_SERVER_SEND_THREADS", "2");
+    auto unset = qScopeGuard([] { qunsetenv("VOSK_SERVER_SEND_THREADS"); });
+    constexpr int Members = 34;
+    constexpr int Notifications = 3000;
+    ServerFixture fixture;
+    std::vector<std::unique_ptr<RawPeer>> members;
+    for (int i = 0; i < Members; ++i) {
+        // The slow one's receive buffer is small, so that its socket fills.
+        members.push_back(std::make_unique<RawPeer>(fixture.port, nullptr, i == 1 ? 4096 : 0));
+        QVERIFY(!members.back()->join().isEmpty());
+    }
+    RawPeer &writer = *members[0];
+    RawPeer &slow = *members[1];
+    members[2].reset(); // gone without a goodbye
+    QByteArray batch;
+    for (int i = 0; i < Notifications; ++i) {
+        batch += notification(i);
+        if (i % 100 == 99) {
+            QVERIFY(writer.sendStrokes(std::exchange(batch, {}), i));
+            for (int m = 3; m < Members; ++m) {
+                QVERIFY(members[std::size_t(m)]->waitUntil([&](const Message &message) {
+                    return message.type == MessageType::NotifyBroadcast
+                        && message.args[0].toInt32() == i;
+                }));
+            }
+        }
+    }
+    QVERIFY(slow.waitUntil([&](const Message &m) {
+        return m.type == MessageType::NotifyBroadcast && m.args[0].toInt32() == Notifications - 1;
+    }));
+    const std::vector<int> all = upTo(Notifications);
+    QCOMPARE(notificationsSeen(writer), all);
+    QCOMPARE(notificationsSeen(slow), all);
+    for (int m = 3; m < Members; ++m)
+        QCOMPARE(notificationsSeen(*members[std::size_t(m)]), all);
+    QTRY_COMPARE(fixture.server->connectionCount(), Members - 1);
+}
+
+QTEST_GUILESS_MAIN(TestSendPool)
+#include "tst_sendpool.moc"
