@@ -101,7 +101,9 @@ check_exports() {
     case $owner in
       __bss_start|_edata|_end|_init|_fini) continue ;;
     esac
-    if [[ $owner == std::* && $type =~ ^[WVu]$ ]]; then continue; fi
+    # A function template's instance is named with its return type first
+    # ("void std::..."); a return type holds no '<' before the name.
+    if [[ $type =~ ^[WVu]$ && $owner =~ ^([^\(\<]*\ )?std:: ]]; then continue; fi
     [[ $owner =~ ^($allowed)(::|\(|$) ]] || echo "  $type $name"
   done)
   if [[ -n $bad ]]; then
