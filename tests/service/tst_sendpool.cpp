@@ -207,7 +207,10 @@ void TestSendPool::broadcastToManyMembers()
     auto unset = qScopeGuard([] { qunsetenv("VOSK_SERVER_SEND_THREADS"); });
     constexpr int Members = 34;
     constexpr int Notifications = 3000;
-    ServerFixture fixture;
+    // The raw members answer no pings: a slow run must not make them silent.
+    ServerLimits limits;
+    limits.heartbeatTimeoutMs = 10 * 60 * 1000;
+    ServerFixture fixture(limits);
     std::vector<std::unique_ptr<RawPeer>> members;
     for (int i = 0; i < Members; ++i) {
         // The slow one's receive buffer is small, so that its socket fills.
