@@ -754,6 +754,8 @@ private:
     std::vector<Connection *> m_toFlush;
     // Made with the first flush that writes to many members.
     std::unique_ptr<SendPool> m_sendPool;
+    // A flush's writes for the pool and, at the same index, whose each is:
+    // kept from flush to flush, not allocated for each.
     std::vector<SendPool::Send> m_sends;
     std::vector<Connection *> m_sendsFor;
     // The instances with records in their `unjournaled`.

@@ -30,7 +30,7 @@ namespace {
         send.error = send.result < 0 ? errno : 0;
     }
 
-    void pause()
+    void cpuRelax()
     {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -84,7 +84,7 @@ void SendPool::sendAll(std::span<Send> sends)
     const auto total = std::uint32_t(sends.size());
     std::uint32_t done = m_done.load(std::memory_order_acquire);
     for (int round = 0; done < total && round < SpinRounds; ++round) {
-        pause();
+        cpuRelax();
         done = m_done.load(std::memory_order_acquire);
     }
     while (done < total) {
