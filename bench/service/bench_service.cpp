@@ -1155,7 +1155,12 @@ int main(int argc, char *argv[])
         QStringLiteral("Where to draw the scaling picture (default: docs/service-scaling.png in "
                        "the source tree; in short mode none unless given; \"none\" for none)."),
         QStringLiteral("PATH"));
-    parser.addOptions({ shortOption, repsOption, countsOption, rowsOption, pictureOption });
+    const QCommandLineOption pacedOption(QStringLiteral("paced-segments"),
+        QStringLiteral("Paced segments per writer in the scaling rows' latency phase (default "
+                       "200, 50 in short mode), at 200 per second."),
+        QStringLiteral("N"));
+    parser.addOptions(
+        { shortOption, repsOption, countsOption, rowsOption, pictureOption, pacedOption });
     parser.process(app);
 
     Settings s;
@@ -1187,6 +1192,8 @@ int main(int argc, char *argv[])
         for (const QString &count : parser.value(countsOption).split(QLatin1Char(',')))
             s.counts << std::max(1, count.toInt());
     }
+    if (parser.isSet(pacedOption))
+        s.latSegments = std::max(1, parser.value(pacedOption).toInt());
     if (parser.isSet(rowsOption))
         s.rows = parser.value(rowsOption).split(QLatin1Char(','));
     if (parser.isSet(pictureOption))
