@@ -708,6 +708,7 @@ private:
     void appendToJournal(Instance *instance, std::vector<journal::Record> records);
     void awaitJournal(Instance *instance);
     void storeUnjournaled(Instance *instance);
+    void storeIfLong(Instance *instance);
     void storeAllUnjournaled();
     journal::JournalStore &journalOf(Instance *instance);
     void requestTurnEnd();
@@ -1687,11 +1688,13 @@ void ServerCore::appendToJournal(Instance *instance, journal::Record record)
 {
     awaitJournal(instance);
     instance->unjournaled.push_back(std::move(record));
+    storeIfLong(instance);
 }
 
 // The records of a turn go to the journal after the turn's output has been
 // written: a broadcast does not wait for its record to be encoded, and a busy
-// turn makes one append per instance. Whatever reads the journal goes through
+// turn makes one append per instance (or per 256 records, see storeIfLong()).
+// Whatever reads the journal goes through
 // journalOf(), which stores them first.
 void ServerCore::appendToJournal(Instance *instance, std::vector<journal::Record> records)
 {
@@ -1700,6 +1703,19 @@ void ServerCore::appendToJournal(Instance *instance, std::vector<journal::Record
         instance->unjournaled = std::move(records);
     else
         std::move(records.begin(), records.end(), std::back_inserter(instance->unjournaled));
+    storeIfLong(instance);
+}
+
+// A turn that reads a peer's backlog at once holds thousands of records. In
+// one vector they would take a fresh mapping of memory each turn, faulted in
+// page by page as it grows, and handed back when the journal is done with it:
+// half the server's time under a full-speed writer. In pieces of this
+// many they fit the heap, whose freed blocks the next piece takes again.
+void ServerCore::storeIfLong(Instance *instance)
+{
+    constexpr std::size_t MaxUnjournaledRecords = 256;
+    if (instance->unjournaled.size() >= MaxUnjournaledRecords)
+        storeUnjournaled(instance);
 }
 
 // Notes `instance` for storeAllUnjournaled() before its first record of a turn.

@@ -101,10 +101,23 @@ QByteArray hello(const QString &instance, quint64 epoch, quint64 lastSeq)
     return wire::encodeHello(instance, epoch, lastSeq);
 }
 
+Message strokeOp(int i, Retention retention)
+{
+    Message m;
+    m.type = MessageType::Notify;
+    m.text = QStringLiteral("/shdictcanvas/change");
+    m.value = qint16(1);
+    m.args[0] = qint32(i);
+    m.args[1] = qint32(0);
+    m.args[2] = qint32(-1);
+    m.retention = retention;
+    return m;
+}
+
 QByteArray stroke(int i, Retention retention)
 {
-    const Value args[4] = { qint32(i), qint32(0), qint32(-1), Value() };
-    return wire::encodeNotify(QStringLiteral("/shdictcanvas/change"), qint16(1), args, retention);
+    const Message m = strokeOp(i, retention);
+    return wire::encodeNotify(m.text, m.value, m.args, retention);
 }
 
 // Writes `count` strokes of about `valueBytes` each from `writer`, in
@@ -223,8 +236,16 @@ void TestCatchUp::historyHoldsWhatHappenedBefore()
     const QString owned = QStringLiteral("/location/%1/x").arg(who);
     QByteArray ops = wire::encodeSet(owned, qint32(5));
     const Retention retentions[] = { Retention::History, Retention::Latest, Retention::Transient };
-    for (int i = 0; i < 300; ++i)
+    // One turn's worth, read at once, as frames of their own and then as
+    // batches: more records than the server holds back for one append.
+    for (int i = 0; i < 150; ++i)
         ops += stroke(i, retentions[i % 3]);
+    for (int first = 150; first < 300; first += 50) {
+        std::vector<Message> batch;
+        for (int i = first; i < first + 50; ++i)
+            batch.push_back(strokeOp(i, retentions[i % 3]));
+        ops += wire::encodeBatch(batch);
+    }
     ops += wire::encodeSet(QStringLiteral("/shared"), QStringLiteral("kept"));
     QVERIFY(writer.send(ops + wire::encodeSimple(MessageType::Goodbye)));
     QVERIFY(writer.closedWithin(20000));
