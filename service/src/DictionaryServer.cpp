@@ -54,6 +54,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -152,6 +153,9 @@ namespace {
         int refusalsNotLogged = 0;
         bool dropping = false;
         bool flushQueued = false; // in m_toFlush, its `out` to be written at the end of the turn
+        // Queued only for the copies of its own broadcasts, which confirm
+        // what it shows already: written after everyone else's output.
+        bool confirmOnly = false;
         // Its `out` holds its welcome and snapshot: once written, the buffer
         // goes, rather than staying as large with a member that is sent little.
         bool joinOut = false;
@@ -674,10 +678,10 @@ private:
         Connection *likelyOwner = nullptr);
     void refuse(Connection *c, const QString &reason);
     void send(Connection *c, const QByteArray &frame);
-    void queueFlush(Connection *c);
+    void queueFlush(Connection *c, bool confirmation = false);
     void takeShared(Connection *c);
     void checkOutput(Connection *c);
-    void writeOut(Connection *c);
+    bool writeOut(Connection *c);
     void broadcast(Instance *instance, const QByteArray &frame, Connection *sender = nullptr);
     void deferMembership(Instance *instance, quint64 seq, const QByteArray &frame);
     void releaseDeferred(Instance *instance);
@@ -688,7 +692,9 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
-    void sendInParallel();
+    bool sendInParallel();
+    void flushOne(Connection *member, bool *wrote = nullptr);
+    void letWokenReadersRun();
     static const QByteArray &pingFrame();
     static const QByteArray &pongFrame();
     static const QByteArray &snapshotEndFrame();
@@ -753,6 +759,7 @@ private:
     // got a frame): a burst of reads costs each member one write, not one
     // per frame.
     std::vector<Connection *> m_toFlush;
+    EpollDispatcher *m_loop = nullptr; // this thread's, once asked for
     // Made with the first flush that writes to many members.
     std::unique_ptr<SendPool> m_sendPool;
     // A flush's writes for the pool and, at the same index, whose each is:
@@ -1252,19 +1259,19 @@ void ServerCore::closePlain(Connection *c, DropKind kind)
 void ServerCore::flushWritten()
 {
     // A write that fails may report the peer gone right here: it is only
-    // marked, and released after the loop.
+    // marked, and released after the loops.
     const bool wasHandling = std::exchange(m_handlingRead, true);
-    sendInParallel();
-    // writeOut() adds nobody, so the list stays as it is during the loop.
-    for (Connection *member : m_toFlush) {
-        member->flushQueued = false;
-        if (!member->dropping) {
-            writeOut(member);
-        } else {
-            Q_ASSERT(!member->preSent); // only its own write can have dropped it
-            takeShared(member); // its release decides what becomes of it
-        }
-    }
+    const bool pooled = sendInParallel();
+    // writeOut() adds nobody, so the list stays as it is during the loops.
+    bool wrote = false;
+    for (Connection *member : m_toFlush)
+        if (!member->confirmOnly)
+            flushOne(member, &wrote);
+    if (wrote && !pooled)
+        letWokenReadersRun();
+    for (Connection *member : m_toFlush)
+        if (member->confirmOnly)
+            flushOne(member);
     // Every member with a part in a turn is in the list: all turns are done.
     for (Connection *member : m_toFlush) {
         if (member->instance && !member->instance->turnOut.empty())
@@ -1274,13 +1281,43 @@ void ServerCore::flushWritten()
     m_handlingRead = wasHandling;
 }
 
+// Each write of a flush woke a reader, and the kernel often queues that
+// reader on this very processor: a socket's wake-up tells it that the writer
+// is about to sleep. The reader would then wait for all this thread does
+// before it sleeps: the senders' copies, the journal, the rest of the turn.
+// So a turn that woke this thread from sleep yields once, after its readers'
+// writes; alone on its processor, the thread goes on at once. A turn that
+// found its events ready is one of a stream, where the readers are no
+// longer waiting on one write each and a yield would only add switches.
+// (The pool's writes wake their readers on the pool's processors.)
+void ServerCore::letWokenReadersRun()
+{
+    if (!m_loop)
+        m_loop = dynamic_cast<EpollDispatcher *>(QAbstractEventDispatcher::instance());
+    if (!m_loop || m_loop->sleptBeforeTurn())
+        sched_yield();
+}
+
+void ServerCore::flushOne(Connection *member, bool *wrote)
+{
+    member->flushQueued = false;
+    member->confirmOnly = false;
+    if (!member->dropping) {
+        if (writeOut(member) && wrote)
+            *wrote = true;
+    } else {
+        Q_ASSERT(!member->preSent); // only its own write can have dropped it
+        takeShared(member); // its release decides what becomes of it
+    }
+}
+
 // A flush to many members makes their first writes on the send pool's
 // threads, all at once; writeOut() then takes in each member's result as
 // that of its own first write, on this thread, and goes on from there.
-void ServerCore::sendInParallel()
+bool ServerCore::sendInParallel()
 {
     if (m_toFlush.size() < ParallelSendMembers)
-        return;
+        return false;
     m_sends.clear();
     m_sendsFor.clear();
     for (Connection *member : m_toFlush) {
@@ -1299,12 +1336,13 @@ void ServerCore::sendInParallel()
         m_sendsFor.push_back(member);
     }
     if (m_sends.size() < ParallelSendMembers)
-        return;
+        return false;
     if (!m_sendPool)
         m_sendPool = std::make_unique<SendPool>(sendPoolHelpers());
     m_sendPool->sendAll(m_sends);
     for (std::size_t i = 0; i < m_sends.size(); ++i)
         m_sendsFor[i]->preSent = std::pair { m_sends[i].result, m_sends[i].error };
+    return true;
 }
 
 void ServerCore::onDisconnected(Connection *c)
@@ -2354,11 +2392,14 @@ void ServerCore::send(Connection *c, const QByteArray &frame)
     checkOutput(c);
 }
 
-void ServerCore::queueFlush(Connection *c)
+void ServerCore::queueFlush(Connection *c, bool confirmation)
 {
-    if (c->flushQueued)
+    if (c->flushQueued) {
+        c->confirmOnly = c->confirmOnly && confirmation;
         return;
+    }
     c->flushQueued = true;
+    c->confirmOnly = confirmation;
     m_toFlush.push_back(c);
     requestTurnEnd();
 }
@@ -2411,13 +2452,13 @@ void ServerCore::checkOutput(Connection *c)
 // Hands what `c` gathered (its own frames, then its part of the turn's
 // broadcasts) to the system, or to its socket object what the system does not
 // take now.
-void ServerCore::writeOut(Connection *c)
+bool ServerCore::writeOut(Connection *c)
 {
     Piece pieces[2];
     outPieces(c, pieces);
     if (pieces[0].size + pieces[1].size == 0) {
         c->sharedFrom = -1;
-        return;
+        return false;
     }
     c->lastSent.restart();
     writePieces(c, pieces);
@@ -2434,6 +2475,7 @@ void ServerCore::writeOut(Connection *c)
     if (c->queuedBytes <= m_limits.softPendingOutBytes)
         c->overSoftSince.invalidate();
     updateIo(c);
+    return true;
 }
 
 void ServerCore::broadcast(Instance *instance, const QByteArray &frame, Connection *sender)
@@ -2464,7 +2506,7 @@ void ServerCore::broadcast(Instance *instance, const QByteArray &frame, Connecti
         checkOutput(member);
     }
     if (senderLast)
-        queueFlush(sender);
+        queueFlush(sender, true);
 }
 
 // Holds the join or leave `frame` at `seq` for the members, to go out with

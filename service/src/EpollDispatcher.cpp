@@ -86,10 +86,14 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (canWait)
         emit aboutToBlock();
     epoll_event events[MaxEventsPerWait];
-    int ready = 0;
-    do {
-        ready = ::epoll_wait(m_epoll, events, MaxEventsPerWait, int(waitMs(canWait)));
-    } while (ready < 0 && errno == EINTR);
+    // A look first, then the wait: so the turn knows whether its events
+    // were there already (a stream of them) or woke a sleeping thread.
+    int ready = waitForEvents(events, 0);
+    m_slept = false;
+    if (ready == 0 && waitMs(canWait) != 0) {
+        m_slept = true;
+        ready = waitForEvents(events, -1, canWait);
+    }
     if (canWait)
         emit awake();
     bool handled = posted;
@@ -138,6 +142,16 @@ void EpollDispatcher::runTurnEnds()
 }
 
 // How long the wait may last: until the soonest timer is due, or for good.
+int EpollDispatcher::waitForEvents(epoll_event *events, int timeoutMs, bool canWait)
+{
+    int ready = 0;
+    do {
+        const int timeout = timeoutMs < 0 ? int(waitMs(canWait)) : timeoutMs;
+        ready = ::epoll_wait(m_epoll, events, MaxEventsPerWait, timeout);
+    } while (ready < 0 && errno == EINTR);
+    return std::max(ready, 0);
+}
+
 qint64 EpollDispatcher::waitMs(bool canWait) const
 {
     // An end of a turn asked for by the last one's ends: this turn is short.

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct epoll_event;
+
 namespace vosk {
 
 class TurnEnd;
@@ -60,6 +62,10 @@ public:
     void requestTurnEnd(TurnEnd *end);
     void cancelTurnEnd(TurnEnd *end);
 
+    // Whether the loop found nothing to do and slept before this turn's
+    // events came, rather than finding them ready as a turn ended.
+    bool sleptBeforeTurn() const { return m_slept; }
+
 private:
     // The notifiers of one descriptor, and what epoll watches it for.
     struct Watch
@@ -91,11 +97,15 @@ private:
     void runTurnEnds();
     void schedule(int timerId, Timer &timer, qint64 deadlineNs);
     qint64 waitMs(bool canWait) const;
+    // epoll_wait() for `timeoutMs`, or as long as waitMs() says when
+    // negative; retried when interrupted by a signal.
+    int waitForEvents(epoll_event *events, int timeoutMs, bool canWait = false);
     static qint64 nowNs();
 
     int m_epoll = -1;
     int m_wake = -1; // an eventfd: wakeUp() from any thread
     std::atomic<bool> m_woken { false }; // written to since the loop last drained it
+    bool m_slept = false;
     bool m_wakeReported = false; // epoll said it is readable: drained next turn
     std::atomic<bool> m_interrupted { false };
     std::unordered_map<int, Watch> m_watches;

@@ -9,12 +9,15 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -84,6 +87,43 @@ private:
     QThread *const m_thread;
 };
 
+// Whether thread `tid` of this process is asleep (here: in its loop's wait).
+bool isSleeping(pid_t tid)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    // "tid (name) S ...": the name may hold anything but its last ')'.
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "S";
+}
+
+// Notes, at each read, whether the loop slept before it; writes to the other
+// end once as it first reads, so that the next turn finds its event ready.
+class SleepNoter final : public DescriptorHandler
+{
+public:
+    explicit SleepNoter(int peerFd)
+        : m_peerFd(peerFd)
+    {
+    }
+    void descriptorReadable(void *tag) override
+    {
+        auto *loop = static_cast<EpollDispatcher *>(QAbstractEventDispatcher::instance());
+        slept.push_back(loop->sleptBeforeTurn());
+        char buffer[64];
+        while (::read(*static_cast<int *>(tag), buffer, sizeof buffer) > 0) { }
+        if (slept.size() == 1)
+            QVERIFY(::write(m_peerFd, "again", 5) == 5);
+    }
+    void descriptorWritable(void *) override { }
+    std::vector<bool> slept;
+
+private:
+    const int m_peerFd;
+};
+
 } // namespace
 
 class TestEpollDispatcher : public QObject
@@ -96,6 +136,7 @@ private slots:
     void quitBetweenTwoTurnsEndsTheLoop();
     void watchesCallTheirHandler();
     void aWatchThatWantsNothingLetsTheLoopSleep();
+    void aTurnKnowsWhetherItsEventWokeTheLoop();
 };
 
 void TestEpollDispatcher::postsFromOtherThreadsAllArrive_data()
@@ -226,6 +267,34 @@ void TestEpollDispatcher::aWatchThatWantsNothingLetsTheLoopSleep()
     QCOMPARE(handler.readable, 0);
     handler.watch->setReading(true);
     QVERIFY(QTest::qWaitFor([&] { return handler.readable == 1; }));
+}
+
+void TestEpollDispatcher::aTurnKnowsWhetherItsEventWokeTheLoop()
+{
+    SocketPair pair;
+    int fd = pair.fds[0];
+    SleepNoter noter(pair.fds[1]);
+    DescriptorWatch watch(fd, &noter, &fd);
+    // Written once the loop sleeps; the second write is made by the first
+    // read, and so is there as that turn ends.
+    const pid_t loopThread = ::gettid();
+    std::thread writer([&] {
+        while (!isSleeping(loopThread))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)::write(pair.fds[1], "x", 1);
+    });
+    const auto join = qScopeGuard([&] { writer.join(); });
+    // A loop that waits, as the server's does (qWaitFor() only polls).
+    QEventLoop loop;
+    QTimer done;
+    QObject::connect(&done, &QTimer::timeout, &loop, [&] {
+        if (noter.slept.size() >= 2)
+            loop.quit();
+    });
+    done.start(200);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    loop.exec();
+    QCOMPARE(noter.slept, (std::vector<bool> { true, false }));
 }
 
 int main(int argc, char **argv)
