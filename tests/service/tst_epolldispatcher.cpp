@@ -6,11 +6,11 @@
 
 #include "DescriptorWatch.h"
 #include "EpollDispatcher.h"
+#include "ProcState.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
@@ -90,13 +90,7 @@ private:
 // Whether thread `tid` of this process is asleep (here: in its loop's wait).
 bool isSleeping(pid_t tid)
 {
-    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    // "tid (name) S ...": the name may hold anything but its last ')'.
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && line.mid(close + 2, 1) == "S";
+    return procState(QStringLiteral("/proc/self/task/%1/stat").arg(tid)) == 'S';
 }
 
 // Notes, at each read, whether the loop slept before it; writes to the other

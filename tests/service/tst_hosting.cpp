@@ -10,6 +10,7 @@
 
 #include "Fence.h"
 #include "LocalServer.h"
+#include "ProcState.h"
 #include "Recorder.h"
 #include "vosk/Credentials.h"
 #include "vosk/Error.h"
@@ -38,12 +39,8 @@ const QByteArray Password = "the canvas is wide ü";
 // Whether `pid` runs (a process that ended but is not reaped yet does not).
 bool running(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && line.size() > close + 2 && line[close + 2] != 'Z' && line[close + 2] != 'X';
+    const char state = procState(QStringLiteral("/proc/%1/stat").arg(pid));
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 // A hosting participant in a process of its own.
