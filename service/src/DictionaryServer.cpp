@@ -407,6 +407,9 @@ namespace {
             return std::clamp(asked, 0, 16);
         return std::clamp(int(std::thread::hardware_concurrency()) / 4, 0, 3);
     }
+    // A turn's records wait for the journal in vectors of at most this many,
+    // small enough for the heap to serve (see storeIfLong()).
+    constexpr std::size_t MaxUnjournaledRecords = 256;
     // An unfinished frame at least this large is what gets dropped when the
     // memory budget runs out.
     constexpr qint64 LargePartialFrameBytes = 64 * 1024;
@@ -1751,7 +1754,6 @@ void ServerCore::appendToJournal(Instance *instance, std::vector<journal::Record
 // many they fit the heap, whose freed blocks the next piece takes again.
 void ServerCore::storeIfLong(Instance *instance)
 {
-    constexpr std::size_t MaxUnjournaledRecords = 256;
     if (instance->unjournaled.size() >= MaxUnjournaledRecords)
         storeUnjournaled(instance);
 }
@@ -2314,7 +2316,7 @@ void ServerCore::applyBatch(Connection *c, std::span<const wire::Message> ops)
     Instance *instance = c->instance;
     wire::BatchBroadcastWriter applied(&instance->keyNumbers);
     std::vector<journal::Record> records;
-    records.reserve(ops.size());
+    records.reserve(std::min(ops.size(), MaxUnjournaledRecords));
     auto broadcastApplied = [&] {
         if (applied.empty())
             return;
@@ -2329,6 +2331,9 @@ void ServerCore::applyBatch(Connection *c, std::span<const wire::Message> ops)
         switch (perform(c, m, seq, why, &records)) {
         case Outcome::Applied:
             applied.add(m, seq);
+            // A batch of thousands goes to the journal in pieces too.
+            if (records.size() >= MaxUnjournaledRecords)
+                appendToJournal(instance, std::exchange(records, {}));
             continue;
         case Outcome::Refused:
             broadcastApplied();

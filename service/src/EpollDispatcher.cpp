@@ -141,7 +141,6 @@ void EpollDispatcher::runTurnEnds()
     m_runningTurnEnds.clear();
 }
 
-// How long the wait may last: until the soonest timer is due, or for good.
 int EpollDispatcher::waitForEvents(epoll_event *events, int timeoutMs, bool canWait)
 {
     int ready = 0;
@@ -152,6 +151,7 @@ int EpollDispatcher::waitForEvents(epoll_event *events, int timeoutMs, bool canW
     return std::max(ready, 0);
 }
 
+// How long the wait may last: until the soonest timer is due, or for good.
 qint64 EpollDispatcher::waitMs(bool canWait) const
 {
     // An end of a turn asked for by the last one's ends: this turn is short.

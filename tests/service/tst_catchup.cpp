@@ -236,16 +236,16 @@ void TestCatchUp::historyHoldsWhatHappenedBefore()
     const QString owned = QStringLiteral("/location/%1/x").arg(who);
     QByteArray ops = wire::encodeSet(owned, qint32(5));
     const Retention retentions[] = { Retention::History, Retention::Latest, Retention::Transient };
-    // One turn's worth, read at once, as frames of their own and then as
-    // batches: more records than the server holds back for one append.
-    for (int i = 0; i < 150; ++i)
-        ops += stroke(i, retentions[i % 3]);
-    for (int first = 150; first < 300; first += 50) {
-        std::vector<Message> batch;
-        for (int i = first; i < first + 50; ++i)
+    // One turn's worth, read at once, as frames of their own and then as one
+    // batch: more records than the server holds back for one append.
+    std::vector<Message> batch;
+    for (int i = 0; i < 300; ++i) {
+        if (i < 20)
+            ops += stroke(i, retentions[i % 3]);
+        else
             batch.push_back(strokeOp(i, retentions[i % 3]));
-        ops += wire::encodeBatch(batch);
     }
+    ops += wire::encodeBatch(batch);
     ops += wire::encodeSet(QStringLiteral("/shared"), QStringLiteral("kept"));
     QVERIFY(writer.send(ops + wire::encodeSimple(MessageType::Goodbye)));
     QVERIFY(writer.closedWithin(20000));
