@@ -696,7 +696,7 @@ private:
     void release(Connection *c, DropKind kind);
     void flushWritten();
     bool sendInParallel();
-    void flushOne(Connection *member, bool *wrote = nullptr);
+    bool flushOne(Connection *member);
     void letWokenReadersRun();
     static const QByteArray &pingFrame();
     static const QByteArray &pongFrame();
@@ -1269,7 +1269,7 @@ void ServerCore::flushWritten()
     bool wrote = false;
     for (Connection *member : m_toFlush)
         if (!member->confirmOnly)
-            flushOne(member, &wrote);
+            wrote = flushOne(member) || wrote;
     if (wrote && !pooled)
         letWokenReadersRun();
     for (Connection *member : m_toFlush)
@@ -1301,17 +1301,16 @@ void ServerCore::letWokenReadersRun()
         sched_yield();
 }
 
-void ServerCore::flushOne(Connection *member, bool *wrote)
+// Whether it wrote anything.
+bool ServerCore::flushOne(Connection *member)
 {
     member->flushQueued = false;
     member->confirmOnly = false;
-    if (!member->dropping) {
-        if (writeOut(member) && wrote)
-            *wrote = true;
-    } else {
-        Q_ASSERT(!member->preSent); // only its own write can have dropped it
-        takeShared(member); // its release decides what becomes of it
-    }
+    if (!member->dropping)
+        return writeOut(member);
+    Q_ASSERT(!member->preSent); // only its own write can have dropped it
+    takeShared(member); // its release decides what becomes of it
+    return false;
 }
 
 // A flush to many members makes their first writes on the send pool's
@@ -1735,8 +1734,8 @@ void ServerCore::appendToJournal(Instance *instance, journal::Record record)
 // The records of a turn go to the journal after the turn's output has been
 // written: a broadcast does not wait for its record to be encoded, and a busy
 // turn makes one append per instance (or per 256 records, see storeIfLong()).
-// Whatever reads the journal goes through
-// journalOf(), which stores them first.
+// Whatever reads the journal goes through journalOf(), which stores them
+// first.
 void ServerCore::appendToJournal(Instance *instance, std::vector<journal::Record> records)
 {
     awaitJournal(instance);
