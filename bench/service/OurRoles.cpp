@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <poll.h>
 #include <sys/time.h>
@@ -367,6 +368,7 @@ public:
         if (m_peer.heartbeatIntervalMs > 0)
             m_intervalMs = m_peer.heartbeatIntervalMs;
         m_lastSentNs = nowNs();
+        m_nextTickNs = m_lastSentNs + TickNs;
         return true;
     }
     int descriptor() const { return m_peer.descriptor(); }
@@ -384,12 +386,23 @@ public:
         m_closed = m_closed || !open;
         return open;
     }
-    // A ping when it has sent nothing for the heartbeat interval, as our client does.
+    // At each tick of its own heartbeat clock, started as it joined, a ping
+    // when it has sent nothing for the heartbeat interval, as our client
+    // does. The clocks of a process's members tick apart, as those of
+    // separate clients do: on one shared tick, every member due within a
+    // tick pinged at once, and a process's members drifted into a few
+    // bursts of hundreds of pings that independent clients never send.
     void keepAlive(int64_t now)
     {
+        if (now < m_nextTickNs)
+            return;
+        m_nextTickNs += (now - m_nextTickNs) / TickNs * TickNs + TickNs;
         if (!m_closed && !m_leaving && now - m_lastSentNs >= m_intervalMs * 1'000'000)
             send(vosk::wire::encodeSimple(vosk::wire::MessageType::Ping));
     }
+    int64_t nextTickNs() const { return m_nextTickNs; }
+
+    static constexpr int64_t TickNs = 250'000'000; // as our client's heartbeat tick
     // Says goodbye and stops sending; the server closes after it.
     void leave()
     {
@@ -410,12 +423,14 @@ private:
     bench::WirePeer m_peer;
     int64_t m_intervalMs = 1000;
     int64_t m_lastSentNs = 0;
+    int64_t m_nextTickNs = 0;
     bool m_leaving = false;
     bool m_closed = false;
 };
 
-// Waits up to `timeoutMs` for input on any member still there (or on
-// standard input, when `input`), takes it, and sends the pings due.
+// Waits up to `timeoutMs`, and no later than the next tick of a member's
+// heartbeat, for input on any member still there (or on standard input,
+// when `input`), takes it, and sends the pings due.
 // Returns true when standard input has something (or ended).
 bool serveIdle(std::vector<std::unique_ptr<IdleMember>> &members, int timeoutMs, bool input)
 {
@@ -424,11 +439,18 @@ bool serveIdle(std::vector<std::unique_ptr<IdleMember>> &members, int timeoutMs,
     fds.reserve(members.size() + 1);
     if (input)
         fds.push_back({ STDIN_FILENO, POLLIN, 0 });
+    int64_t nextTickNs = std::numeric_limits<int64_t>::max();
     for (const auto &m : members)
         if (!m->closed()) {
             fds.push_back({ m->descriptor(), POLLIN, 0 });
             polled.push_back(m.get());
+            nextTickNs = std::min(nextTickNs, m->nextTickNs());
         }
+    if (!polled.empty()) {
+        // Rounded up: a poll that ends just short of the tick would spin.
+        const int64_t untilTickNs = std::max<int64_t>(0, nextTickNs - nowNs());
+        timeoutMs = std::min<int64_t>(timeoutMs, (untilTickNs + 999'999) / 1'000'000);
+    }
     if (::poll(fds.data(), nfds_t(fds.size()), timeoutMs) < 0 && errno != EINTR)
         fail(QStringLiteral("poll failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     const size_t first = input ? 1 : 0;
@@ -452,7 +474,6 @@ int runIdle(const Args &args)
     // Between two joins the members already in are served this often at
     // least, so that a slow start does not make them silent.
     constexpr int64_t ServeEveryNs = 250'000'000;
-    constexpr int TickMs = 250; // as our client's heartbeat tick
     std::vector<std::unique_ptr<IdleMember>> members;
     members.reserve(size_t(count));
     int failed = 0;
@@ -470,7 +491,7 @@ int runIdle(const Args &args)
     }
     say(QStringLiteral("ready %1 %2").arg(members.size()).arg(failed).toUtf8().constData());
     for (;;) {
-        if (serveIdle(members, TickMs, true)) {
+        if (serveIdle(members, int(IdleMember::TickNs / 1'000'000), true)) {
             char buffer[256];
             if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
                 break;
