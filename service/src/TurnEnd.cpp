@@ -21,7 +21,8 @@ TurnEnd::~TurnEnd()
     if (m_epoll && m_pending)
         m_epoll->cancelTurnEnd(this);
 #endif
-    QObject::disconnect(m_hook);
+    for (const QMetaObject::Connection &hook : m_hooks)
+        QObject::disconnect(hook);
 }
 
 void TurnEnd::request()
@@ -31,27 +32,54 @@ void TurnEnd::request()
     m_pending = true;
     // The dispatcher is made with the thread's first event loop: looked up
     // here rather than at construction.
-    if (!m_looked) {
-        QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread());
-        m_looked = dispatcher != nullptr;
-#ifdef Q_OS_LINUX
-        m_epoll = dynamic_cast<EpollDispatcher *>(dispatcher);
-#endif
-        if (dispatcher && !m_epoll)
-            m_hook = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
-                [this] {
-                    if (m_pending)
-                        run();
-                },
-                Qt::DirectConnection);
-    }
+    if (!m_looked)
+        lookAtLoop();
 #ifdef Q_OS_LINUX
     if (m_epoll) {
         m_epoll->requestTurnEnd(this);
         return;
     }
 #endif
-    m_fallback.start(0, Qt::PreciseTimer, this);
+    if (!m_loopSignalsEveryPass)
+        m_fallback.start(0, Qt::PreciseTimer, this);
+}
+
+void TurnEnd::lookAtLoop()
+{
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread());
+    m_looked = dispatcher != nullptr;
+    if (!dispatcher)
+        return;
+#ifdef Q_OS_LINUX
+    m_epoll = dynamic_cast<EpollDispatcher *>(dispatcher);
+    if (m_epoll)
+        return;
+#endif
+    auto runIfPending = [this] {
+        if (m_pending)
+            run();
+    };
+    m_hooks.push_back(connect(
+        dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+        [this, runIfPending] {
+            runIfPending();
+            // Asked again from inside, as the loop is about to wait: no signal
+            // comes before something wakes the loop, so the timer must.
+            if (m_pending)
+                m_fallback.start(0, Qt::PreciseTimer, this);
+        },
+        Qt::DirectConnection));
+    // Qt's own dispatchers start every pass of the loop with one of these two
+    // signals, whether it may wait (aboutToBlock) or not (awake), and the glib
+    // one ends a pass that could wait with awake: one of them always comes
+    // after the turn that asked. Then no timer need be armed and disarmed at
+    // every turn, which costs a timer id taken and given back and an entry
+    // in the loop's timer list each time.
+    m_loopSignalsEveryPass = dispatcher->inherits("QEventDispatcherGlib")
+        || dispatcher->inherits("QEventDispatcherUNIX");
+    if (m_loopSignalsEveryPass)
+        m_hooks.push_back(connect(dispatcher, &QAbstractEventDispatcher::awake, this, runIfPending,
+            Qt::DirectConnection));
 }
 
 void TurnEnd::timerEvent(QTimerEvent *event)

@@ -5,6 +5,7 @@
 #include <QBasicTimer>
 #include <QObject>
 #include <functional>
+#include <vector>
 
 namespace vosk {
 
@@ -16,9 +17,12 @@ class EpollDispatcher;
 // of the loop (a write and a read of its wake-up descriptor, and one more
 // round of the loop); this costs neither. When the loop is not about to wait
 // (more events are pending, or someone spins processEvents() without
-// waiting), a zero timer runs the callback as soon as the loop sees to its
-// timers instead. Under the server's own loop (EpollDispatcher) the loop
-// calls it at the end of the turn itself, with no timer at all.
+// waiting), the start of its next pass runs the callback instead: Qt's own
+// dispatchers signal every pass. Under another dispatcher a zero timer does
+// it, as soon as the loop sees to its timers. Under the server's own loop
+// (EpollDispatcher) the loop calls it at the end of the turn itself. (A
+// request made by another object's aboutToBlock slot connected after this
+// one's waits for the loop's next event.)
 //
 // Lives in the thread whose turns it ends; request() is called from there.
 class TurnEnd : public QObject
@@ -35,13 +39,15 @@ protected:
 
 private:
     friend class EpollDispatcher;
+    void lookAtLoop();
     void run();
 
     std::function<void()> m_callback;
     QBasicTimer m_fallback;
-    QMetaObject::Connection m_hook;
+    std::vector<QMetaObject::Connection> m_hooks;
     EpollDispatcher *m_epoll = nullptr; // the thread's loop, when it is the server's kind
     bool m_looked = false; // for the thread's loop, at the first request
+    bool m_loopSignalsEveryPass = false; // so no fallback timer is needed
     bool m_pending = false;
 };
 
