@@ -389,9 +389,9 @@ public:
     // At each tick of its own heartbeat clock, started as it joined, a ping
     // when it has sent nothing for the heartbeat interval, as our client
     // does. The clocks of a process's members tick apart, as those of
-    // separate clients do: on one shared tick, every member due within a
-    // tick pinged at once, and a process's members drifted into a few
-    // bursts of hundreds of pings that independent clients never send.
+    // separate clients do: on one shared tick, a process's members would
+    // drift into a few bursts of hundreds of pings at once, which
+    // independent clients never send.
     void keepAlive(int64_t now)
     {
         if (now < m_nextTickNs)
