@@ -21,8 +21,8 @@ TurnEnd::~TurnEnd()
     if (m_epoll && m_pending)
         m_epoll->cancelTurnEnd(this);
 #endif
-    for (const QMetaObject::Connection &hook : m_hooks)
-        QObject::disconnect(hook);
+    // The loop's signals are connected with this as their context: they
+    // go with it.
 }
 
 void TurnEnd::request()
@@ -59,7 +59,7 @@ void TurnEnd::lookAtLoop()
         if (m_pending)
             run();
     };
-    m_hooks.push_back(connect(
+    connect(
         dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
         [this, runIfPending] {
             runIfPending();
@@ -68,7 +68,7 @@ void TurnEnd::lookAtLoop()
             if (m_pending)
                 m_fallback.start(0, Qt::PreciseTimer, this);
         },
-        Qt::DirectConnection));
+        Qt::DirectConnection);
     // Qt's own dispatchers start every pass of the loop with one of these two
     // signals, whether it may wait (aboutToBlock) or not (awake), and the glib
     // one ends a pass that could wait with awake: one of them always comes
@@ -78,8 +78,8 @@ void TurnEnd::lookAtLoop()
     m_loopSignalsEveryPass = dispatcher->inherits("QEventDispatcherGlib")
         || dispatcher->inherits("QEventDispatcherUNIX");
     if (m_loopSignalsEveryPass)
-        m_hooks.push_back(connect(dispatcher, &QAbstractEventDispatcher::awake, this, runIfPending,
-            Qt::DirectConnection));
+        connect(
+            dispatcher, &QAbstractEventDispatcher::awake, this, runIfPending, Qt::DirectConnection);
 }
 
 void TurnEnd::timerEvent(QTimerEvent *event)

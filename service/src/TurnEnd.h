@@ -5,7 +5,6 @@
 #include <QBasicTimer>
 #include <QObject>
 #include <functional>
-#include <vector>
 
 namespace vosk {
 
@@ -44,7 +43,6 @@ private:
 
     std::function<void()> m_callback;
     QBasicTimer m_fallback;
-    std::vector<QMetaObject::Connection> m_hooks;
     EpollDispatcher *m_epoll = nullptr; // the thread's loop, when it is the server's kind
     bool m_looked = false; // for the thread's loop, at the first request
     bool m_loopSignalsEveryPass = false; // so no fallback timer is needed
