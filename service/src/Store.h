@@ -3,12 +3,12 @@
 #pragma once
 
 #include "Pattern.h"
+#include "RecentKeys.h"
 #include "vosk/Value.h"
 
 #include <QHash>
 #include <QString>
 #include <QStringView>
-#include <array>
 #include <map>
 #include <utility>
 
@@ -42,8 +42,8 @@ public:
         return *this;
     }
     // A map that is moved keeps its nodes, and so the index its keys; what
-    // is moved from is left empty, index and all. The recent writes name
-    // nodes by iterator: neither side keeps them.
+    // is moved from is left empty, index and all. The recent keys name nodes
+    // by iterator: neither side keeps them.
     KeyedStore(KeyedStore &&other) noexcept
         : m_map(std::exchange(other.m_map, {}))
         , m_index(std::exchange(other.m_index, {}))
@@ -78,8 +78,14 @@ public:
 
     iterator find(const QString &key)
     {
+        Recent *recent = m_recent.slotFor(key);
+        if (recent && recent->names(key))
+            return recent->value;
         const auto it = m_index.constFind(QStringView(key));
-        return it == m_index.cend() ? m_map.end() : *it;
+        if (it == m_index.cend())
+            return m_map.end();
+        m_recent.remember(recent, key, *it);
+        return *it;
     }
     const_iterator find(const QString &key) const
     {
@@ -93,22 +99,22 @@ public:
     template<typename K, typename V> std::pair<iterator, bool> insert_or_assign(K &&key, V &&value)
     {
         const QString &k = key;
-        Recent *recent = recentSlot(k);
+        Recent *recent = m_recent.slotFor(k);
         if (recent && recent->names(k)) {
-            recent->it->second = std::forward<V>(value);
-            return { recent->it, false };
+            recent->value->second = std::forward<V>(value);
+            return { recent->value, false };
         }
         const auto found = m_index.constFind(QStringView(k));
         if (found != m_index.cend()) {
             (*found)->second = std::forward<V>(value);
-            remember(recent, k, *found);
+            m_recent.remember(recent, k, *found);
             return { *found, false };
         }
         const iterator it = m_map.emplace(std::forward<K>(key), std::forward<V>(value)).first;
         m_index.insert(QStringView(it->first), it);
         // The stored key shares the characters of `key`, which may have been
         // moved from by now.
-        remember(recentSlot(it->first), it->first, it);
+        m_recent.remember(it->first, it);
         return { it, true };
     }
     // Like std::map's: the entry of `key`, made with a default value when
@@ -128,14 +134,14 @@ public:
         if (found == m_index.end())
             return 0;
         const iterator it = *found;
-        forgetRecent(it);
+        m_recent.forgetValue(it);
         m_index.erase(found); // before the node that holds its key goes
         m_map.erase(it);
         return 1;
     }
     iterator erase(iterator it)
     {
-        forgetRecent(it);
+        m_recent.forgetValue(it);
         m_index.remove(QStringView(it->first));
         return m_map.erase(it);
     }
@@ -150,57 +156,15 @@ private:
             m_index.insert(QStringView(it->first), it);
     }
 
-    // The keys written last, each with its node, in slots picked by where
-    // the key's characters are. The keys that arrive are shared from one
-    // operation to the next (the decoder keeps the recent ones), so a key
-    // whose characters are where a slot's are, in a string of the same
-    // length, is that slot's key: its node is found without hashing and
-    // comparing the key again. A slot holds a reference to its key, so that
-    // the characters stay where they are, unchanged (a shared string is
-    // copied before it is changed), for as long as the slot names them.
-    // Strings that do not own their characters are never remembered: their
-    // characters could be changed or reused behind our back.
-    struct Recent
-    {
-        QString key;
-        iterator it {};
-        bool names(const QString &k) const
-        {
-            return key.constData() == k.constData() && key.size() == k.size();
-        }
-    };
-    static constexpr std::size_t RecentSlots = 16;
-
-    Recent *recentSlot(const QString &key)
-    {
-        if (!key.data_ptr().isMutable())
-            return nullptr;
-        const auto at = quintptr(key.constData());
-        return &m_recent[(at >> 4 ^ at >> 10) % RecentSlots];
-    }
-    static void remember(Recent *slot, const QString &key, iterator it)
-    {
-        if (!slot)
-            return;
-        if (!slot->key.isSharedWith(key))
-            slot->key = key;
-        slot->it = it;
-    }
-    // The node `it` goes: no slot may name it afterwards.
-    void forgetRecent(iterator it)
-    {
-        for (Recent &r : m_recent) {
-            if (!r.key.isNull() && r.it == it)
-                r = Recent();
-        }
-    }
-    void forgetRecent() { m_recent.fill(Recent()); }
+    // The keys asked for last, each with its node (see RecentKeys).
+    using Recent = RecentKeys<iterator>::Slot;
+    void forgetRecent() { m_recent.clear(); }
 
     Map m_map;
     // Views of the keys in m_map's nodes, which stay where they are for as
     // long as the key is stored.
     QHash<QStringView, iterator> m_index;
-    std::array<Recent, RecentSlots> m_recent;
+    RecentKeys<iterator> m_recent;
 };
 
 using Store = KeyedStore<Value>;

@@ -1144,8 +1144,13 @@ QByteArray encodeKeyNumbers(quint32 first, const QString *keys, std::size_t coun
 qint64 KeyNumbering::numberFor(const QString &key, bool &given)
 {
     given = false;
-    if (const auto it = m_numbers.constFind(key); it != m_numbers.cend())
+    auto *recent = m_recent.slotFor(key);
+    if (recent && recent->names(key))
+        return recent->value;
+    if (const auto it = m_numbers.constFind(key); it != m_numbers.cend()) {
+        m_recent.remember(recent, key, it.value());
         return it.value();
+    }
     if (!m_seenOnce.remove(key)) {
         if (m_seenOnce.size() >= qsizetype(MaxKeyNumbers))
             m_seenOnce.clear();
@@ -1168,11 +1173,13 @@ qint64 KeyNumbering::numberFor(const QString &key, bool &given)
             return -1;
         m_reuseNext = quint32((number + 1) % m_keys.size());
         m_numbers.remove(old.key);
+        m_recent.forgetValue(number);
         m_bytes -= old.bytes;
         old = { key, bytes };
     }
     m_bytes += bytes;
     m_numbers.insert(key, number);
+    m_recent.remember(recent, key, number);
     given = true;
     return number;
 }

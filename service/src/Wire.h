@@ -6,6 +6,7 @@
 // 4-byte big-endian payload length followed by one CBOR array whose first
 // element is the message type. See docs/wire-protocol.md.
 
+#include "RecentKeys.h"
 #include "vosk/Retention.h"
 #include "vosk/Value.h"
 
@@ -140,6 +141,7 @@ private:
         qsizetype bytes = 0;
     };
     QHash<QString, quint32> m_numbers;
+    RecentKeys<quint32> m_recent; // of m_numbers
     QSet<QString> m_seenOnce; // forgotten all at once when it gets large
     std::vector<Numbered> m_keys; // by number
     qsizetype m_bytes = 0;

@@ -35,6 +35,7 @@ private Q_SLOTS:
     void oversizedFrameFailsBeforeItArrives();
     void sharedKeysStayApart();
     void keyNumbersKeepMembersInStep();
+    void keyNumberGivenAgainLeavesItsOldKey();
     void badKeyNumbers_data();
     void badKeyNumbers();
 };
@@ -977,6 +978,35 @@ void TestWire::keyNumbersKeepMembersInStep()
     const qsizetype numbered = numberedBroadcast(numbering, key, seq + 4, false).size();
     QVERIFY(given > whole);
     QVERIFY(numbered < whole - key.size() / 2);
+}
+
+void TestWire::keyNumberGivenAgainLeavesItsOldKey()
+{
+    // The key that held number 0 goes out just before the number is given to
+    // another: when it goes out again, it must not go by that number, however
+    // recently it was looked up.
+    wire::KeyNumbering numbering;
+    wire::FrameDecoder decoder(4 << 20, 512, wire::FramesFrom::Server);
+    quint64 seq = 1;
+    auto arrivesAs = [&](const QString &key) {
+        decoder.feed(numberedBroadcast(numbering, key, seq, false));
+        seq += 2;
+        Message m;
+        return decoder.next(m) ? m.text : decoder.error();
+    };
+    std::vector<QString> keys;
+    for (quint32 i = 0; i < wire::MaxKeyNumbers; ++i)
+        keys.push_back(QStringLiteral("/shdictcanvas/u%1/newx").arg(i));
+    for (const QString &key : keys) {
+        QCOMPARE(arrivesAs(key), key);
+        QCOMPARE(arrivesAs(key), key); // numbered now
+    }
+    QCOMPARE(arrivesAs(keys[0]), keys[0]);
+    const QString newcomer = QStringLiteral("/shdictcanvas/newcomer/newx");
+    QCOMPARE(arrivesAs(newcomer), newcomer);
+    QCOMPARE(arrivesAs(newcomer), newcomer); // takes number 0
+    QCOMPARE(arrivesAs(keys[0]), keys[0]);
+    QCOMPARE(arrivesAs(newcomer), newcomer);
 }
 
 void TestWire::badKeyNumbers_data()

@@ -151,6 +151,7 @@ bool readVarint(const char *&pos, const char *end, quint64 &v)
 void BlockEncoder::reset()
 {
     m_ids.clear();
+    m_recentIds.clear();
     m_prevSeq = 0;
     m_prevWho = 0;
     m_prevWhoText.clear();
@@ -159,16 +160,29 @@ void BlockEncoder::reset()
 
 quint32 BlockEncoder::intern(const QString &s, QByteArray &out)
 {
+    auto *recent = m_recentIds.slotFor(s);
+    if (recent && recent->names(s))
+        return recent->value;
     auto it = m_ids.constFind(s);
-    if (it != m_ids.constEnd())
+    if (it != m_ids.constEnd()) {
+        m_recentIds.remember(recent, s, *it);
         return *it;
+    }
     const quint32 id = quint32(m_ids.size());
     m_ids.insert(s, id);
+    m_recentIds.remember(recent, s, id);
     const QByteArray utf8 = s.toUtf8();
     appendByte(out, char(Define));
     appendVarint(out, quint64(utf8.size()));
     out.append(utf8);
     return id;
+}
+
+quint32 BlockEncoder::idOf(const QString &s)
+{
+    if (const quint32 *id = m_recentIds.find(s))
+        return *id;
+    return m_ids.value(s);
 }
 
 quint8 BlockEncoder::valueTag(const Value &v) const
@@ -201,7 +215,7 @@ void BlockEncoder::encodeValue(const Value &v, quint8 tag, QByteArray &out, bool
         appendByte(out, char(tag));
     switch (tag) {
     case StringIdTag:
-        putVarint(out, m_ids.value(v.toString()));
+        putVarint(out, idOf(v.toString()));
         break;
     case StringInlineTag: {
         const QByteArray utf8 = v.toString().toUtf8();

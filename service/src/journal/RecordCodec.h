@@ -13,6 +13,7 @@
 // varints. A block can be decoded without anything before it, which is what
 // makes catch-up from the middle of a journal cheap. See docs/journal.md.
 
+#include "RecentKeys.h"
 #include "Record.h"
 
 #include <QByteArray>
@@ -43,11 +44,14 @@ public:
 
 private:
     quint32 intern(const QString &s, QByteArray &out);
+    // The id of a string already interned in this block.
+    quint32 idOf(const QString &s);
     void encodeValue(const Value &v, QByteArray &out, bool withTag);
     void encodeValue(const Value &v, quint8 tag, QByteArray &out, bool withTag);
     quint8 valueTag(const Value &v) const;
 
     QHash<QString, quint32> m_ids;
+    RecentKeys<quint32> m_recentIds; // of m_ids
     quint64 m_prevSeq = 0;
     quint32 m_prevWho = 0;
     QString m_prevWhoText; // the string of m_prevWho

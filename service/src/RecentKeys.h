@@ -1,0 +1,93 @@
+// SPDX-FileCopyrightText: The Vistrel developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+namespace vosk {
+
+// The keys a table was asked for last, each with what it gave, in slots
+// picked by where the key's characters are. The keys that reach the
+// server's tables are shared from one operation to the next (the wire
+// decoder hands out its recent keys' own strings), so a key whose characters
+// are where a slot's are, in a string of the same length, is that slot's
+// key: what the table gave for it is found without hashing and comparing
+// the key again. A slot holds a reference to its key, so that the characters
+// stay where they are, unchanged (a shared string is copied before it is
+// changed), for as long as the slot names them. Strings that do not own
+// their characters are never remembered: their characters could be changed
+// or reused behind our back.
+// Two slots for each place, so that a few keys that land on one place do not
+// push each other out at every turn: a miss replaces the one of the pair
+// used less recently.
+template<typename T, std::size_t Pairs = 16> class RecentKeys
+{
+public:
+    struct Slot
+    {
+        QString key;
+        T value {};
+        bool recent = false;
+        bool names(const QString &k) const
+        {
+            return key.constData() == k.constData() && key.size() == k.size();
+        }
+    };
+
+    // The slot that names `key`, or else the one it would be remembered in;
+    // null for a key that cannot be.
+    Slot *slotFor(const QString &key)
+    {
+        if (!key.data_ptr().isMutable())
+            return nullptr;
+        const auto at = quintptr(key.constData());
+        Slot *pair = &m_slots[2 * ((at >> 4 ^ at >> 10) % Pairs)];
+        if (pair[0].names(key))
+            return use(pair, 0);
+        if (pair[1].names(key))
+            return use(pair, 1);
+        return pair[0].recent ? &pair[1] : &pair[0];
+    }
+    // What is remembered for `key`, or null.
+    const T *find(const QString &key)
+    {
+        const Slot *slot = slotFor(key);
+        return slot && slot->names(key) ? &slot->value : nullptr;
+    }
+    // `slot` (from slotFor(key)) names `key` and holds `value` from now on.
+    void remember(Slot *slot, const QString &key, T value)
+    {
+        if (!slot)
+            return;
+        if (!slot->key.isSharedWith(key))
+            slot->key = key;
+        slot->value = std::move(value);
+        const std::size_t at = std::size_t(slot - m_slots.data());
+        use(&m_slots[at & ~std::size_t(1)], at & 1);
+    }
+    void remember(const QString &key, T value) { remember(slotFor(key), key, std::move(value)); }
+    // What no longer holds: no slot gives `value` afterwards.
+    void forgetValue(const T &value)
+    {
+        for (Slot &s : m_slots) {
+            if (!s.key.isNull() && s.value == value)
+                s = Slot();
+        }
+    }
+    void clear() { m_slots.fill(Slot()); }
+
+private:
+    static Slot *use(Slot *pair, std::size_t which)
+    {
+        pair[which].recent = true;
+        pair[which ^ 1].recent = false;
+        return &pair[which];
+    }
+
+    std::array<Slot, 2 * Pairs> m_slots;
+};
+
+} // namespace vosk
