@@ -53,30 +53,39 @@ namespace {
             appendLongHead(out, major, arg);
     }
 
-    void appendLongHead(QByteArray &out, int major, quint64 arg)
+    // Writes the head of a CBOR item to `bytes` (room for 9) and says how
+    // many bytes it took.
+    int writeHead(char *bytes, int major, quint64 arg)
     {
         const char initial = char(major << 5);
-        char bytes[9];
-        int n = 0;
         if (arg < 24) {
-            bytes[n++] = char(initial | char(arg));
-        } else if (arg <= 0xff) {
-            bytes[n++] = char(initial | 24);
-            bytes[n++] = char(arg);
-        } else if (arg <= 0xffff) {
-            bytes[n++] = char(initial | 25);
-            qToBigEndian(quint16(arg), bytes + n);
-            n += 2;
-        } else if (arg <= 0xffffffffull) {
-            bytes[n++] = char(initial | 26);
-            qToBigEndian(quint32(arg), bytes + n);
-            n += 4;
-        } else {
-            bytes[n++] = char(initial | 27);
-            qToBigEndian(arg, bytes + n);
-            n += 8;
+            bytes[0] = char(initial | char(arg));
+            return 1;
         }
-        appendBytes(out, bytes, n);
+        if (arg <= 0xff) {
+            bytes[0] = char(initial | 24);
+            bytes[1] = char(arg);
+            return 2;
+        }
+        if (arg <= 0xffff) {
+            bytes[0] = char(initial | 25);
+            qToBigEndian(quint16(arg), bytes + 1);
+            return 3;
+        }
+        if (arg <= 0xffffffffull) {
+            bytes[0] = char(initial | 26);
+            qToBigEndian(quint32(arg), bytes + 1);
+            return 5;
+        }
+        bytes[0] = char(initial | 27);
+        qToBigEndian(arg, bytes + 1);
+        return 9;
+    }
+
+    void appendLongHead(QByteArray &out, int major, quint64 arg)
+    {
+        char bytes[9];
+        appendBytes(out, bytes, writeHead(bytes, major, arg));
     }
 
     // Writes the CBOR subset of the protocol straight into the frame: definite
@@ -162,34 +171,40 @@ namespace {
             append(quint64(number));
         }
 
+        // A value is [type] or [type, content]. All but a string's are a few
+        // bytes, gathered here and appended at once.
         void value(const Value &v)
         {
-            switch (v.type()) {
-            case Value::Type::Empty:
-                startArray(1);
-                append(quint64(Value::Type::Empty));
-                break;
-            case Value::Type::String:
+            const Value::Type type = v.type();
+            if (type == Value::Type::String) {
                 startArray(2);
-                append(quint64(Value::Type::String));
+                append(quint64(type));
                 append(v.toString());
-                break;
+                return;
+            }
+            char bytes[2 + 9];
+            int n = writeHead(bytes, 4, type == Value::Type::Empty ? 1 : 2);
+            n += writeHead(bytes + n, 0, quint64(type));
+            auto integer = [&](qint64 i) {
+                n += i >= 0 ? writeHead(bytes + n, 0, quint64(i))
+                            : writeHead(bytes + n, 1, quint64(-1 - i));
+            };
+            switch (type) {
             case Value::Type::Int16:
-                startArray(2);
-                append(quint64(Value::Type::Int16));
-                append(qint64(v.toInt16()));
+                integer(v.toInt16());
                 break;
             case Value::Type::Int32:
-                startArray(2);
-                append(quint64(Value::Type::Int32));
-                append(qint64(v.toInt32()));
+                integer(v.toInt32());
                 break;
-            case Value::Type::Float32:
-                startArray(2);
-                append(quint64(Value::Type::Float32));
-                append(v.toFloat()); // single precision on the wire
+            case Value::Type::Float32: // single precision on the wire
+                bytes[n++] = char(0xfa);
+                qToBigEndian(std::bit_cast<quint32>(v.toFloat()), bytes + n);
+                n += 4;
+                break;
+            default:
                 break;
             }
+            appendBytes(*m_out, bytes, n);
         }
 
         void begin(MessageType type, quint64 elements)
