@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringView>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace vosk {
@@ -78,19 +79,13 @@ public:
 
     iterator find(const QString &key)
     {
-        Recent *recent = m_recent.slotFor(key);
-        if (recent && recent->names(key))
-            return recent->value;
-        const auto it = m_index.constFind(QStringView(key));
-        if (it == m_index.cend())
-            return m_map.end();
-        m_recent.remember(recent, key, *it);
-        return *it;
+        const auto it = node(key);
+        return it ? *it : m_map.end();
     }
     const_iterator find(const QString &key) const
     {
-        const auto it = m_index.constFind(QStringView(key));
-        return it == m_index.cend() ? m_map.cend() : const_iterator(*it);
+        const auto it = node(key);
+        return it ? const_iterator(*it) : m_map.cend();
     }
     std::size_t count(const QString &key) const { return m_index.contains(QStringView(key)); }
     iterator lower_bound(const QString &key) { return m_map.lower_bound(key); }
@@ -147,6 +142,20 @@ public:
     }
 
 private:
+    // The node of `key`, if it has one. The index and the recent keys hold
+    // the map's iterators, so a lookup in a const store goes through them too.
+    std::optional<iterator> node(const QString &key) const
+    {
+        Recent *recent = m_recent.slotFor(key);
+        if (recent && recent->names(key))
+            return recent->value;
+        const auto it = m_index.constFind(QStringView(key));
+        if (it == m_index.cend())
+            return std::nullopt;
+        m_recent.remember(recent, key, *it);
+        return *it;
+    }
+
     void reindex()
     {
         forgetRecent();
@@ -164,7 +173,9 @@ private:
     // Views of the keys in m_map's nodes, which stay where they are for as
     // long as the key is stored.
     QHash<QStringView, iterator> m_index;
-    RecentKeys<iterator> m_recent;
+    // Lookups remember what they found, const ones too: a store is used on
+    // one thread at a time.
+    mutable RecentKeys<iterator> m_recent;
 };
 
 using Store = KeyedStore<Value>;

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 
 using namespace vosk;
 
@@ -130,6 +131,16 @@ void TestStore::matchesAMap()
         for (const auto &[key, value] : model) {
             const auto it = store.find(fresh(key));
             QVERIFY2(it != store.end() && it->second == value,
+                qPrintable(step + QLatin1Char(' ') + key));
+        }
+        // The very strings the keys were written with, which the store may
+        // remember: each finds what a fresh one finds, from a const store too.
+        for (const auto &[key, string] : kept) {
+            const auto it = std::as_const(store).find(string);
+            const auto expected = model.find(key);
+            QVERIFY2((it == store.cend()) == (expected == model.end()),
+                qPrintable(step + QLatin1Char(' ') + key));
+            QVERIFY2(it == store.cend() || it->second == expected->second,
                 qPrintable(step + QLatin1Char(' ') + key));
         }
     }
