@@ -9,17 +9,18 @@
 
 namespace vosk {
 
-// The keys a table was asked for last, each with what it gave, in slots
-// picked by where the key's characters are. The keys that reach the
-// server's tables are shared from one operation to the next (the wire
-// decoder hands out its recent keys' own strings), so a key whose characters
-// are where a slot's are, in a string of the same length, is that slot's
-// key: what the table gave for it is found without hashing and comparing
-// the key again. A slot holds a reference to its key, so that the characters
-// stay where they are, unchanged (a shared string is copied before it is
-// changed), for as long as the slot names them. Strings that do not own
-// their characters are never remembered: their characters could be changed
-// or reused behind our back.
+// The keys a table was asked for last, each with what it gave, in slots picked
+// by where the key's characters are. The keys that reach the service's tables
+// are shared from one operation to the next (the wire decoder hands out its
+// recent keys' own strings, a canvas makes its keys once per sender), so a key
+// whose characters are where a slot's are, in a string of the same length, is
+// that slot's key: what the table gave for it is found without hashing and
+// comparing the key again. A slot holds a reference to its key, so that the
+// characters stay where they are, unchanged (a shared string is copied before
+// it is changed), for as long as the slot names them. Strings that do not own
+// their characters are never remembered: their characters could be changed or
+// reused behind our back.
+//
 // Two slots for each place, so that a few keys that land on one place do not
 // push each other out at every turn: a miss replaces the one of the pair
 // used less recently.
