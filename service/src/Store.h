@@ -93,16 +93,8 @@ public:
 
     template<typename K, typename V> std::pair<iterator, bool> insert_or_assign(K &&key, V &&value)
     {
-        const QString &k = key;
-        Recent *recent = m_recent.slotFor(k);
-        if (recent && recent->names(k)) {
-            recent->value->second = std::forward<V>(value);
-            return { recent->value, false };
-        }
-        const auto found = m_index.constFind(QStringView(k));
-        if (found != m_index.cend()) {
+        if (const auto found = node(key)) {
             (*found)->second = std::forward<V>(value);
-            m_recent.remember(recent, k, *found);
             return { *found, false };
         }
         const iterator it = m_map.emplace(std::forward<K>(key), std::forward<V>(value)).first;
