@@ -9,7 +9,8 @@
 // the decoder must decode as bytes fed to it, and every frame it accepts
 // must survive encoding and decoding again unchanged. The bytes are read as
 // a server's, whose broadcasts may give keys numbers and use them in later
-// frames: the general decoder keeps numbers of its own from frame to frame.
+// frames: the general decoder keeps numbers of its own from frame to frame,
+// and both decoders must say alike which number each key came by.
 
 #include "Wire.h"
 
@@ -28,7 +29,16 @@ namespace {
 struct Outcome
 {
     QList<QByteArray> frames; // each accepted message, encoded again
+    QList<qint32> keyNumbers; // of each message and its operations, in order
     bool failed = false;
+
+    void add(const Message &m)
+    {
+        frames << encode(m);
+        keyNumbers << m.keyNumber;
+        for (const Message &op : m.ops)
+            keyNumbers << op.keyNumber;
+    }
 };
 
 // Takes a batch's operations as a client's delivery queue does: into the
@@ -71,7 +81,7 @@ Outcome decode(const QByteArray &bytes, qsizetype cut, qint64 maxFrameBytes, boo
                     std::abort();
                 m.ops = sink.take();
             }
-            outcome.frames << encode(m);
+            outcome.add(m);
         }
         if (!sink.empty())
             std::abort(); // a failed frame took back what it had handed out
@@ -116,7 +126,7 @@ Outcome decodeByReference(const QByteArray &bytes, qint64 maxFrameBytes)
         numbers.keep();
         // Numbers are the decoder's to keep, not a message to hand on.
         if (m.type != MessageType::KeyNumbers)
-            outcome.frames << encode(m);
+            outcome.add(m);
         pos += 4 + qsizetype(length);
     }
     return outcome;
@@ -136,10 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Outcome whole = decode(bytes, bytes.size(), maxFrameBytes, false);
     const Outcome split = decode(
         bytes, bytes.isEmpty() ? 0 : cutSeed % (bytes.size() + 1), maxFrameBytes, true);
-    if (whole.frames != split.frames || whole.failed != split.failed)
+    if (whole.frames != split.frames || whole.keyNumbers != split.keyNumbers
+        || whole.failed != split.failed)
         std::abort();
     const Outcome reference = decodeByReference(bytes, maxFrameBytes);
-    if (whole.frames != reference.frames || whole.failed != reference.failed)
+    if (whole.frames != reference.frames || whole.keyNumbers != reference.keyNumbers
+        || whole.failed != reference.failed)
         std::abort();
 
     for (const QByteArray &frame : whole.frames) {

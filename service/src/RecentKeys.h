@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace vosk {
 
@@ -89,6 +90,54 @@ private:
     }
 
     std::array<Slot, 2 * Pairs> m_slots;
+};
+
+// Like RecentKeys, for keys that come with a small number of their own (a
+// key's number on a connection, see wire::Message::keyNumber): the number
+// picks the key's slot, so that every key in use keeps its own however many
+// there are, with the same rule for what a slot names. What was remembered is
+// forgotten all at once (a table's entry went), without visiting the slots.
+template<typename T> class NumberedKeys
+{
+public:
+    // What is remembered for `key` under `number`, or null.
+    const T *find(const QString &key, qint32 number) const
+    {
+        if (number < 0 || std::size_t(number) >= m_slots.size())
+            return nullptr;
+        const Slot &slot = m_slots[std::size_t(number)];
+        const bool names = slot.key.constData() == key.constData() && slot.key.size() == key.size();
+        return names && slot.generation == m_generation ? &slot.value : nullptr;
+    }
+    // `key` comes under `number` and the table gave `value` for it. Numbers
+    // are few and dense (below `MaxNumbers`); others are not remembered.
+    void remember(const QString &key, qint32 number, T value)
+    {
+        if (number < 0 || number >= MaxNumbers || !key.data_ptr().isMutable())
+            return;
+        if (std::size_t(number) >= m_slots.size())
+            m_slots.resize(std::size_t(number) + 1);
+        Slot &slot = m_slots[std::size_t(number)];
+        if (!slot.key.isSharedWith(key))
+            slot.key = key;
+        slot.value = std::move(value);
+        slot.generation = m_generation;
+    }
+    // Nothing remembered holds any more. The slots keep their strings (and
+    // so their characters where they are) until they are used again.
+    void forgetAll() { ++m_generation; }
+
+    static constexpr qint32 MaxNumbers = 4096;
+
+private:
+    struct Slot
+    {
+        QString key;
+        T value {};
+        quint64 generation = 0; // of the table's, when it was remembered
+    };
+    std::vector<Slot> m_slots;
+    quint64 m_generation = 1;
 };
 
 } // namespace vosk

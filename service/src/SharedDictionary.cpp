@@ -807,7 +807,7 @@ void ClientConnection::apply(Incoming &in)
     case wire::MessageType::SetBroadcast: {
         if (own)
             m_overlay.confirmOldest();
-        const bool added = m_replica.insert_or_assign(m.text, m.value).second;
+        const bool added = m_replica.insert_or_assign(m.text, m.value, m.keyNumber).second;
         if (added)
             deliver(m.text, [&](IVoskShDictSubscriber *s) { s->OnAdd(q, m.text, m.value); });
         else

@@ -77,23 +77,26 @@ public:
         m_map.clear();
     }
 
-    iterator find(const QString &key)
+    // `number` (see NumberedKeys; -1 for none) is the key's number on the
+    // connection it came by: a key that comes by one is found through it.
+    iterator find(const QString &key, qint32 number = -1)
     {
-        const auto it = node(key);
+        const auto it = node(key, number);
         return it ? *it : m_map.end();
     }
-    const_iterator find(const QString &key) const
+    const_iterator find(const QString &key, qint32 number = -1) const
     {
-        const auto it = node(key);
+        const auto it = node(key, number);
         return it ? const_iterator(*it) : m_map.cend();
     }
     std::size_t count(const QString &key) const { return m_index.contains(QStringView(key)); }
     iterator lower_bound(const QString &key) { return m_map.lower_bound(key); }
     const_iterator lower_bound(const QString &key) const { return m_map.lower_bound(key); }
 
-    template<typename K, typename V> std::pair<iterator, bool> insert_or_assign(K &&key, V &&value)
+    template<typename K, typename V>
+    std::pair<iterator, bool> insert_or_assign(K &&key, V &&value, qint32 number = -1)
     {
-        if (const auto found = node(key)) {
+        if (const auto found = node(key, number)) {
             (*found)->second = std::forward<V>(value);
             return { *found, false };
         }
@@ -101,7 +104,7 @@ public:
         m_index.insert(QStringView(it->first), it);
         // The stored key shares the characters of `key`, which may have been
         // moved from by now.
-        m_recent.remember(it->first, it);
+        remember(it->first, number, it);
         return { it, true };
     }
     // Like std::map's: the entry of `key`, made with a default value when
@@ -121,14 +124,14 @@ public:
         if (found == m_index.end())
             return 0;
         const iterator it = *found;
-        m_recent.forgetValue(it);
+        forget(it);
         m_index.erase(found); // before the node that holds its key goes
         m_map.erase(it);
         return 1;
     }
     iterator erase(iterator it)
     {
-        m_recent.forgetValue(it);
+        forget(it);
         m_index.remove(QStringView(it->first));
         return m_map.erase(it);
     }
@@ -136,8 +139,17 @@ public:
 private:
     // The node of `key`, if it has one. The index and the recent keys hold
     // the map's iterators, so a lookup in a const store goes through them too.
-    std::optional<iterator> node(const QString &key) const
+    std::optional<iterator> node(const QString &key, qint32 number) const
     {
+        if (number >= 0) {
+            if (const iterator *known = m_numbered.find(key, number))
+                return *known;
+            const auto it = m_index.constFind(QStringView(key));
+            if (it == m_index.cend())
+                return std::nullopt;
+            m_numbered.remember(key, number, *it);
+            return *it;
+        }
         Recent *recent = m_recent.slotFor(key);
         if (recent && recent->names(key))
             return recent->value;
@@ -157,9 +169,26 @@ private:
             m_index.insert(QStringView(it->first), it);
     }
 
-    // The keys asked for last, each with its node (see RecentKeys).
+    // The keys asked for last, each with its node (see RecentKeys), and the
+    // numbered keys with theirs.
     using Recent = RecentKeys<iterator>::Slot;
-    void forgetRecent() { m_recent.clear(); }
+    void remember(const QString &key, qint32 number, iterator it) const
+    {
+        if (number >= 0)
+            m_numbered.remember(key, number, it);
+        else
+            m_recent.remember(key, it);
+    }
+    void forget(iterator it)
+    {
+        m_recent.forgetValue(it);
+        m_numbered.forgetAll();
+    }
+    void forgetRecent()
+    {
+        m_recent.clear();
+        m_numbered.forgetAll();
+    }
 
     Map m_map;
     // Views of the keys in m_map's nodes, which stay where they are for as
@@ -168,6 +197,7 @@ private:
     // Lookups remember what they found, const ones too: a store is used on
     // one thread at a time.
     mutable RecentKeys<iterator> m_recent;
+    mutable NumberedKeys<iterator> m_numbered;
 };
 
 using Store = KeyedStore<Value>;

@@ -321,8 +321,9 @@ namespace {
 
         // A broadcast's key or pattern: whole, as a number given before, or
         // whole with the number it stands for from now on.
-        bool key(QString &out)
+        bool key(QString &out, qint32 &keyNumber)
         {
+            keyNumber = -1;
             const bool numbered = m_reader.isUnsignedInteger() || m_reader.isArray();
             if (!numbered)
                 return text(out);
@@ -336,6 +337,7 @@ namespace {
                 if (!known)
                     return fail(QStringLiteral("key number %1 was not given").arg(number));
                 out = *known;
+                keyNumber = qint32(number);
                 return true;
             }
             quint64 length = 0;
@@ -347,6 +349,7 @@ namespace {
                 return false;
             if (!m_numbers->give(number, out, utf8Size(out)))
                 return fail(QStringLiteral("key number %1 cannot be given").arg(number));
+            keyNumber = qint32(number);
             return leaveArray();
         }
 
@@ -497,6 +500,7 @@ namespace {
                               .arg(broadcast ? QStringLiteral("batch broadcast")
                                              : QStringLiteral("batch")));
         op.type = MessageType(type);
+        op.keyNumber = -1;
         if (!broadcast) {
             // A request has the shape of its own frame.
             if (!decodeBody(r, length, op, ops).isEmpty())
@@ -512,7 +516,7 @@ namespace {
                               .arg(type)
                               .arg(length)
                               .arg(wanted));
-        if (!r.key(op.text))
+        if (!r.key(op.text, op.keyNumber))
             return false;
         if (op.type == MessageType::SetBroadcast || op.type == MessageType::NotifyBroadcast) {
             if (!r.value(op.value))
@@ -651,14 +655,14 @@ namespace {
             (void)(expect(2) && r.bytes(AuthBytes, m.bytes));
             break;
         case MessageType::SetBroadcast:
-            (void)(expect(5) && seqAndWho() && r.key(m.text) && r.value(m.value));
+            (void)(expect(5) && seqAndWho() && r.key(m.text, m.keyNumber) && r.value(m.value));
             break;
         case MessageType::RemoveBroadcast:
         case MessageType::RemoveMatchingBroadcast:
-            (void)(expect(4) && seqAndWho() && r.key(m.text));
+            (void)(expect(4) && seqAndWho() && r.key(m.text, m.keyNumber));
             break;
         case MessageType::NotifyBroadcast:
-            (void)(expect(9) && seqAndWho() && r.key(m.text) && notifyValues());
+            (void)(expect(9) && seqAndWho() && r.key(m.text, m.keyNumber) && notifyValues());
             break;
         case MessageType::KeyNumbers: {
             // [9, first, [key, ...]]: numbers first, first + 1, ... stand for them.
@@ -1738,7 +1742,8 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
             && (holdsAscii(s, textData, textSize) || internedText(textData, textSize, s));
     };
     // A broadcast's key or pattern: whole, or by its number (see KeyNumbers).
-    auto key = [&](QString &s) {
+    auto key = [&](QString &s, qint32 &keyNumber) {
+        keyNumber = -1;
         const int major = r.nextMajor();
         if (major == 3)
             return text(s);
@@ -1751,6 +1756,7 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
                 return false;
             if (!s.isSharedWith(*known))
                 s = QString(*known);
+            keyNumber = qint32(number);
             return true;
         }
         quint64 elements = 0;
@@ -1758,6 +1764,7 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
             || !r.text(textData, textSize))
             return false;
         s = QString(QLatin1StringView(reinterpret_cast<const char *>(textData), textSize));
+        keyNumber = qint32(number);
         return m_keyNumbers.give(number, s, textSize);
     };
     auto value = [&](Value &v) {
@@ -1820,7 +1827,8 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
         if (opType < first || opType > first + 3)
             return false;
         m.type = MessageType(opType);
-        auto keyOf = [&](QString &s) { return broadcast ? key(s) : text(s); };
+        m.keyNumber = -1;
+        auto keyOf = [&](QString &s) { return broadcast ? key(s, m.keyNumber) : text(s); };
         switch (opType - first) {
         case 0:
             return elements == 3 && keyOf(m.text) && value(m.value);
@@ -1831,7 +1839,7 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
             break;
         }
         if (broadcast)
-            return elements == 7 && key(m.text) && notifyValuesOf(m);
+            return elements == 7 && key(m.text, m.keyNumber) && notifyValuesOf(m);
         quint64 retention = 0;
         if (elements != 8 || !text(m.text) || !notifyValuesOf(m) || !r.unsignedInteger(retention)
             || retention > quint64(Retention::Latest))
@@ -1914,15 +1922,16 @@ bool FrameDecoder::decodeFast(const uchar *data, qsizetype size, Message &out, O
         break;
     }
     case quint64(MessageType::SetBroadcast):
-        ok = length == 5 && r.unsignedInteger(out.seq) && text(out.who) && key(out.text)
-            && value(out.value);
+        ok = length == 5 && r.unsignedInteger(out.seq) && text(out.who)
+            && key(out.text, out.keyNumber) && value(out.value);
         break;
     case quint64(MessageType::RemoveBroadcast):
-        ok = length == 4 && r.unsignedInteger(out.seq) && text(out.who) && key(out.text);
+        ok = length == 4 && r.unsignedInteger(out.seq) && text(out.who)
+            && key(out.text, out.keyNumber);
         break;
     case quint64(MessageType::NotifyBroadcast):
-        ok = length == 9 && r.unsignedInteger(out.seq) && text(out.who) && key(out.text)
-            && notifyValues();
+        ok = length == 9 && r.unsignedInteger(out.seq) && text(out.who)
+            && key(out.text, out.keyNumber) && notifyValues();
         break;
     case quint64(MessageType::Batch):
         ok = length == 2 && opList(false);

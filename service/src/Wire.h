@@ -59,6 +59,10 @@ enum class MessageType : quint8 {
 struct Message
 {
     MessageType type = MessageType::Ping;
+    // A broadcast's key or pattern (`text`): the number it came by on this
+    // connection (given or used), -1 when it came whole. While the number
+    // stands for it, the key is the one string the decoder has for it.
+    qint32 keyNumber = -1;
     quint64 seq = 0; // broadcasts, welcome, history end; hello: the last seq applied
     QString who; // broadcasts (sender), welcome (own identity), joined/left
     QString text; // key, pattern, instance name or error message

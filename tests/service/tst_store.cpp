@@ -50,7 +50,9 @@ void TestStore::matchesAMap_data()
 {
     // Steps, separated by ";": "set K" writes the next number to key K
     // through the one string kept for K; "fresh K" writes it through a new
-    // string of the same text; "erase K" and "prefix P" remove through new
+    // string of the same text; "num K N" writes through K's one string, as
+    // a key that came by number N (so N may stand for another key than it
+    // did before); "erase K" and "prefix P" remove through new
     // strings; "clear"; "moveout" moves the store into another (the store
     // itself is then empty) and "moveback" moves that one back; "copy"
     // replaces the store by a copy of what it held before the last step;
@@ -64,6 +66,11 @@ void TestStore::matchesAMap_data()
     QTest::newRow("replaced by a copy") << "set a; set b; copy; set a; set b";
     QTest::newRow("replaced by a moved copy") << "set b; set a; erase a; moveassign; set a; set b";
     QTest::newRow("fresh string, same key") << "set a; fresh a; set a; erase a; fresh a; set a";
+    QTest::newRow("numbered") << "num a 0; num b 1; num a 0; set a; num b 1";
+    QTest::newRow("numbered, erased") << "num a 0; num a 0; erase a; num a 0; prefix *; num a 0";
+    QTest::newRow("number given to another key") << "num a 0; num b 0; num a 0; num b 1; num a 1";
+    QTest::newRow("numbered, moved and copied")
+        << "num a 0; moveout; num a 0; moveback; num a 0; copy; num a 0; moveassign; num a 0";
     QTest::newRow("many keys") << "set a; set b; set c; set d; set e; set f; set g; set h; set i; "
                                   "set j; set k; set l; set m; set n; set o; set p; set q; set r; "
                                   "erase c; erase k; set c; set k; prefix *; set a; set r";
@@ -78,6 +85,7 @@ void TestStore::matchesAMap()
     std::optional<Store> elsewhere;
     Model modelElsewhere;
     std::map<QString, QString> kept; // the one string used for each key
+    std::map<QString, qint32> numbers; // the number each came by last
     int next = 0;
     const auto fresh = [](const QString &text) { return QString(text.data(), text.size()); };
     for (const QString &rawStep : steps.split(QLatin1Char(';'))) {
@@ -86,12 +94,18 @@ void TestStore::matchesAMap()
         const QString arg = words.value(1);
         const QString step = rawStep.trimmed();
         const Store saved = store;
-        if (op == QLatin1String("set") || op == QLatin1String("fresh")) {
-            const QString &key = op == QLatin1String("set")
+        if (op == QLatin1String("set") || op == QLatin1String("fresh")
+            || op == QLatin1String("num")) {
+            const QString &key = op != QLatin1String("fresh")
                 ? kept.try_emplace(arg, fresh(arg)).first->second
                 : fresh(arg);
+            const qint32 number = op == QLatin1String("num") ? words.value(2).toInt() : -1;
+            if (number >= 0) {
+                std::erase_if(numbers, [&](const auto &each) { return each.second == number; });
+                numbers[arg] = number;
+            }
             const Value value(qint32(++next));
-            const bool added = store.insert_or_assign(key, value).second;
+            const bool added = store.insert_or_assign(key, value, number).second;
             const bool modelAdded = model.insert_or_assign(key, value).second;
             QVERIFY2(added == modelAdded, qPrintable(step));
             QCOMPARE(store.find(fresh(arg))->second, value);
@@ -141,6 +155,15 @@ void TestStore::matchesAMap()
             QVERIFY2((it == store.cend()) == (expected == model.end()),
                 qPrintable(step + QLatin1Char(' ') + key));
             QVERIFY2(it == store.cend() || it->second == expected->second,
+                qPrintable(step + QLatin1Char(' ') + key));
+            // And with the number it came by last, if it still has it.
+            const auto number = numbers.find(key);
+            if (number == numbers.end())
+                continue;
+            const auto byNumber = store.find(string, number->second);
+            QVERIFY2((byNumber == store.end()) == (expected == model.end()),
+                qPrintable(step + QLatin1Char(' ') + key));
+            QVERIFY2(byNumber == store.end() || byNumber->second == expected->second,
                 qPrintable(step + QLatin1Char(' ') + key));
         }
     }

@@ -2,12 +2,14 @@
 // SPDX-License-Identifier: MIT
 // The frame codec: round trips, frames split anywhere, and bad input.
 
+#include "Store.h"
 #include "Wire.h"
 
 #include <QCborStreamWriter>
 #include <QTest>
 #include <QtEndian>
 
+#include <map>
 #include <memory>
 
 using namespace vosk;
@@ -942,6 +944,10 @@ void TestWire::keyNumbersKeepMembersInStep()
     wire::KeyNumbering numbering;
     wire::FrameDecoder early(4 << 20, 512, wire::FramesFrom::Server);
     std::unique_ptr<wire::FrameDecoder> late;
+    // A replica that finds its keys through the numbers they came by, as a
+    // client's does: numbers given again must not lead it to the old key.
+    Store replica;
+    std::map<QString, Value> expected;
     quint64 seq = 1;
     for (qsizetype round = 0; round < 2; ++round) {
         for (qsizetype i = 0; i < keys.size(); ++i, seq += 4) {
@@ -963,21 +969,40 @@ void TestWire::keyNumbersKeepMembersInStep()
                 for (int time = 0; time < 2; ++time) {
                     Message m;
                     QVERIFY2(decoder->next(m), qPrintable(decoder->error()));
-                    for (const Message &op : batch ? m.ops : std::vector<Message> { m })
+                    for (const Message &op : batch ? m.ops : std::vector<Message> { m }) {
                         QCOMPARE(op.text, keys[i]);
+                        if (decoder != &early || op.type != MessageType::SetBroadcast)
+                            continue;
+                        const bool added
+                            = replica.insert_or_assign(op.text, op.value, op.keyNumber).second;
+                        QCOMPARE(added, expected.insert_or_assign(op.text, op.value).second);
+                    }
                 }
             }
         }
     }
     QVERIFY(late);
+    QCOMPARE(replica.size(), expected.size());
+    for (const auto &[key, value] : expected)
+        QCOMPARE(replica.find(key)->second, value);
     // A key goes whole, then whole with its number, then as the number
-    // alone: far fewer bytes than whole.
+    // alone: far fewer bytes than whole. The decoder says which.
     const QString key = QStringLiteral("/shdictcanvas/u9999/oldy");
-    const qsizetype whole = numberedBroadcast(numbering, key, seq, false).size();
-    const qsizetype given = numberedBroadcast(numbering, key, seq + 2, false).size();
-    const qsizetype numbered = numberedBroadcast(numbering, key, seq + 4, false).size();
-    QVERIFY(given > whole);
-    QVERIFY(numbered < whole - key.size() / 2);
+    QList<QByteArray> forms;
+    for (int time = 0; time < 3; ++time)
+        forms << numberedBroadcast(numbering, key, seq + 2 * quint64(time), false);
+    QVERIFY(forms[1].size() > forms[0].size());
+    QVERIFY(forms[2].size() < forms[0].size() - key.size() / 2);
+    QList<qint32> numbers;
+    for (const QByteArray &form : forms) {
+        early.feed(form);
+        Message m;
+        QVERIFY2(early.next(m), qPrintable(early.error()));
+        numbers << m.keyNumber;
+    }
+    QCOMPARE(numbers[0], -1);
+    QVERIFY(numbers[1] >= 0);
+    QCOMPARE(numbers[2], numbers[1]);
 }
 
 void TestWire::keyNumberGivenAgainLeavesItsOldKey()
