@@ -21,7 +21,7 @@ namespace vosk {
 // a workspace share long prefixes, which a walk down the tree compares again
 // and again. Iterators are those of the ordered map. A replica keeps values;
 // the server keeps entries with what they cost.
-template<typename Mapped> class KeyedStore
+template<typename Mapped, std::size_t RecentPairs = 16> class KeyedStore
 {
 public:
     using Map = std::map<QString, Mapped>;
@@ -171,7 +171,7 @@ private:
 
     // The keys asked for last, each with its node (see RecentKeys), and the
     // numbered keys with theirs.
-    using Recent = RecentKeys<iterator>::Slot;
+    using Recent = RecentKeys<iterator, RecentPairs>::Slot;
     void remember(const QString &key, qint32 number, iterator it) const
     {
         if (number >= 0)
@@ -196,11 +196,14 @@ private:
     QHash<QStringView, iterator> m_index;
     // Lookups remember what they found, const ones too: a store is used on
     // one thread at a time.
-    mutable RecentKeys<iterator> m_recent;
+    mutable RecentKeys<iterator, RecentPairs> m_recent;
     mutable NumberedKeys<iterator> m_numbered;
 };
 
-using Store = KeyedStore<Value>;
+// A replica: besides the keys that come by number, the program reads it with
+// strings of its own, one for each key it follows (a canvas keeps four for
+// each peer), so it remembers more of them.
+using Store = KeyedStore<Value, 128>;
 
 // Removes what `pattern` names (a prefix pattern or one exact key) among the
 // keys for which `mayRemove(key)` holds, and calls `removed(key, mapped)` for

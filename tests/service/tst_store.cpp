@@ -20,7 +20,7 @@ namespace {
 
 using Model = std::map<QString, Value>;
 
-QString contents(const Store &store)
+template<typename S> QString contents(const S &store)
 {
     QStringList parts;
     for (const auto &[key, value] : store)
@@ -34,6 +34,98 @@ QString contents(const Model &model)
     for (const auto &[key, value] : model)
         parts << key + QLatin1Char('=') + value.describe();
     return parts.join(QLatin1Char(' '));
+}
+
+template<typename S> void runSteps(const QString &steps)
+{
+    S store;
+    Model model;
+    S before;
+    std::optional<S> elsewhere;
+    Model modelElsewhere;
+    std::map<QString, QString> kept; // the one string used for each key
+    std::map<QString, qint32> numbers; // the number each came by last
+    int next = 0;
+    const auto fresh = [](const QString &text) { return QString(text.data(), text.size()); };
+    for (const QString &rawStep : steps.split(QLatin1Char(';'))) {
+        const QStringList words = rawStep.trimmed().split(QLatin1Char(' '));
+        const QString &op = words[0];
+        const QString arg = words.value(1);
+        const QString step = rawStep.trimmed();
+        const S saved = store;
+        if (op == QLatin1String("set") || op == QLatin1String("fresh")
+            || op == QLatin1String("num")) {
+            const QString &key = op != QLatin1String("fresh")
+                ? kept.try_emplace(arg, fresh(arg)).first->second
+                : fresh(arg);
+            const qint32 number = op == QLatin1String("num") ? words.value(2).toInt() : -1;
+            if (number >= 0) {
+                std::erase_if(numbers, [&](const auto &each) { return each.second == number; });
+                numbers[arg] = number;
+            }
+            const Value value(qint32(++next));
+            const bool added = store.insert_or_assign(key, value, number).second;
+            const bool modelAdded = model.insert_or_assign(key, value).second;
+            QVERIFY2(added == modelAdded, qPrintable(step));
+            QCOMPARE(store.find(fresh(arg))->second, value);
+        } else if (op == QLatin1String("erase")) {
+            QCOMPARE(store.erase(fresh(arg)), model.erase(arg));
+        } else if (op == QLatin1String("prefix")) {
+            vosk::removeMatching(
+                store, fresh(arg), [](const QString &) { return true; },
+                [](const QString &, const Value &) {});
+            vosk::removeMatching(
+                model, arg, [](const QString &) { return true; },
+                [](const QString &, const Value &) {});
+        } else if (op == QLatin1String("clear")) {
+            store.clear();
+            model.clear();
+        } else if (op == QLatin1String("moveout")) {
+            elsewhere.emplace(std::move(store));
+            modelElsewhere = std::exchange(model, {});
+        } else if (op == QLatin1String("moveback")) {
+            store = std::move(*elsewhere);
+            model = std::exchange(modelElsewhere, {});
+        } else if (op == QLatin1String("copy")) {
+            store = before;
+            model = Model(before.begin(), before.end());
+        } else if (op == QLatin1String("moveassign")) {
+            S copy = before;
+            store = std::move(copy);
+            model = Model(before.begin(), before.end());
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown step: ") + step));
+        }
+        before = saved;
+        QVERIFY2(contents(store) == contents(model), qPrintable(step));
+        if (elsewhere)
+            QVERIFY2(contents(*elsewhere) == contents(modelElsewhere), qPrintable(step));
+        QCOMPARE(store.size(), model.size());
+        for (const auto &[key, value] : model) {
+            const auto it = store.find(fresh(key));
+            QVERIFY2(it != store.end() && it->second == value,
+                qPrintable(step + QLatin1Char(' ') + key));
+        }
+        // The very strings the keys were written with, which the store may
+        // remember: each finds what a fresh one finds, from a const store too.
+        for (const auto &[key, string] : kept) {
+            const auto it = std::as_const(store).find(string);
+            const auto expected = model.find(key);
+            QVERIFY2((it == store.cend()) == (expected == model.end()),
+                qPrintable(step + QLatin1Char(' ') + key));
+            QVERIFY2(it == store.cend() || it->second == expected->second,
+                qPrintable(step + QLatin1Char(' ') + key));
+            // And with the number it came by last, if it still has it.
+            const auto number = numbers.find(key);
+            if (number == numbers.end())
+                continue;
+            const auto byNumber = store.find(string, number->second);
+            QVERIFY2((byNumber == store.end()) == (expected == model.end()),
+                qPrintable(step + QLatin1Char(' ') + key));
+            QVERIFY2(byNumber == store.end() || byNumber->second == expected->second,
+                qPrintable(step + QLatin1Char(' ') + key));
+        }
+    }
 }
 
 } // namespace
@@ -79,94 +171,12 @@ void TestStore::matchesAMap_data()
 void TestStore::matchesAMap()
 {
     QFETCH(QString, steps);
-    Store store;
-    Model model;
-    Store before;
-    std::optional<Store> elsewhere;
-    Model modelElsewhere;
-    std::map<QString, QString> kept; // the one string used for each key
-    std::map<QString, qint32> numbers; // the number each came by last
-    int next = 0;
-    const auto fresh = [](const QString &text) { return QString(text.data(), text.size()); };
-    for (const QString &rawStep : steps.split(QLatin1Char(';'))) {
-        const QStringList words = rawStep.trimmed().split(QLatin1Char(' '));
-        const QString &op = words[0];
-        const QString arg = words.value(1);
-        const QString step = rawStep.trimmed();
-        const Store saved = store;
-        if (op == QLatin1String("set") || op == QLatin1String("fresh")
-            || op == QLatin1String("num")) {
-            const QString &key = op != QLatin1String("fresh")
-                ? kept.try_emplace(arg, fresh(arg)).first->second
-                : fresh(arg);
-            const qint32 number = op == QLatin1String("num") ? words.value(2).toInt() : -1;
-            if (number >= 0) {
-                std::erase_if(numbers, [&](const auto &each) { return each.second == number; });
-                numbers[arg] = number;
-            }
-            const Value value(qint32(++next));
-            const bool added = store.insert_or_assign(key, value, number).second;
-            const bool modelAdded = model.insert_or_assign(key, value).second;
-            QVERIFY2(added == modelAdded, qPrintable(step));
-            QCOMPARE(store.find(fresh(arg))->second, value);
-        } else if (op == QLatin1String("erase")) {
-            QCOMPARE(store.erase(fresh(arg)), model.erase(arg));
-        } else if (op == QLatin1String("prefix")) {
-            vosk::removeMatching(
-                store, fresh(arg), [](const QString &) { return true; },
-                [](const QString &, const Value &) {});
-            vosk::removeMatching(
-                model, arg, [](const QString &) { return true; },
-                [](const QString &, const Value &) {});
-        } else if (op == QLatin1String("clear")) {
-            store.clear();
-            model.clear();
-        } else if (op == QLatin1String("moveout")) {
-            elsewhere.emplace(std::move(store));
-            modelElsewhere = std::exchange(model, {});
-        } else if (op == QLatin1String("moveback")) {
-            store = std::move(*elsewhere);
-            model = std::exchange(modelElsewhere, {});
-        } else if (op == QLatin1String("copy")) {
-            store = before;
-            model = Model(before.begin(), before.end());
-        } else if (op == QLatin1String("moveassign")) {
-            Store copy = before;
-            store = std::move(copy);
-            model = Model(before.begin(), before.end());
-        } else {
-            QFAIL(qPrintable(QStringLiteral("unknown step: ") + step));
-        }
-        before = saved;
-        QVERIFY2(contents(store) == contents(model), qPrintable(step));
-        if (elsewhere)
-            QVERIFY2(contents(*elsewhere) == contents(modelElsewhere), qPrintable(step));
-        QCOMPARE(store.size(), model.size());
-        for (const auto &[key, value] : model) {
-            const auto it = store.find(fresh(key));
-            QVERIFY2(it != store.end() && it->second == value,
-                qPrintable(step + QLatin1Char(' ') + key));
-        }
-        // The very strings the keys were written with, which the store may
-        // remember: each finds what a fresh one finds, from a const store too.
-        for (const auto &[key, string] : kept) {
-            const auto it = std::as_const(store).find(string);
-            const auto expected = model.find(key);
-            QVERIFY2((it == store.cend()) == (expected == model.end()),
-                qPrintable(step + QLatin1Char(' ') + key));
-            QVERIFY2(it == store.cend() || it->second == expected->second,
-                qPrintable(step + QLatin1Char(' ') + key));
-            // And with the number it came by last, if it still has it.
-            const auto number = numbers.find(key);
-            if (number == numbers.end())
-                continue;
-            const auto byNumber = store.find(string, number->second);
-            QVERIFY2((byNumber == store.end()) == (expected == model.end()),
-                qPrintable(step + QLatin1Char(' ') + key));
-            QVERIFY2(byNumber == store.end() || byNumber->second == expected->second,
-                qPrintable(step + QLatin1Char(' ') + key));
-        }
-    }
+    // As a replica keeps it, and with a single pair of slots that all keys
+    // share, so that they push each other out.
+    runSteps<Store>(steps);
+    if (QTest::currentTestFailed())
+        return;
+    runSteps<KeyedStore<Value, 1>>(steps);
 }
 
 QTEST_GUILESS_MAIN(TestStore)
