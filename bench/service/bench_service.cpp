@@ -330,6 +330,9 @@ struct RunSpec
     std::vector<QString> processes; // the parts of each process (see roles::parseParts)
     bool writersRead = false;
     int latSegments = 0; // per writer, paced at latRate per second: the latency figures
+    // Paced first and not measured: every process has been through its whole
+    // path once, code and data paged in, before the latency counts.
+    int warmSegments = 0;
     int latRate = 100;
     int fullSegments = 0; // then per writer at full speed: the throughput figures
     qint64 expectedPerReader = 0;
@@ -365,18 +368,18 @@ RunResult runParticipants(const Server &server, const RunSpec &spec)
         writes.push_back(writer);
         children.push_back(spawnRole(server, QStringLiteral("participants"),
             { "--tag", spec.tag, "--parts", spec.processes[i], "--writers-read",
-                spec.writersRead ? "1" : "0", "--expected",
-                QString::number(spec.expectedPerReader), "--lat-segments",
-                QString::number(spec.latSegments), "--lat-rate", QString::number(spec.latRate),
-                "--full-segments", QString::number(spec.fullSegments), "--server-pid",
-                QString::number(server.pid), "--out", dir.filePath(QStringLiteral("p%1").arg(i)) },
+                spec.writersRead ? "1" : "0", "--expected", QString::number(spec.expectedPerReader),
+                "--lat-segments", QString::number(spec.warmSegments + spec.latSegments),
+                "--lat-rate", QString::number(spec.latRate), "--full-segments",
+                QString::number(spec.fullSegments), "--server-pid", QString::number(server.pid),
+                "--out", dir.filePath(QStringLiteral("p%1").arg(i)) },
             QStringLiteral("participant")));
     }
     waitAll(pointers(children), QStringLiteral("^ready$"), 180000);
     const qint64 serverCpuAtGo = roles::processCpuNs(server.pid);
     for (auto &c : children)
         c->go();
-    const int pacedMs = spec.latSegments * 1000 / std::max(1, spec.latRate);
+    const int pacedMs = (spec.warmSegments + spec.latSegments) * 1000 / std::max(1, spec.latRate);
     const bool allDone = waitAll(pointers(children), QStringLiteral("^done$"),
                              pacedMs + 300 + 30000, true)
                              .has_value();
@@ -422,7 +425,9 @@ RunResult runParticipants(const Server &server, const RunSpec &spec)
     qint64 fullDeliveries = 0;
     int64_t lastNs = 0;
     for (const roles::Record &r : received) {
-        if (r.index < spec.latSegments) {
+        if (r.index < spec.warmSegments)
+            continue;
+        if (r.index < spec.warmSegments + spec.latSegments) {
             const auto it = sent.find({ r.writer, r.index });
             if (it != sent.end())
                 result.latencyUs.push_back(double(r.ns - it->second) / 1e3);
@@ -525,6 +530,7 @@ struct Settings
     int repetitions = 3;
     QList<int> counts { 2, 8, 32, 128, 254 };
     int latSegments = 200;
+    int warmSegments = 50;
     int latRate = 200;
     qint64 fullDeliveries = 400000;
     int drawParticipants = 254;
@@ -563,8 +569,9 @@ ScalingPoint measureScaling(const Settings &s, int n)
     const int fullSegments
         = int(std::clamp<qint64>(s.fullDeliveries / n, s.shortMode ? 500 : 2000, 50000));
     print("\nN = %d readers, each in its own process; one writer in another. Latency: %d segments\n"
-          "paced at %d/s; throughput: then %d segments at full speed.\n",
-        n, s.latSegments, s.latRate, fullSegments);
+          "paced at %d/s, after %d paced and not measured; throughput: then %d segments at full\n"
+          "speed.\n",
+        n, s.latSegments, s.latRate, s.warmSegments, fullSegments);
     ScalingPoint point;
     point.n = n;
     for (int rep = 0; rep < s.repetitions; ++rep)
@@ -576,9 +583,10 @@ ScalingPoint measureScaling(const Settings &s, int n)
                 spec.processes.push_back(QStringLiteral("0.-1"));
             spec.processes.push_back(QStringLiteral("0.0"));
             spec.latSegments = s.latSegments;
+            spec.warmSegments = s.warmSegments;
             spec.latRate = s.latRate;
             spec.fullSegments = fullSegments;
-            spec.expectedPerReader = s.latSegments + fullSegments;
+            spec.expectedPerReader = s.warmSegments + s.latSegments + fullSegments;
             const RunResult r = runParticipants(*server, spec);
             const bench::Summary latency = bench::summarize(r.latencyUs, "one-way latency");
             point.p50[backend].push_back(latency.median);
@@ -1169,6 +1177,7 @@ int main(int argc, char *argv[])
         s.repetitions = 1;
         s.counts = { 2, 8 };
         s.latSegments = 50;
+        s.warmSegments = 10;
         s.fullDeliveries = 4000;
         s.drawParticipants = 16;
         s.drawers = 4;
