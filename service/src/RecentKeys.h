@@ -10,6 +10,25 @@
 
 namespace vosk {
 
+// A key remembered with what a table gave for it, named by the very string
+// it was asked with (see RecentKeys for why that is enough).
+template<typename T> struct RememberedKey
+{
+    QString key;
+    T value {};
+    bool names(const QString &k) const
+    {
+        return key.constData() == k.constData() && key.size() == k.size();
+    }
+    // Holds `k` itself, so that its characters stay where they are.
+    void hold(const QString &k, T v)
+    {
+        if (!key.isSharedWith(k))
+            key = k;
+        value = std::move(v);
+    }
+};
+
 // The keys a table was asked for last, each with what it gave, in slots picked
 // by where the key's characters are. The keys that reach the service's tables
 // are shared from one operation to the next (the wire decoder hands out its
@@ -28,15 +47,9 @@ namespace vosk {
 template<typename T, std::size_t Pairs = 16> class RecentKeys
 {
 public:
-    struct Slot
+    struct Slot : RememberedKey<T>
     {
-        QString key;
-        T value {};
         bool recent = false;
-        bool names(const QString &k) const
-        {
-            return key.constData() == k.constData() && key.size() == k.size();
-        }
     };
 
     // The slot that names `key`, or else the one it would be remembered in;
@@ -64,9 +77,7 @@ public:
     {
         if (!slot)
             return;
-        if (!slot->key.isSharedWith(key))
-            slot->key = key;
-        slot->value = std::move(value);
+        slot->hold(key, std::move(value));
         const std::size_t at = std::size_t(slot - m_slots.data());
         use(&m_slots[at & ~std::size_t(1)], at & 1);
     }
@@ -106,11 +117,11 @@ public:
         if (number < 0 || std::size_t(number) >= m_slots.size())
             return nullptr;
         const Slot &slot = m_slots[std::size_t(number)];
-        const bool names = slot.key.constData() == key.constData() && slot.key.size() == key.size();
-        return names && slot.generation == m_generation ? &slot.value : nullptr;
+        return slot.generation == m_generation && slot.names(key) ? &slot.value : nullptr;
     }
     // `key` comes under `number` and the table gave `value` for it. Numbers
-    // are few and dense (below `MaxNumbers`); others are not remembered.
+    // are few and dense (below `MaxNumbers`, as many as a connection may
+    // give); others are not remembered.
     void remember(const QString &key, qint32 number, T value)
     {
         if (number < 0 || number >= MaxNumbers || !key.data_ptr().isMutable())
@@ -118,9 +129,7 @@ public:
         if (std::size_t(number) >= m_slots.size())
             m_slots.resize(std::size_t(number) + 1);
         Slot &slot = m_slots[std::size_t(number)];
-        if (!slot.key.isSharedWith(key))
-            slot.key = key;
-        slot.value = std::move(value);
+        slot.hold(key, std::move(value));
         slot.generation = m_generation;
     }
     // Nothing remembered holds any more. The slots keep their strings (and
@@ -130,10 +139,8 @@ public:
     static constexpr qint32 MaxNumbers = 4096;
 
 private:
-    struct Slot
+    struct Slot : RememberedKey<T>
     {
-        QString key;
-        T value {};
         quint64 generation = 0; // of the table's, when it was remembered
     };
     std::vector<Slot> m_slots;

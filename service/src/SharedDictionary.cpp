@@ -778,6 +778,9 @@ void ClientConnection::processInbound()
     }
 }
 
+// Every number a connection may give keeps its slot in the replica.
+static_assert(NumberedKeys<Store::iterator>::MaxNumbers >= qint32(wire::MaxKeyNumbers));
+
 void ClientConnection::apply(Incoming &in)
 {
     if (in.kind == Incoming::Kind::Lost) {

@@ -141,22 +141,22 @@ private:
     // the map's iterators, so a lookup in a const store goes through them too.
     std::optional<iterator> node(const QString &key, qint32 number) const
     {
+        Recent *recent = nullptr;
         if (number >= 0) {
             if (const iterator *known = m_numbered.find(key, number))
                 return *known;
-            const auto it = m_index.constFind(QStringView(key));
-            if (it == m_index.cend())
-                return std::nullopt;
-            m_numbered.remember(key, number, *it);
-            return *it;
+        } else {
+            recent = m_recent.slotFor(key);
+            if (recent && recent->names(key))
+                return recent->value;
         }
-        Recent *recent = m_recent.slotFor(key);
-        if (recent && recent->names(key))
-            return recent->value;
         const auto it = m_index.constFind(QStringView(key));
         if (it == m_index.cend())
             return std::nullopt;
-        m_recent.remember(recent, key, *it);
+        if (number >= 0)
+            m_numbered.remember(key, number, *it);
+        else
+            m_recent.remember(recent, key, *it);
         return *it;
     }
 
