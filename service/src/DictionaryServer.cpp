@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <list>
@@ -218,6 +219,10 @@ namespace {
         qint64 unownedKeys = 0;
         qint64 unownedBytes = 0;
         std::string turnOut; // this loop turn's broadcasts, written by flushWritten()
+        // When its broadcasts were last written, and whether this flush holds
+        // them back for the next (see holdPacedFlushes()).
+        qint64 lastFlushNs = 0;
+        bool flushHeld = false;
         // The numbers its broadcasts give keys; a new member is told them.
         wire::KeyNumbering keyNumbers;
         // Joins and leaves sequenced and journaled, not yet handed to the
@@ -397,6 +402,23 @@ namespace {
     // A flush that writes to at least this many members makes its writes on
     // the send pool's threads; fewer cost less than waking them.
     constexpr std::size_t ParallelSendMembers = 32;
+    // A flush to a large workspace writes to, and wakes, every member; each
+    // such write costs the server and the kernel some 15 to 20 microseconds,
+    // most of it the reader's wake-up. While broadcasts come faster than
+    // that, such a workspace is written at most once per 16 microseconds per
+    // member (4 ms at most), and what comes in between goes out in the same
+    // writes: its writes then keep about one processor busy at most, however
+    // many draw. A workspace quiet for as long is written at once, as a small
+    // one always is.
+    constexpr std::size_t PacedFlushMembers = 32;
+    constexpr qint64 PacedFlushNsPerMember = 16'000;
+    constexpr qint64 MaxPacedFlushNs = 4'000'000;
+    qint64 flushIntervalNs(std::size_t members)
+    {
+        if (members < PacedFlushMembers)
+            return 0;
+        return std::min(qint64(members) * PacedFlushNsPerMember, MaxPacedFlushNs);
+    }
     // Threads besides the server's own that make those writes: a few, and
     // never more than leave a processor for the readers they wake.
     int sendPoolHelpers()
@@ -695,6 +717,8 @@ private:
     void processDrops();
     void release(Connection *c, DropKind kind);
     void flushWritten();
+    void holdPacedFlushes(qint64 now);
+    void releaseHeldFlushes(qint64 now);
     bool sendInParallel();
     bool flushOne(Connection *member);
     void letWokenReadersRun();
@@ -704,6 +728,12 @@ private:
     qint64 readChunkBytes() const;
     void setBusy(Connection *c, bool busy);
     void abortLingering(qint64 now);
+    static qint64 nowNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
     static qint64 nowMs()
     {
         QElapsedTimer clock;
@@ -760,8 +790,14 @@ private:
     // when the event loop has handled everything that was ready in this
     // turn (flushWritten, at the end of the turn in which the first of them
     // got a frame): a burst of reads costs each member one write, not one
-    // per frame.
+    // per frame. Those of a large workspace written moments before stay in
+    // it until its interval is over (see holdPacedFlushes()).
     std::vector<Connection *> m_toFlush;
+    // The members of large workspaces whose flush waits (see
+    // holdPacedFlushes()), and the timer that ends the wait.
+    std::vector<Connection *> m_heldFlush;
+    QTimer *m_heldFlushTimer = nullptr;
+    bool m_heldFlushDue = false; // the timer fired: the next flush holds nothing back
     EpollDispatcher *m_loop = nullptr; // this thread's, once asked for
     // Made with the first flush that writes to many members.
     std::unique_ptr<SendPool> m_sendPool;
@@ -858,6 +894,13 @@ bool ServerCore::listen(const QHostAddress &address, quint16 port, QString *erro
 
 void ServerCore::shutdown()
 {
+    // What the members of large workspaces were held back for goes first.
+    if (!m_toFlush.empty()) {
+        m_heldFlushDue = true;
+        flushWritten();
+    }
+    if (m_heldFlushTimer)
+        m_heldFlushTimer->stop();
     m_listenWatch.reset(); // before the descriptor goes
     if (m_tcp)
         m_tcp->close();
@@ -1261,6 +1304,8 @@ void ServerCore::closePlain(Connection *c, DropKind kind)
 
 void ServerCore::flushWritten()
 {
+    const qint64 now = nowNs();
+    holdPacedFlushes(now);
     // A write that fails may report the peer gone right here: it is only
     // marked, and released after the loops.
     const bool wasHandling = std::exchange(m_handlingRead, true);
@@ -1275,13 +1320,72 @@ void ServerCore::flushWritten()
     for (Connection *member : m_toFlush)
         if (member->confirmOnly)
             flushOne(member);
-    // Every member with a part in a turn is in the list: all turns are done.
+    // Every member with a part in a turn is in the list: all turns are done,
+    // but for those of the workspaces held back.
     for (Connection *member : m_toFlush) {
-        if (member->instance && !member->instance->turnOut.empty())
-            emptyBuffer(member->instance->turnOut);
+        Instance *instance = member->instance;
+        if (instance && !instance->flushHeld && !instance->turnOut.empty()) {
+            instance->lastFlushNs = now;
+            emptyBuffer(instance->turnOut);
+        }
     }
     m_toFlush.clear();
+    releaseHeldFlushes(now);
     m_handlingRead = wasHandling;
+}
+
+// Takes the members of large workspaces written less than their interval
+// ago out of this flush: they keep their part of the workspace's broadcasts
+// for the next. One with output of its own (a reply, its history) is
+// written now, its part of the broadcasts with it.
+void ServerCore::holdPacedFlushes(qint64 now)
+{
+    // The timer's millisecond is the interval's end, give or take half of one.
+    if (std::exchange(m_heldFlushDue, false))
+        return;
+    auto held = [now](const Connection *member) {
+        const Instance *instance = member->instance;
+        if (!instance || instance->turnOut.empty() || member->sharedFrom < 0 || !member->out.empty()
+            || member->dropping)
+            return false;
+        const qint64 interval = flushIntervalNs(instance->members.size());
+        return interval > 0 && now - instance->lastFlushNs < interval;
+    };
+    std::size_t kept = 0;
+    for (Connection *member : m_toFlush) {
+        if (held(member)) {
+            member->instance->flushHeld = true;
+            m_heldFlush.push_back(member);
+        } else {
+            m_toFlush[kept++] = member;
+        }
+    }
+    m_toFlush.resize(kept);
+}
+
+// The held members wait in the list for the next flush, which the timer
+// asks for once the first of their workspaces' intervals is over.
+void ServerCore::releaseHeldFlushes(qint64 now)
+{
+    if (m_heldFlush.empty())
+        return;
+    m_toFlush.swap(m_heldFlush);
+    qint64 dueNs = std::numeric_limits<qint64>::max();
+    for (Connection *member : m_toFlush) {
+        Instance *instance = member->instance;
+        instance->flushHeld = false;
+        dueNs = std::min(dueNs, instance->lastFlushNs + flushIntervalNs(instance->members.size()));
+    }
+    if (!m_heldFlushTimer) {
+        m_heldFlushTimer = new QTimer(this);
+        m_heldFlushTimer->setSingleShot(true);
+        m_heldFlushTimer->setTimerType(Qt::PreciseTimer);
+        connect(m_heldFlushTimer, &QTimer::timeout, this, [this] {
+            m_heldFlushDue = true;
+            requestTurnEnd();
+        });
+    }
+    m_heldFlushTimer->start(int(std::max<qint64>(0, (dueNs - now + 500'000) / 1'000'000)));
 }
 
 // Each write of a flush woke a reader, and the kernel often queues that

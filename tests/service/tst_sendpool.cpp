@@ -3,7 +3,8 @@
 // The server's writes to many members made on several threads at once: the
 // pool on its own over socket pairs, and a real server broadcasting to a
 // workspace large enough to use it, with a member that stops reading and
-// one that goes away among the others.
+// one that goes away among the others, and with broadcasts that come too
+// soon after the last write to go out at once.
 
 #include "RawPeer.h"
 #include "SendPool.h"
@@ -108,6 +109,7 @@ private slots:
     void everySendArrivesWhole();
     void resultsAreEachSocketsOwn();
     void broadcastToManyMembers();
+    void pacedBroadcastsGoOutUnprompted();
 };
 
 void TestSendPool::everySendArrivesWhole_data()
@@ -242,6 +244,59 @@ void TestSendPool::broadcastToManyMembers()
     for (int m = 3; m < Members; ++m)
         QCOMPARE(notificationsSeen(*members[std::size_t(m)]), all);
     QTRY_COMPARE(fixture.server->connectionCount(), Members - 1);
+}
+
+// A workspace so large that its writes are paced: a broadcast that comes
+// right after the workspace was written waits for the end of the interval,
+// not for more traffic. Every member gets it, all in the same order, and a
+// member's own frame (the answer to its ping) still comes after the copy of
+// the broadcast it sent before.
+void TestSendPool::pacedBroadcastsGoOutUnprompted()
+{
+    constexpr int Members = 250;
+    constexpr int Rounds = 3;
+    ServerLimits limits;
+    limits.heartbeatTimeoutMs = 10 * 60 * 1000;
+    ServerFixture fixture(limits);
+    std::vector<std::unique_ptr<RawPeer>> members;
+    for (int i = 0; i < Members; ++i) {
+        members.push_back(std::make_unique<RawPeer>(fixture.port));
+        QVERIFY(!members.back()->join().isEmpty());
+    }
+    RawPeer &writer = *members[0];
+    RawPeer &other = *members[1];
+    for (int round = 0; round < Rounds; ++round) {
+        // Its own copy back: the workspace was written just now.
+        QVERIFY(writer.sendStrokes(notification(2 * round), 2 * round));
+        QVERIFY(other.send(notification(2 * round + 1)));
+        QVERIFY(other.send(wire::encodeSimple(MessageType::Ping)));
+    }
+    QVERIFY(writer.waitUntil([&](const Message &m) {
+        return m.type == MessageType::NotifyBroadcast && m.args[0].toInt32() == 2 * Rounds - 1;
+    }));
+    // The two senders' frames are sequenced in whatever order they came in.
+    const std::vector<int> order = notificationsSeen(writer);
+    std::vector<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(sorted, upTo(2 * Rounds));
+    for (int m = 1; m < Members; ++m) {
+        RawPeer &member = *members[std::size_t(m)];
+        QVERIFY(member.waitUntil([&](const Message &message) {
+            return message.type == MessageType::NotifyBroadcast
+                && message.args[0].toInt32() == order.back();
+        }));
+        QCOMPARE(notificationsSeen(member), order);
+    }
+    QVERIFY(other.waitUntil([&](const Message &m) { return m.type == MessageType::Pong; }));
+    // Each answer follows the copy of what the same member sent before it.
+    std::vector<int> ownSeen;
+    int pongs = 0;
+    for (const Message &m : other.seen()) {
+        if (m.type == MessageType::NotifyBroadcast && m.args[0].toInt32() % 2 == 1)
+            ownSeen.push_back(m.args[0].toInt32());
+        else if (m.type == MessageType::Pong)
+            QVERIFY2(int(ownSeen.size()) >= ++pongs, "a pong overtook the copy of a broadcast");
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSendPool)
