@@ -241,6 +241,7 @@ int runParticipants(const Args &args)
     const double latRate = double(args.number("lat-rate", 100));
     const int fullSegments = int(args.number("full-segments"));
     const long serverPid = long(args.number("server-pid"));
+    const int64_t startAfterNs = args.number("start-after-ns");
 
     Totals totals;
     std::vector<Record> records;
@@ -321,7 +322,7 @@ int runParticipants(const Args &args)
         if (count != 1)
             return;
         totals.cpuNs = selfCpuNs();
-        goNs = nowNs();
+        goNs = nowNs() + startAfterNs;
         if (writers.empty())
             checkDone();
         else

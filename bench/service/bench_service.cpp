@@ -336,11 +336,31 @@ struct RunSpec
     int latRate = 100;
     int fullSegments = 0; // then per writer at full speed: the throughput figures
     qint64 expectedPerReader = 0;
+    // Each process's writers start at a point of their own within the first
+    // period, as people who draw together do, rather than all in the same
+    // millisecond, which is the go's and not theirs.
+    bool spreadStarts = false;
 };
+
+// Where in the first period of its pacing process `i` starts: spread
+// evenly at random, the same for every server.
+qint64 startOffsetNs(size_t i, int latRate)
+{
+    const quint64 periodNs = quint64(1e9 / std::max(1, latRate));
+    quint64 h = (quint64(i) + 1) * 0x9e3779b97f4a7c15ull;
+    h = (h ^ (h >> 31)) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
+    return qint64(h % periodNs);
+}
+
+// The first measured segments of a paced phase, whose latency is also shown
+// on its own: they meet every replica without the writers' keys yet.
+constexpr int StartSegments = 3;
 
 struct RunResult
 {
     std::vector<double> latencyUs; // one-way, every delivery of the paced phase
+    std::vector<double> startLatencyUs; // ... of its first StartSegments segments
     double deliveredPerSecond = 0; // in the full-speed phase
     double serverCpuPerDeliveryUs = 0; // in the full-speed phase, or over the whole run
     double clientCpuPerDeliveryUs = 0; // the processes that only read
@@ -371,8 +391,10 @@ RunResult runParticipants(const Server &server, const RunSpec &spec)
                 spec.writersRead ? "1" : "0", "--expected", QString::number(spec.expectedPerReader),
                 "--lat-segments", QString::number(spec.warmSegments + spec.latSegments),
                 "--lat-rate", QString::number(spec.latRate), "--full-segments",
-                QString::number(spec.fullSegments), "--server-pid", QString::number(server.pid),
-                "--out", dir.filePath(QStringLiteral("p%1").arg(i)) },
+                QString::number(spec.fullSegments), "--start-after-ns",
+                QString::number(spec.spreadStarts ? startOffsetNs(i, spec.latRate) : 0),
+                "--server-pid", QString::number(server.pid), "--out",
+                dir.filePath(QStringLiteral("p%1").arg(i)) },
             QStringLiteral("participant")));
     }
     waitAll(pointers(children), QStringLiteral("^ready$"), 180000);
@@ -429,8 +451,12 @@ RunResult runParticipants(const Server &server, const RunSpec &spec)
             continue;
         if (r.index < spec.warmSegments + spec.latSegments) {
             const auto it = sent.find({ r.writer, r.index });
-            if (it != sent.end())
-                result.latencyUs.push_back(double(r.ns - it->second) / 1e3);
+            if (it != sent.end()) {
+                const double us = double(r.ns - it->second) / 1e3;
+                result.latencyUs.push_back(us);
+                if (r.index < spec.warmSegments + StartSegments)
+                    result.startLatencyUs.push_back(us);
+            }
         } else {
             ++fullDeliveries;
             lastNs = std::max(lastNs, r.ns);
@@ -643,7 +669,7 @@ void judgeScaling(const std::vector<ScalingPoint> &points)
 // Paced writers and many readers in one or many workspaces: latency figures.
 struct PacedRow
 {
-    ByBackend p50, p99, samples, serverCpu, readerCpu;
+    ByBackend p50, p99, startP50, startP99, samples, serverCpu, readerCpu;
     std::map<Backend, qint64> missing, wrong, dropped, expected;
 };
 
@@ -660,6 +686,9 @@ PacedRow measurePaced(const Settings &s, const char *what,
             const bench::Summary latency = bench::summarize(r.latencyUs, what);
             row.p50[backend].push_back(latency.median);
             row.p99[backend].push_back(latency.p99);
+            const bench::Summary start = bench::summarize(r.startLatencyUs, what);
+            row.startP50[backend].push_back(start.median);
+            row.startP99[backend].push_back(start.p99);
             row.samples[backend].push_back(double(latency.count));
             row.serverCpu[backend].push_back(r.serverCpuPerDeliveryUs);
             row.readerCpu[backend].push_back(r.clientCpuPerDeliveryUs);
@@ -672,6 +701,8 @@ PacedRow measurePaced(const Settings &s, const char *what,
     printLine("latency p50 (us)", row.p50, 1, false);
     printLine("latency p99 (us)", row.p99, 1, false);
     printLine("  samples per repetition", row.samples, 0, false);
+    printLine("  first 3 segments p50 (us)", row.startP50, 1, false);
+    printLine("  first 3 segments p99 (us)", row.startP99, 1, false);
     printLine("server CPU per delivery (us)", row.serverCpu, 3, false);
     printLine("reader CPU per delivery (us)", row.readerCpu, 3, false);
     for (const Backend b : { Backend::Ours, Backend::Redis })
@@ -684,7 +715,8 @@ PacedRow measurePaced(const Settings &s, const char *what,
 void measureDrawing(const Settings &s)
 {
     print("\n%d participants in one workspace, each in its own process, all reading; %d of them\n"
-          "drawing at 100 moves/s for %d moves each:\n",
+          "drawing at 100 moves/s for %d moves each, each from a moment of its own in the\n"
+          "first 10 ms:\n",
         s.drawParticipants, s.drawers, s.drawSegments);
     const PacedRow row = measurePaced(s, "drawing", [&] {
         RunSpec spec;
@@ -694,6 +726,7 @@ void measureDrawing(const Settings &s)
         spec.writersRead = true;
         spec.latSegments = s.drawSegments;
         spec.latRate = 100;
+        spec.spreadStarts = true;
         spec.expectedPerReader = qint64(s.drawers) * s.drawSegments;
         return spec;
     });
@@ -718,7 +751,8 @@ void measureWorkspaces(const Settings &s)
     constexpr int PerProcess = 8;
     print("\n%d workspaces x %d participants (Redis: %d channels): in each, one draws at 100\n"
           "moves/s for %d moves and the others read; participants in %d processes of up to %d,\n"
-          "never two of one workspace in one process:\n",
+          "never two of one workspace in one process; each process's writers start at a moment\n"
+          "of their own in the first 10 ms:\n",
         s.workspaces, s.perWorkspace, s.workspaces, s.workspaceSegments,
         s.perWorkspace * ((s.workspaces + PerProcess - 1) / PerProcess), PerProcess);
     const PacedRow row = measurePaced(s, "workspaces", [&] {
@@ -732,6 +766,7 @@ void measureWorkspaces(const Settings &s)
             }
         spec.latSegments = s.workspaceSegments;
         spec.latRate = 100;
+        spec.spreadStarts = true;
         spec.expectedPerReader = s.workspaceSegments;
         return spec;
     });

@@ -375,7 +375,7 @@ int runParticipants(const Args &args, bool redis)
     records.reserve(size_t(readerNumber * expected + (redisWriters.size() + relayWriters.size())
         * size_t(latSegments + fullSegments)));
     const int64_t cpuAtGo = selfCpuNs();
-    const int64_t goNs = nowNs();
+    const int64_t goNs = nowNs() + args.number("start-after-ns");
     const size_t writers = redis ? redisWriters.size() : relayWriters.size();
     const int64_t periodNs = int64_t(1e9 / latRate);
     int nextIndex = 0; // every writer of this process sends the same index at once
