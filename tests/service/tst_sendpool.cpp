@@ -91,6 +91,35 @@ std::vector<int> notificationsSeen(RawPeer &peer)
     return seen;
 }
 
+// Limits for members that answer no pings: a slow run must not make them silent.
+ServerLimits patientLimits()
+{
+    ServerLimits limits;
+    limits.heartbeatTimeoutMs = 10 * 60 * 1000;
+    return limits;
+}
+
+// `count` raw members joined to the server at `port`; the one at `slowAt`
+// with a small receive buffer, so that its socket fills.
+bool joinMembers(
+    quint16 port, int count, std::vector<std::unique_ptr<RawPeer>> &members, int slowAt = -1)
+{
+    for (int i = 0; i < count; ++i) {
+        members.push_back(std::make_unique<RawPeer>(port, nullptr, i == slowAt ? 4096 : 0));
+        if (members.back()->join().isEmpty())
+            return false;
+    }
+    return true;
+}
+
+// Reads until the notification whose first argument is `arg` has come.
+bool waitForNotification(RawPeer &peer, int arg)
+{
+    return peer.waitUntil([&](const Message &m) {
+        return m.type == MessageType::NotifyBroadcast && m.args[0].toInt32() == arg;
+    });
+}
+
 std::vector<int> upTo(int count)
 {
     std::vector<int> all(static_cast<std::size_t>(count));
@@ -209,16 +238,9 @@ void TestSendPool::broadcastToManyMembers()
     auto unset = qScopeGuard([] { qunsetenv("VOSK_SERVER_SEND_THREADS"); });
     constexpr int Members = 34;
     constexpr int Notifications = 3000;
-    // The raw members answer no pings: a slow run must not make them silent.
-    ServerLimits limits;
-    limits.heartbeatTimeoutMs = 10 * 60 * 1000;
-    ServerFixture fixture(limits);
+    ServerFixture fixture(patientLimits());
     std::vector<std::unique_ptr<RawPeer>> members;
-    for (int i = 0; i < Members; ++i) {
-        // The slow one's receive buffer is small, so that its socket fills.
-        members.push_back(std::make_unique<RawPeer>(fixture.port, nullptr, i == 1 ? 4096 : 0));
-        QVERIFY(!members.back()->join().isEmpty());
-    }
+    QVERIFY(joinMembers(fixture.port, Members, members, 1));
     RawPeer &writer = *members[0];
     RawPeer &slow = *members[1];
     members[2].reset(); // gone without a goodbye
@@ -227,17 +249,11 @@ void TestSendPool::broadcastToManyMembers()
         batch += notification(i);
         if (i % 100 == 99) {
             QVERIFY(writer.sendStrokes(std::exchange(batch, {}), i));
-            for (int m = 3; m < Members; ++m) {
-                QVERIFY(members[std::size_t(m)]->waitUntil([&](const Message &message) {
-                    return message.type == MessageType::NotifyBroadcast
-                        && message.args[0].toInt32() == i;
-                }));
-            }
+            for (int m = 3; m < Members; ++m)
+                QVERIFY(waitForNotification(*members[std::size_t(m)], i));
         }
     }
-    QVERIFY(slow.waitUntil([&](const Message &m) {
-        return m.type == MessageType::NotifyBroadcast && m.args[0].toInt32() == Notifications - 1;
-    }));
+    QVERIFY(waitForNotification(slow, Notifications - 1));
     const std::vector<int> all = upTo(Notifications);
     QCOMPARE(notificationsSeen(writer), all);
     QCOMPARE(notificationsSeen(slow), all);
@@ -255,14 +271,9 @@ void TestSendPool::pacedBroadcastsGoOutUnprompted()
 {
     constexpr int Members = 250;
     constexpr int Rounds = 3;
-    ServerLimits limits;
-    limits.heartbeatTimeoutMs = 10 * 60 * 1000;
-    ServerFixture fixture(limits);
+    ServerFixture fixture(patientLimits());
     std::vector<std::unique_ptr<RawPeer>> members;
-    for (int i = 0; i < Members; ++i) {
-        members.push_back(std::make_unique<RawPeer>(fixture.port));
-        QVERIFY(!members.back()->join().isEmpty());
-    }
+    QVERIFY(joinMembers(fixture.port, Members, members));
     RawPeer &writer = *members[0];
     RawPeer &other = *members[1];
     for (int round = 0; round < Rounds; ++round) {
@@ -271,9 +282,7 @@ void TestSendPool::pacedBroadcastsGoOutUnprompted()
         QVERIFY(other.send(notification(2 * round + 1)));
         QVERIFY(other.send(wire::encodeSimple(MessageType::Ping)));
     }
-    QVERIFY(writer.waitUntil([&](const Message &m) {
-        return m.type == MessageType::NotifyBroadcast && m.args[0].toInt32() == 2 * Rounds - 1;
-    }));
+    QVERIFY(waitForNotification(writer, 2 * Rounds - 1));
     // The two senders' frames are sequenced in whatever order they came in.
     const std::vector<int> order = notificationsSeen(writer);
     std::vector<int> sorted = order;
@@ -281,13 +290,12 @@ void TestSendPool::pacedBroadcastsGoOutUnprompted()
     QCOMPARE(sorted, upTo(2 * Rounds));
     for (int m = 1; m < Members; ++m) {
         RawPeer &member = *members[std::size_t(m)];
-        QVERIFY(member.waitUntil([&](const Message &message) {
-            return message.type == MessageType::NotifyBroadcast
-                && message.args[0].toInt32() == order.back();
-        }));
+        QVERIFY(waitForNotification(member, order.back()));
         QCOMPARE(notificationsSeen(member), order);
     }
-    QVERIFY(other.waitUntil([&](const Message &m) { return m.type == MessageType::Pong; }));
+    auto isPong = [](const Message &m) { return m.type == MessageType::Pong; };
+    while (std::count_if(other.seen().begin(), other.seen().end(), isPong) < Rounds)
+        QVERIFY(other.waitUntil(isPong));
     // Each answer follows the copy of what the same member sent before it.
     std::vector<int> ownSeen;
     int pongs = 0;
