@@ -2504,6 +2504,10 @@ void ServerCore::queueFlush(Connection *c, bool confirmation)
 {
     if (c->flushQueued) {
         c->confirmOnly = c->confirmOnly && confirmation;
+        // Queued since a flush held it back with its workspace (see
+        // holdPacedFlushes()): a frame of its own goes at this turn's end.
+        if (!c->out.empty())
+            requestTurnEnd();
         return;
     }
     c->flushQueued = true;
