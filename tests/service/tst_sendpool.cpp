@@ -294,16 +294,20 @@ void TestSendPool::pacedBroadcastsGoOutUnprompted()
         QCOMPARE(notificationsSeen(member), order);
     }
     auto isPong = [](const Message &m) { return m.type == MessageType::Pong; };
-    while (std::count_if(other.seen().begin(), other.seen().end(), isPong) < Rounds)
+    auto pongsSeen = [&] {
+        const std::vector<Message> &seen = other.seen();
+        return std::count_if(seen.begin(), seen.end(), isPong);
+    };
+    while (pongsSeen() < Rounds)
         QVERIFY(other.waitUntil(isPong));
     // Each answer follows the copy of what the same member sent before it.
-    std::vector<int> ownSeen;
+    int ownCopies = 0;
     int pongs = 0;
     for (const Message &m : other.seen()) {
         if (m.type == MessageType::NotifyBroadcast && m.args[0].toInt32() % 2 == 1)
-            ownSeen.push_back(m.args[0].toInt32());
-        else if (m.type == MessageType::Pong)
-            QVERIFY2(int(ownSeen.size()) >= ++pongs, "a pong overtook the copy of a broadcast");
+            ++ownCopies;
+        else if (isPong(m))
+            QVERIFY2(ownCopies >= ++pongs, "a pong overtook the copy of a broadcast");
     }
 }
 
