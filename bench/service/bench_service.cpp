@@ -554,6 +554,11 @@ struct Settings
 {
     bool shortMode = false;
     int repetitions = 3;
+    // The rows of a few readers are short, and their latency, a tenth of a
+    // millisecond, moves with the machine from one repetition to the next as
+    // much as the servers differ: they are repeated this many times as often.
+    int fewReadersFactor = 3;
+    static constexpr int FewReaders = 8;
     QList<int> counts { 2, 8, 32, 128, 254 };
     int latSegments = 200;
     int warmSegments = 50;
@@ -590,17 +595,23 @@ struct ScalingPoint
     std::map<Backend, qint64> missing, wrong, dropped;
 };
 
+int scalingRepetitions(const Settings &s, int n)
+{
+    return n <= Settings::FewReaders ? s.repetitions * s.fewReadersFactor : s.repetitions;
+}
+
 ScalingPoint measureScaling(const Settings &s, int n)
 {
     const int fullSegments
         = int(std::clamp<qint64>(s.fullDeliveries / n, s.shortMode ? 500 : 2000, 50000));
+    const int repetitions = scalingRepetitions(s, n);
     print("\nN = %d readers, each in its own process; one writer in another. Latency: %d segments\n"
           "paced at %d/s, after %d paced and not measured; throughput: then %d segments at full\n"
-          "speed.\n",
-        n, s.latSegments, s.latRate, s.warmSegments, fullSegments);
+          "speed; %d repetitions.\n",
+        n, s.latSegments, s.latRate, s.warmSegments, fullSegments, repetitions);
     ScalingPoint point;
     point.n = n;
-    for (int rep = 0; rep < s.repetitions; ++rep)
+    for (int rep = 0; rep < repetitions; ++rep)
         for (const Backend backend : AllBackends) {
             const auto server = startServer(backend);
             RunSpec spec;
@@ -1080,10 +1091,12 @@ void drawPicture(const Settings &s, const std::vector<ScalingPoint> &points)
         ++k;
     }
     const QString caption = QStringLiteral(
-        "bench_service: N readers, each its own process; latency with the writer paced at %1/s, CPU "
-        "at full speed; medians of %2 repetitions, bars min-max")
+        "bench_service: N readers, each its own process; latency with the writer paced at %1/s, "
+        "CPU at full speed; medians of %2 repetitions (%3 up to %4 readers), bars min-max")
                                 .arg(s.latRate)
-                                .arg(s.repetitions);
+                                .arg(s.repetitions)
+                                .arg(s.repetitions * s.fewReadersFactor)
+                                .arg(Settings::FewReaders);
     if (!drawScalingChart(s.picture, latency, cpu, caption))
         fail(QStringLiteral("cannot write the picture to %1").arg(s.picture));
     print("\nPicture of the scaling rows: %s\n", qPrintable(s.picture));
@@ -1107,7 +1120,8 @@ int runParent(const Settings &s)
     rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
 
-    print("Service benchmark%s on loopback, %d repetition(s) per row, each run on fresh servers:\n"
+    print("Service benchmark%s on loopback, %d repetition(s) per row (%d in the scaling rows of\n"
+          "up to %d readers), each run on fresh servers:\n"
           "ours = voskdictd with SharedDictionary clients; redis = redis-server %s with hiredis\n"
           "clients (values in the published message); floor = a minimal epoll relay with bare\n"
           "socket clients. Every server and participant process is its own; %ld CPUs, descriptor\n"
@@ -1117,6 +1131,7 @@ int runParent(const Settings &s)
           "over the repetitions; ratios of the medians. CPU from the server's scheduler\n"
           "accounting (/proc/<pid>/task/*/schedstat).\n",
         s.shortMode ? " (short mode: few samples, figures not to be judged)" : "", s.repetitions,
+        s.repetitions * s.fewReadersFactor, Settings::FewReaders,
         qPrintable(g_programs.redisVersion), sysconf(_SC_NPROCESSORS_ONLN),
         (unsigned long long)files.rlim_cur);
 
@@ -1186,7 +1201,8 @@ int main(int argc, char *argv[])
         QStringLiteral("Quick run with few samples, to show that it works (also "
                        "VISTREL_BENCH_SHORT=1)."));
     const QCommandLineOption repsOption(QStringLiteral("repetitions"),
-        QStringLiteral("Repetitions of every row (default 3, 1 in short mode)."),
+        QStringLiteral("Repetitions of every row (default 3, 1 in short mode); the scaling "
+                       "rows of up to 8 readers run three times as many outside short mode."),
         QStringLiteral("N"));
     const QCommandLineOption countsOption(QStringLiteral("counts"),
         QStringLiteral("Reader counts of the scaling rows, comma separated."),
@@ -1210,6 +1226,7 @@ int main(int argc, char *argv[])
     s.shortMode = bench::shortMode(argc, argv);
     if (s.shortMode) {
         s.repetitions = 1;
+        s.fewReadersFactor = 1;
         s.counts = { 2, 8 };
         s.latSegments = 50;
         s.warmSegments = 10;
