@@ -180,6 +180,7 @@ Link::Link(std::shared_ptr<LinkState> state, QObject *parent)
     , m_decoder(ServerLimits().maxFrameBytes + 64 * 1024, 512, wire::FramesFrom::Server)
 {
     m_state->link = this;
+    m_batch.prepare(IncomingBatch::PreparedElements);
     if (m_state->tls) {
         auto *socket = new QSslSocket(this);
         tls::setUpClient(socket, m_state->pinnedSha256, m_state->description,

@@ -102,6 +102,18 @@ public:
         m_size = std::min(m_size, size);
         m_forgotten = std::min(m_forgotten, m_size);
     }
+    // Elements made ahead for the batches of a connection that is starting
+    // (see PreparedElements). Those there already stay as they are.
+    void prepare(std::size_t count)
+    {
+        if (m_items.size() < count)
+            m_items.resize(count);
+    }
+    // When a workspace starts drawing, every replica in it meets every
+    // writer's keys at once, and what the batches then grow into is fresh
+    // memory, faulted in page by page on every reader at the same moment:
+    // the first batches of a connection go into elements made as it starts.
+    static constexpr std::size_t PreparedElements = 256;
     // Room for `count` more, grown as push_back would: batches keep coming.
     void expect(std::size_t count)
     {

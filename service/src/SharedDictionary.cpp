@@ -121,6 +121,9 @@ std::shared_ptr<LinkState> ClientConnection::makeLink(
     link->password = Credentials::password(description).toUtf8();
     link->instance = name;
     link->description = description;
+    // The three batches that broadcasts pass through on their way in.
+    link->inbox.prepare(IncomingBatch::PreparedElements);
+    m_pending.prepare(IncomingBatch::PreparedElements);
     return link;
 }
 
