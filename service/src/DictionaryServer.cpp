@@ -223,6 +223,10 @@ namespace {
         // them back for the next (see holdPacedFlushes()).
         qint64 lastFlushNs = 0;
         bool flushHeld = false;
+        // Broadcasts since it was last written, and whether that write
+        // carried more than one: whether holding it back gathers anything.
+        int broadcastsSinceFlush = 0;
+        bool streaming = false;
         // The numbers its broadcasts give keys; a new member is told them.
         wire::KeyNumbering keyNumbers;
         // Joins and leaves sequenced and journaled, not yet handed to the
@@ -405,14 +409,16 @@ namespace {
     // A flush to a large workspace writes to, and wakes, every member; each
     // such write costs the server and the kernel some 15 to 20 microseconds,
     // most of it the reader's wake-up. While broadcasts come faster than
-    // that, such a workspace is written at most once per 16 microseconds per
-    // member (4 ms at most), and what comes in between goes out in the same
+    // that, such a workspace is written at most once per 20 microseconds per
+    // member (5 ms at most), and what comes in between goes out in the same
     // writes: its writes then keep about one processor busy at most, however
     // many draw. A workspace quiet for as long is written at once, as a small
-    // one always is.
+    // one always is, and so is one whose broadcasts come one at a time, each
+    // written on its own: one participant drawing alone gains nothing by
+    // waiting.
     constexpr std::size_t PacedFlushMembers = 32;
-    constexpr qint64 PacedFlushNsPerMember = 16'000;
-    constexpr qint64 MaxPacedFlushNs = 4'000'000;
+    constexpr qint64 PacedFlushNsPerMember = 20'000;
+    constexpr qint64 MaxPacedFlushNs = 5'000'000;
     qint64 flushIntervalNs(std::size_t members)
     {
         if (members < PacedFlushMembers)
@@ -1326,6 +1332,8 @@ void ServerCore::flushWritten()
         Instance *instance = member->instance;
         if (instance && !instance->flushHeld && !instance->turnOut.empty()) {
             instance->lastFlushNs = now;
+            instance->streaming = instance->broadcastsSinceFlush > 1;
+            instance->broadcastsSinceFlush = 0;
             emptyBuffer(instance->turnOut);
         }
     }
@@ -1349,7 +1357,8 @@ void ServerCore::holdPacedFlushes(qint64 now)
             || member->dropping)
             return false;
         const qint64 interval = flushIntervalNs(instance->members.size());
-        return interval > 0 && now - instance->lastFlushNs < interval;
+        return interval > 0 && now - instance->lastFlushNs < interval
+            && (instance->streaming || instance->broadcastsSinceFlush > 1);
     };
     std::size_t kept = 0;
     for (Connection *member : m_toFlush) {
@@ -2600,6 +2609,7 @@ void ServerCore::broadcast(Instance *instance, const QByteArray &frame, Connecti
     std::string &turn = instance->turnOut;
     const qsizetype at = qsizetype(turn.size());
     turn.append(frame.constData(), size_t(frame.size()));
+    ++instance->broadcastsSinceFlush;
     // The sender's copy only confirms what it already shows: written after
     // the others' at the end of the turn, it keeps no reader waiting for
     // its write.

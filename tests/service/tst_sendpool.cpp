@@ -91,11 +91,14 @@ std::vector<int> notificationsSeen(RawPeer &peer)
     return seen;
 }
 
-// Limits for members that answer no pings: a slow run must not make them silent.
+// Limits for members that answer no pings: a slow run must not make them
+// silent, and the server's pings must not write to them either (a ping
+// would take a held broadcast along).
 ServerLimits patientLimits()
 {
     ServerLimits limits;
     limits.heartbeatTimeoutMs = 10 * 60 * 1000;
+    limits.heartbeatIntervalMs = limits.heartbeatTimeoutMs / 2;
     return limits;
 }
 
@@ -262,10 +265,10 @@ void TestSendPool::broadcastToManyMembers()
     QTRY_COMPARE(fixture.server->connectionCount(), Members - 1);
 }
 
-// A workspace so large that its writes are paced: a broadcast that comes
-// right after the workspace was written waits for the end of the interval,
-// not for more traffic. Every member gets it, all in the same order, and a
-// member's own frame (the answer to its ping) still comes after the copy of
+// A workspace so large that its writes are paced, and whose last write
+// carried two broadcasts: a broadcast that comes right after the workspace
+// was written waits for the end of the interval, not for more traffic. Every member gets it, all in
+// the same order, and a member's own frame (the answer to its ping) still comes after the copy of
 // the broadcast it sent before.
 void TestSendPool::pacedBroadcastsGoOutUnprompted()
 {
@@ -277,17 +280,19 @@ void TestSendPool::pacedBroadcastsGoOutUnprompted()
     RawPeer &writer = *members[0];
     RawPeer &other = *members[1];
     for (int round = 0; round < Rounds; ++round) {
-        // Its own copy back: the workspace was written just now.
-        QVERIFY(writer.sendStrokes(notification(2 * round), 2 * round));
-        QVERIFY(other.send(notification(2 * round + 1)));
+        // Two at once, and its own copies back: the workspace was written
+        // just now, with more than one broadcast.
+        QVERIFY(writer.sendStrokes(
+            notification(3 * round) + notification(3 * round + 1), 3 * round + 1));
+        QVERIFY(other.send(notification(3 * round + 2)));
         QVERIFY(other.send(wire::encodeSimple(MessageType::Ping)));
     }
-    QVERIFY(waitForNotification(writer, 2 * Rounds - 1));
+    QVERIFY(waitForNotification(writer, 3 * Rounds - 1));
     // The two senders' frames are sequenced in whatever order they came in.
     const std::vector<int> order = notificationsSeen(writer);
     std::vector<int> sorted = order;
     std::sort(sorted.begin(), sorted.end());
-    QCOMPARE(sorted, upTo(2 * Rounds));
+    QCOMPARE(sorted, upTo(3 * Rounds));
     for (int m = 1; m < Members; ++m) {
         RawPeer &member = *members[std::size_t(m)];
         QVERIFY(waitForNotification(member, order.back()));
@@ -304,7 +309,7 @@ void TestSendPool::pacedBroadcastsGoOutUnprompted()
     int ownCopies = 0;
     int pongs = 0;
     for (const Message &m : other.seen()) {
-        if (m.type == MessageType::NotifyBroadcast && m.args[0].toInt32() % 2 == 1)
+        if (m.type == MessageType::NotifyBroadcast && m.args[0].toInt32() % 3 == 2)
             ++ownCopies;
         else if (isPong(m))
             QVERIFY2(ownCopies >= ++pongs, "a pong overtook the copy of a broadcast");
