@@ -267,9 +267,10 @@ void TestSendPool::broadcastToManyMembers()
 
 // A workspace so large that its writes are paced, and whose last write
 // carried two broadcasts: a broadcast that comes right after the workspace
-// was written waits for the end of the interval, not for more traffic. Every member gets it, all in
-// the same order, and a member's own frame (the answer to its ping) still comes after the copy of
-// the broadcast it sent before.
+// was written waits for the end of the interval, not for more traffic.
+// Every member gets it, all in the same order, and a member's own frame
+// (the answer to its ping) still comes after the copy of the broadcast it
+// sent before.
 void TestSendPool::pacedBroadcastsGoOutUnprompted()
 {
     constexpr int Members = 250;
