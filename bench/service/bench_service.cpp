@@ -1095,7 +1095,7 @@ void drawPicture(const Settings &s, const std::vector<ScalingPoint> &points)
         "CPU at full speed; medians of %2 repetitions (%3 up to %4 readers), bars min-max")
                                 .arg(s.latRate)
                                 .arg(s.repetitions)
-                                .arg(s.repetitions * s.fewReadersFactor)
+                                .arg(scalingRepetitions(s, Settings::FewReaders))
                                 .arg(Settings::FewReaders);
     if (!drawScalingChart(s.picture, latency, cpu, caption))
         fail(QStringLiteral("cannot write the picture to %1").arg(s.picture));
@@ -1131,7 +1131,7 @@ int runParent(const Settings &s)
           "over the repetitions; ratios of the medians. CPU from the server's scheduler\n"
           "accounting (/proc/<pid>/task/*/schedstat).\n",
         s.shortMode ? " (short mode: few samples, figures not to be judged)" : "", s.repetitions,
-        s.repetitions * s.fewReadersFactor, Settings::FewReaders,
+        scalingRepetitions(s, Settings::FewReaders), Settings::FewReaders,
         qPrintable(g_programs.redisVersion), sysconf(_SC_NPROCESSORS_ONLN),
         (unsigned long long)files.rlim_cur);
 

@@ -1342,10 +1342,10 @@ void ServerCore::flushWritten()
     m_handlingRead = wasHandling;
 }
 
-// Takes the members of large workspaces written less than their interval
-// ago out of this flush: they keep their part of the workspace's broadcasts
-// for the next. One with output of its own (a reply, its history) is
-// written now, its part of the broadcasts with it.
+// Takes the members of large workspaces that stream broadcasts and were
+// written less than their interval ago out of this flush: they keep their
+// part of the workspace's broadcasts for the next. One with output of its own (a reply, its
+// history) is written now, its part of the broadcasts with it.
 void ServerCore::holdPacedFlushes(qint64 now)
 {
     // The timer's millisecond is the interval's end, give or take half of one.
