@@ -351,7 +351,7 @@ namespace {
                 m = wire::Message();
                 return;
             }
-            m.type = wire::Message().type;
+            m.type = wire::MessageType::Ping; // a fresh message's
             m.seq = 0;
             if (!m.who.isNull())
                 m.who = QString();

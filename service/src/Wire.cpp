@@ -1668,12 +1668,9 @@ namespace {
     {
         if (s.size() != size || size == 0)
             return false;
-        const QChar *chars = s.constData();
-        for (qsizetype i = 0; i < size; ++i) {
-            if (data[i] >= 0x80 || chars[i].unicode() != data[i])
-                return false;
-        }
-        return true;
+        // Qt's own comparisons take 16 characters at a time.
+        const QLatin1StringView bytes(reinterpret_cast<const char *>(data), size);
+        return QtPrivate::isAscii(bytes) && QStringView(s) == bytes;
     }
 
 } // namespace
