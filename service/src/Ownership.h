@@ -12,6 +12,11 @@
 
 #include <QString>
 #include <QStringView>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vosk {
 
@@ -36,24 +41,40 @@ inline bool looksLikeIdentity(QStringView s)
     return true;
 }
 
+// The index of the first "/" in chars[from, size), or `size`. Eight
+// characters at a time: a key's segments are mostly shorter than that.
+inline qsizetype nextSlash(const char16_t *chars, qsizetype from, qsizetype size)
+{
+    qsizetype i = from;
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi16(u'/');
+    for (; i + 8 <= size; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i));
+        if (const int found = _mm_movemask_epi8(_mm_cmpeq_epi16(units, slash)))
+            return i + (std::countr_zero(unsigned(found)) >> 1);
+    }
+#endif
+    while (i < size && chars[i] != u'/')
+        ++i;
+    return i;
+}
+
 // Calls f(segment) for every segment of `key` that has the form of an
 // identity; stops early when f returns true. Returns whether it stopped.
 // One pass over the key's characters: every write is checked this way, and
 // most segments are ruled out by their first character or their length.
 template<typename F> bool forEachIdentitySegment(QStringView key, F &&f)
 {
-    const QChar *chars = key.data();
+    const char16_t *chars = key.utf16();
     const qsizetype size = key.size();
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= size; ++i) {
-        if (i < size && chars[i] != QLatin1Char('/'))
-            continue;
-        if (i - start >= 7 && chars[start] == QLatin1Char('u')) {
-            const QStringView segment = key.sliced(start, i - start);
+    for (qsizetype start = 0; start <= size;) {
+        const qsizetype end = nextSlash(chars, start, size);
+        if (end - start >= 7 && chars[start] == u'u') {
+            const QStringView segment = key.sliced(start, end - start);
             if (looksLikeIdentity(segment) && f(segment))
                 return true;
         }
-        start = i + 1;
+        start = end + 1;
     }
     return false;
 }
