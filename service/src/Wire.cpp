@@ -11,11 +11,54 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vosk::wire {
 
 namespace {
 
     // ---- encoding ------------------------------------------------------------
+
+    // Copies `n` UTF-16 units to `out` one byte each, if all of them are
+    // ASCII; what it wrote before it met one that is not is garbage then.
+    // Keys are ASCII nearly always, and every operation a client sends has
+    // one: sixteen units at a time, then eight, then one by one.
+    bool narrowAscii(const char16_t *units, qsizetype n, char *out)
+    {
+        qsizetype i = 0;
+#if defined(__SSE2__)
+        const __m128i nonAscii = _mm_set1_epi16(qint16(0xff80));
+        const __m128i zero = _mm_setzero_si128();
+        auto ascii = [&](__m128i v) {
+            return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, nonAscii), zero)) == 0xffff;
+        };
+        auto load = [&](qsizetype at) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + at));
+        };
+        for (; i + 16 <= n; i += 16) {
+            const __m128i low = load(i);
+            const __m128i high = load(i + 8);
+            if (!ascii(_mm_or_si128(low, high)))
+                return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(low, high));
+        }
+        if (i + 8 <= n) {
+            const __m128i low = load(i);
+            if (!ascii(low))
+                return false;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(low, zero));
+            i += 8;
+        }
+#endif
+        for (; i < n; ++i) {
+            if (units[i] >= 0x80)
+                return false;
+            out[i] = char(units[i]);
+        }
+        return true;
+    }
 
     void appendLongHead(QByteArray &out, int major, quint64 arg);
 
@@ -127,22 +170,17 @@ namespace {
         }
         void append(const QString &s)
         {
+            // ASCII, the usual case: one byte per unit, written in one pass
+            // that also checks them; otherwise that is undone.
             const qsizetype n = s.size();
-            const ushort *units = s.utf16();
-            qsizetype i = 0;
-            while (i < n && units[i] < 0x80)
-                ++i;
-            if (i < n) {
-                const QByteArray utf8 = s.toUtf8();
-                head(3, quint64(utf8.size()));
-                m_out->append(utf8);
-                return;
-            }
-            // ASCII, the usual case: one byte per unit.
+            const qsizetype start = m_out->size();
             head(3, quint64(n));
-            char *out = growBy(*m_out, n);
-            for (qsizetype k = 0; k < n; ++k)
-                out[k] = char(units[k]);
+            if (narrowAscii(reinterpret_cast<const char16_t *>(s.utf16()), n, growBy(*m_out, n)))
+                return;
+            m_out->truncate(start);
+            const QByteArray utf8 = s.toUtf8();
+            head(3, quint64(utf8.size()));
+            m_out->append(utf8);
         }
 
         void append(const QByteArray &bytes)

@@ -25,6 +25,7 @@ private Q_SLOTS:
     void roundTrip_data();
     void roundTrip();
     void typesStayApartOnTheWire();
+    void stringsOfEveryLength();
     void splitAnywhere();
     void badFrames_data();
     void badFrames();
@@ -325,6 +326,33 @@ void TestWire::typesStayApartOnTheWire()
     QVERIFY(Value(qint16(3)) != Value(qint32(3)));
     // Floats travel as single precision (CBOR 0xfa), not widened to double.
     QVERIFY(wire::encodeSet(QStringLiteral("/k"), Value(0.1f)).contains('\xfa'));
+}
+
+// Keys and string values are written a block of characters at a time when
+// they are ASCII: every length across a few blocks, ASCII and with one
+// character that is not at each place, comes back as it went.
+void TestWire::stringsOfEveryLength()
+{
+    const QString others[] = { QStringLiteral("\u0080"), QStringLiteral("\u00e9"),
+        QStringLiteral("\u2f2f"), QStringLiteral("\U0001F600") };
+    for (int n = 0; n <= 40; ++n) {
+        QString ascii;
+        for (int i = 0; i < n; ++i)
+            ascii += QChar(u'!' + (i * 7) % 94);
+        QList<QString> texts { ascii };
+        for (const QString &other : others) {
+            for (int at = 0; at < n; ++at)
+                texts << ascii.left(at) + other + ascii.mid(at + 1);
+        }
+        for (const QString &text : texts) {
+            wire::FrameDecoder decoder(1 << 16);
+            decoder.feed(wire::encodeSet(text, Value(text)));
+            Message out;
+            QVERIFY2(decoder.next(out), qPrintable(decoder.error()));
+            QCOMPARE(out.text, text);
+            QCOMPARE(out.value, Value(text));
+        }
+    }
 }
 
 void TestWire::splitAnywhere()
