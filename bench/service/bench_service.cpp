@@ -1201,8 +1201,11 @@ int main(int argc, char *argv[])
         QStringLiteral("Quick run with few samples, to show that it works (also "
                        "VISTREL_BENCH_SHORT=1)."));
     const QCommandLineOption repsOption(QStringLiteral("repetitions"),
-        QStringLiteral("Repetitions of every row (default 3, 1 in short mode); the scaling "
-                       "rows of up to 8 readers run three times as many outside short mode."),
+        QStringLiteral("Repetitions of every row (default %1, 1 in short mode); the scaling "
+                       "rows of up to %2 readers run %3 times as many outside short mode.")
+            .arg(Settings().repetitions)
+            .arg(Settings::FewReaders)
+            .arg(Settings().fewReadersFactor),
         QStringLiteral("N"));
     const QCommandLineOption countsOption(QStringLiteral("counts"),
         QStringLiteral("Reader counts of the scaling rows, comma separated."),

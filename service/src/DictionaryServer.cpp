@@ -1344,8 +1344,9 @@ void ServerCore::flushWritten()
 
 // Takes the members of large workspaces that stream broadcasts and were
 // written less than their interval ago out of this flush: they keep their
-// part of the workspace's broadcasts for the next. One with output of its own (a reply, its
-// history) is written now, its part of the broadcasts with it.
+// part of the workspace's broadcasts for the next. One with output of its
+// own (a reply, its history) is written now, its part of the broadcasts
+// with it.
 void ServerCore::holdPacedFlushes(qint64 now)
 {
     // The timer's millisecond is the interval's end, give or take half of one.

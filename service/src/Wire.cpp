@@ -1706,9 +1706,9 @@ namespace {
     {
         if (s.size() != size || size == 0)
             return false;
-        // Qt's own comparisons take 16 characters at a time.
-        const QLatin1StringView bytes(reinterpret_cast<const char *>(data), size);
-        return QtPrivate::isAscii(bytes) && QStringView(s) == bytes;
+        // A word of bytes at a time, then Qt's comparison, 16 characters at a time.
+        return isAscii(data, size)
+            && QStringView(s) == QLatin1StringView(reinterpret_cast<const char *>(data), size);
     }
 
 } // namespace
