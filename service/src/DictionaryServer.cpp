@@ -406,6 +406,18 @@ namespace {
     // A flush that writes to at least this many members makes its writes on
     // the send pool's threads; fewer cost less than waking them.
     constexpr std::size_t ParallelSendMembers = 32;
+    // ... but only a flush that holds a broadcast to a workspace at least as
+    // large wakes all the helpers: every member waits for that one event, and
+    // its last copy goes out as soon as the writes are shared. Broadcasts to
+    // small workspaces pile up into large flushes only when the server is
+    // busy, many of them a turn; there a helper's wake-up, and the writes
+    // from several processors to sockets whose readers sit on others, cost
+    // more than it shortens the turn unless its share is this large. With
+    // 100 workspaces of 8, one of them drawing in each, waking all of them
+    // took about a sixth more of the server's processor time per delivery
+    // than waking one per this many writes, for a p99 of 2.0-2.5 ms against
+    // 2.7-2.9 ms.
+    constexpr std::size_t SendsPerHelper = 96;
     // A flush to a large workspace writes to, and wakes, every member; each
     // such write costs the server and the kernel some 15 to 20 microseconds,
     // most of it the reader's wake-up. While broadcasts come faster than
@@ -1436,6 +1448,7 @@ bool ServerCore::sendInParallel()
         return false;
     m_sends.clear();
     m_sendsFor.clear();
+    bool wide = false;
     for (Connection *member : m_toFlush) {
         // A member whose socket still holds output writes that first, as ever.
         if (member->dropping || !member->plain || member->peerGone || member->fd < 0
@@ -1450,12 +1463,17 @@ bool ServerCore::sendInParallel()
             continue;
         m_sends.push_back(send);
         m_sendsFor.push_back(member);
+        if (member->instance && member->instance->members.size() >= ParallelSendMembers)
+            wide = true;
     }
     if (m_sends.size() < ParallelSendMembers)
         return false;
+    const int helpers = wide ? SendPool::AllHelpers : int(m_sends.size() / SendsPerHelper);
+    if (helpers == 0)
+        return false;
     if (!m_sendPool)
         m_sendPool = std::make_unique<SendPool>(sendPoolHelpers());
-    m_sendPool->sendAll(m_sends);
+    m_sendPool->sendAll(m_sends, helpers);
     for (std::size_t i = 0; i < m_sends.size(); ++i)
         m_sendsFor[i]->preSent = std::pair { m_sends[i].result, m_sends[i].error };
     return true;

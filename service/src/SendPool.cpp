@@ -65,9 +65,10 @@ SendPool::~SendPool()
         thread.join();
 }
 
-void SendPool::sendAll(std::span<Send> sends)
+void SendPool::sendAll(std::span<Send> sends, int helpers)
 {
-    if (m_threads.empty() || sends.size() <= ChunkSends) {
+    const int wake = std::min(helpers, int(m_threads.size()));
+    if (wake <= 0 || sends.size() <= ChunkSends) {
         for (Send &send : sends)
             makeSend(send);
         return;
@@ -78,8 +79,15 @@ void SendPool::sendAll(std::span<Send> sends)
         m_next = 0;
         m_done.store(0, std::memory_order_relaxed);
     }
+    // A helper left parked sees the new generation at its next wake-up and
+    // finds this job done or, if the caller has moved on, helps with that one.
     m_generation.fetch_add(1, std::memory_order_release);
-    m_generation.notify_all();
+    if (wake == int(m_threads.size())) {
+        m_generation.notify_all();
+    } else {
+        for (int i = 0; i < wake; ++i)
+            m_generation.notify_one();
+    }
     work();
     const auto total = std::uint32_t(sends.size());
     std::uint32_t done = m_done.load(std::memory_order_acquire);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -47,9 +48,12 @@ public:
 
     int helpers() const { return int(m_threads.size()); }
 
+    static constexpr int AllHelpers = std::numeric_limits<int>::max();
+
     // One non-blocking sendmsg() for each of `sends`, made by this thread
-    // and the helpers; returns once all of them are made.
-    void sendAll(std::span<Send> sends);
+    // and up to `helpers` of the helpers (fewer wake-ups for a small job);
+    // returns once all of them are made.
+    void sendAll(std::span<Send> sends, int helpers = AllHelpers);
 
 private:
     void helperLoop();

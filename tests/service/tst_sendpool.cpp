@@ -147,16 +147,20 @@ private slots:
 void TestSendPool::everySendArrivesWhole_data()
 {
     QTest::addColumn<int>("helpers");
-    QTest::newRow("no helpers") << 0;
-    QTest::newRow("three helpers") << 3;
+    QTest::addColumn<bool>("wakeSome"); // a varying few of them per job
+    QTest::newRow("no helpers") << 0 << false;
+    QTest::newRow("three helpers") << 3 << false;
+    QTest::newRow("three helpers, some woken") << 3 << true;
 }
 
 // Job after job of different sizes, small ones made by the caller alone and
-// large ones shared: a helper that wakes late for one job must neither make
-// a send of the next twice nor leave one out.
+// large ones shared: a helper that wakes late for one job, or is left parked
+// through a few, must neither make a send of the next twice nor leave one
+// out.
 void TestSendPool::everySendArrivesWhole()
 {
     QFETCH(int, helpers);
+    QFETCH(bool, wakeSome);
     constexpr int Pairs = 64;
     constexpr int Jobs = 400;
     SendPool pool(helpers);
@@ -178,7 +182,10 @@ void TestSendPool::everySendArrivesWhole()
             expected[std::size_t(p)]
                 += parts[std::size_t(p)][0] + parts[std::size_t(p)][1] + parts[std::size_t(p)][2];
         }
-        pool.sendAll(sends);
+        if (wakeSome)
+            pool.sendAll(sends, job % 3); // none, one or two of the three
+        else
+            pool.sendAll(sends);
         for (int p = 0; p < count; ++p) {
             const SendPool::Send &send = sends[std::size_t(p)];
             QCOMPARE(send.error, 0);
