@@ -421,16 +421,18 @@ namespace {
     // A flush to a large workspace writes to, and wakes, every member; each
     // such write costs the server and the kernel some 15 to 20 microseconds,
     // most of it the reader's wake-up. While broadcasts come faster than
-    // that, such a workspace is written at most once per 20 microseconds per
-    // member (5 ms at most), and what comes in between goes out in the same
-    // writes: its writes then keep about one processor busy at most, however
-    // many draw. A workspace quiet for as long is written at once, as a small
-    // one always is, and so is one whose broadcasts come one at a time, each
+    // that, such a workspace is written at most once per 24 microseconds per
+    // member (6 ms at most), and what comes in between goes out in the same
+    // writes: its writes then keep less than a processor busy, however many
+    // draw. A workspace quiet for as long is written at once, as a small one
+    // always is, and so is one whose broadcasts come one at a time, each
     // written on its own: one participant drawing alone gains nothing by
-    // waiting.
+    // waiting. The interval trades the server's processor time for latency:
+    // with 254 members, 32 of them drawing, 20 microseconds (5 ms) took a
+    // tenth more of it per delivery, for a p99 a millisecond lower.
     constexpr std::size_t PacedFlushMembers = 32;
-    constexpr qint64 PacedFlushNsPerMember = 20'000;
-    constexpr qint64 MaxPacedFlushNs = 5'000'000;
+    constexpr qint64 PacedFlushNsPerMember = 24'000;
+    constexpr qint64 MaxPacedFlushNs = 6'000'000;
     qint64 flushIntervalNs(std::size_t members)
     {
         if (members < PacedFlushMembers)
