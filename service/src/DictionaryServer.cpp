@@ -428,8 +428,8 @@ namespace {
     // always is, and so is one whose broadcasts come one at a time, each
     // written on its own: one participant drawing alone gains nothing by
     // waiting. The interval trades the server's processor time for latency:
-    // with 254 members, 32 of them drawing, 20 microseconds (5 ms) took a
-    // tenth more of it per delivery, for a p99 a millisecond lower.
+    // with 254 members, 32 of them drawing, 20 microseconds (5 ms) took
+    // about a sixth more of it per delivery, for a p99 a millisecond lower.
     constexpr std::size_t PacedFlushMembers = 32;
     constexpr qint64 PacedFlushNsPerMember = 24'000;
     constexpr qint64 MaxPacedFlushNs = 6'000'000;
